@@ -1,0 +1,59 @@
+#pragma once
+// JSON rules shared by every record the agent reads or writes:
+//  - records are encoded as ordered_json, so their fields keep declaration order;
+//  - string-keyed maps are encoded as json (std::map), so keys come out in ascending byte order;
+//  - "<", ">" and "&" (and U+2028, U+2029) inside strings are written as \u003c, \u003e, \u0026;
+//  - invalid UTF-8 is replaced by U+FFFD instead of failing;
+//  - on decoding, keys match without regard to ASCII letter case and unknown keys are ignored.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.hpp"
+
+namespace orvella {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Compact encoding with the escaping rules above.
+std::string encodeJSON(const ordered_json& value);
+std::string encodeJSON(const json& value);
+// Two-space indented encoding (one key per line, ": " after keys), no final line feed.
+std::string encodeJSONIndent(const ordered_json& value);
+std::string encodeJSONIndent(const json& value);
+
+// Parses one whole JSON document (nothing but white space may follow it).
+Result<ordered_json> parseJSON(std::string_view text);
+// Parses the first JSON value of text and ignores whatever follows it.
+Result<ordered_json> parseFirstJSONValue(std::string_view text);
+
+// The member of obj whose key equals key without regard to ASCII letter case; when several
+// do, the last one in document order wins (as a later key overwrites an earlier one).
+// nullptr when obj is not an object or has no such key.
+const ordered_json* findKey(const ordered_json& obj, std::string_view key);
+
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// Name of a JSON value's type as used in decoding errors: "string", "number", "bool", "object",
+// "array", "null".
+std::string jsonTypeName(const ordered_json& value);
+
+// Typed look-ups for record decoding. Each returns nullopt when the key is absent or null, the
+// value when it has the wanted type, and an Error naming the field when the type is wrong.
+// record names the record in the error text, e.g. "cannot unmarshal number into Config field
+// gatewayUrl of type string".
+Result<std::optional<std::string>> decodeString(const ordered_json& obj, std::string_view key,
+                                                std::string_view record);
+Result<std::optional<bool>> decodeBool(const ordered_json& obj, std::string_view key, std::string_view record);
+// Integers: a JSON number that is integral and fits in 32 bits.
+Result<std::optional<int32_t>> decodeInt32(const ordered_json& obj, std::string_view key,
+                                           std::string_view record);
+Result<std::optional<int64_t>> decodeInt64(const ordered_json& obj, std::string_view key,
+                                           std::string_view record);
+Result<std::optional<double>> decodeDouble(const ordered_json& obj, std::string_view key,
+                                           std::string_view record);
+
+}  // namespace orvella

@@ -1,0 +1,44 @@
+#include "support/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+namespace orvella {
+namespace {
+std::atomic<int> logFd{2};
+}
+
+std::string formatLogLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, n);
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+void logLine(std::string_view message) {
+  const std::string line = formatLogLine(message);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  const int fd = logFd.load(std::memory_order_relaxed);
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void setLogDescriptor(int fd) { logFd.store(fd, std::memory_order_relaxed); }
+
+}  // namespace orvella

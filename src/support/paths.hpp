@@ -1,0 +1,64 @@
+#pragma once
+// Every fixed path and port the agent uses. The binary always uses the defaults; unit tests
+// build a Paths rooted in a temporary directory with Paths::under().
+#include <string>
+
+namespace orvella {
+
+struct Paths {
+  // Configuration and identity.
+  std::string etcDir = "/etc/orvella";
+  std::string agentConfigFile = "/etc/orvella/agent.json";
+  std::string etcConfigFile = "/etc/orvella/config.json";
+  std::string localConfigFile = "./config.json";
+  std::string orientationFile = "/etc/orvella/orientation";
+  std::string certsBaseDir = "/etc/orvella/certs";
+  std::string cpuinfoFile = "/proc/cpuinfo";
+  std::string meminfoFile = "/proc/meminfo";
+  std::string osReleaseFile = "/etc/os-release";
+  std::string deviceTreeSerialFile = "/sys/firmware/devicetree/base/serial-number";
+  std::string tpmrmDevice = "/dev/tpmrm0";
+  std::string tpmDevice = "/dev/tpm0";
+
+  // Playlist storage.
+  std::string etcPlaylistDir = "/etc/orvella/playlist";
+  std::string etcPlaylistHashFile = "/etc/orvella/playlist.hash";
+  std::string etcWriteTestFile = "/etc/orvella/.test";
+  std::string tmpOrvellaDir = "/tmp/orvella";
+  std::string tmpPlaylistDir = "/tmp/orvella/playlist";
+  std::string tmpPlaylistHashFile = "/tmp/orvella/playlist.hash";
+
+  // Player and proof of play.
+  std::string adminStateDir = "/home/orvella-admin/.orvella";
+  std::string playbackSocket = "/home/orvella-admin/.orvella/playback.sock";
+  std::string slideshowCmdSocket = "/home/orvella-admin/.orvella/slideshow-cmd.sock";
+  std::string pendingPlaybackFile = "/home/orvella-admin/.orvella/playback-pending.jsonl";
+  std::string mpvSocket = "/tmp/orvella-mpv.sock";
+  std::string runUserDir = "/run/user";
+  std::string fallbackRuntimeDir = "/tmp/orvella-runtime";
+  std::string drmCard = "/dev/dri/card1";
+  std::string tty0 = "/dev/tty0";
+  std::string tty = "/dev/tty";
+  std::string console = "/dev/console";
+  std::string debugLogFile = "/tmp/orvella-agent-debug.log";
+
+  // Commands, screen capture and preview.
+  std::string tmpDir = "/tmp";
+  std::string videoDir = "/tmp/orvella-video";
+  std::string upgradeScript = "/usr/lib/orvella-agent/agent-upgrade-run";
+  std::string sceneclip = "/usr/local/bin/sceneclip";
+  std::string ffmpeg = "/usr/bin/ffmpeg";
+  std::string watchdogPNG = "/tmp/orvella-watchdog.png";
+  std::string previewFramePNG = "/tmp/orvella-preview-frame.png";
+
+  // Ports.
+  int backendHTTPPort = 3000;       // plain HTTP of a local gateway's backend
+  int gatewayLocalPort = 8443;      // WSS of a local gateway
+  int gatewayPublicPort = 443;
+  int vlcControlPort = 9999;        // localhost:9999, VLC's remote-control interface
+
+  // The same layout with every absolute path moved below root (for tests).
+  static Paths under(const std::string& root);
+};
+
+}  // namespace orvella

@@ -1,0 +1,31 @@
+#pragma once
+// Shared records of the agent and their JSON forms.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvella {
+
+// The built-in software version: printed by the version query and the default SoftwareVersion.
+inline constexpr const char* kAgentVersion = "1.0.46";
+
+// The configuration record. Field order is the declaration order of the record.
+struct Config {
+  std::string DeviceID;  // never read from or written to the file
+  std::string GatewayURL;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CAFile;
+  std::string DisplayName;
+  std::string SoftwareVersion;
+  std::optional<bool> TPM;  // absent counts as true
+  int32_t Display = 0;
+  int32_t DisplayOutput = 0;
+  bool TestMode = false;
+  bool Debug = false;
+  int32_t WdBlackScreen = 0;
+
+  bool TPMEnabled() const { return !TPM.has_value() || *TPM; }
+};
+
+}  // namespace orvella
