@@ -1,5 +1,6 @@
 #pragma once
 // Shared records of the agent and their JSON forms.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,17 @@ struct Config {
   int32_t WdBlackScreen = 0;
 
   bool TPMEnabled() const { return !TPM.has_value() || *TPM; }
+};
+
+// The envelope of every gateway message (except the flat preview signalling messages).
+// Data holds the payload as already-encoded JSON text, taken over verbatim.
+struct Message {
+  std::string Type;
+  std::chrono::system_clock::time_point Timestamp;
+  std::string MessageID;
+  std::string Data;
+  std::string Error;
+  bool Success = false;
 };
 
 }  // namespace orvella
