@@ -10,6 +10,10 @@ namespace orvella {
 // The built-in software version: printed by the version query and the default SoftwareVersion.
 inline constexpr const char* kAgentVersion = "1.0.46";
 
+// Authorization of the TPM storage hierarchy used when no "tpmOwnerAuth" is configured; the
+// configuration file carries the key only when the value differs from this.
+inline constexpr const char* kDefaultTPMOwnerAuth = "plisk";
+
 // The configuration record. Field order is the declaration order of the record.
 struct Config {
   std::string DeviceID;  // never read from or written to the file
@@ -25,6 +29,12 @@ struct Config {
   bool TestMode = false;
   bool Debug = false;
   int32_t WdBlackScreen = 0;
+  // Settings this agent adds to the file ("tpmOwnerAuth", "insecureLocalGateway"), written only
+  // when not at their defaults. TPMOwnerAuth authorizes the TPM storage hierarchy for key creation.
+  // InsecureLocalGateway is a development switch: a local gateway's certificate is accepted
+  // unverified and the plain "ws" fallback is allowed.
+  std::string TPMOwnerAuth = kDefaultTPMOwnerAuth;
+  bool InsecureLocalGateway = false;
 
   bool TPMEnabled() const { return !TPM.has_value() || *TPM; }
 };

@@ -1,0 +1,44 @@
+#pragma once
+// File-system helpers with Go-worded errors ("open /x: no such file or directory").
+//
+// writeFileAtomic is how every file that must survive power loss is written: a crash at any
+// instant leaves either the complete old content or the complete new content under the name.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace orvella {
+
+// The step of writeFileAtomic that failed, so callers can word their errors per step.
+enum class AtomicWriteStep {
+  Create,  // creating the temporary file beside the target
+  Write,   // writing the bytes
+  Sync,    // flushing the file (or, after the rename, its directory) to storage
+  Rename,  // replacing the target with the temporary file
+};
+
+// Writes bytes to path through a uniquely named temporary file in the same directory: create
+// (O_EXCL, modeForNewFile, subject to the umask), write, fsync, rename over path, fsync the
+// directory. An existing target keeps its mode, and its owner where the process may set it; a
+// symbolic link at path is followed so the link itself stays. On failure the temporary file is
+// removed, the target is untouched (unless only the final directory sync failed), and *failedStep
+// (when given) names the step. Error texts name the target path ("open /etc/orvella/config.json:
+// permission denied"); the rename error names both paths like Go's ("rename /a/.x.tmp /a/x: ...").
+Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t modeForNewFile,
+                       AtomicWriteStep* failedStep = nullptr);
+
+// The whole content of path. errnoOut (when given) receives the errno of a failure, so callers
+// can tell a missing file (ENOENT) from an unreadable one.
+Result<std::string> readFile(const std::string& path, int* errnoOut = nullptr);
+
+// True when stat(2) succeeds for path (any file type; symbolic links are followed).
+bool fileExists(const std::string& path);
+
+// Creates path and any missing parents with mode (subject to the umask), like Go's MkdirAll:
+// success when path already is a directory, "mkdir /x: not a directory" when it is something else.
+Status makeDirs(const std::string& path, mode_t mode = 0755);
+
+}  // namespace orvella
