@@ -1,0 +1,353 @@
+#include "support/wsclient.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <future>
+#include <thread>
+#include <variant>
+
+namespace orvella {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using PlainWS = websocket::stream<beast::tcp_stream>;
+using SecureWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string describe(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
+  if (ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return std::string("tls: ") + (reason ? reason : buf);
+  }
+  return lowerFirst(ec.message());
+}
+
+std::string closeText(const websocket::close_reason& cr) {
+  // The peer closed with a close frame: "websocket: close 1000 (normal): reason".
+  std::string text = fmt::format("websocket: close {}", static_cast<int>(cr.code));
+  switch (cr.code) {
+    case websocket::close_code::normal:
+      text += " (normal)";
+      break;
+    case websocket::close_code::going_away:
+      text += " (going away)";
+      break;
+    case websocket::close_code::protocol_error:
+      text += " (protocol error)";
+      break;
+    case websocket::close_code::internal_error:
+      text += " (internal server error)";
+      break;
+    default:
+      break;
+  }
+  if (!cr.reason.empty()) text += ": " + std::string(cr.reason.data(), cr.reason.size());
+  return text;
+}
+
+void enableDeadLinkDetection(int fd) {
+  int on = 1, idle = 30, interval = 10, count = 3;
+  unsigned int userTimeoutMs = 60000;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+class BeastConnection : public WebSocketConnection, public std::enable_shared_from_this<BeastConnection> {
+ public:
+  BeastConnection() : work_(asio::make_work_guard(ioc_)), sslCtx_(asio::ssl::context::tls_client), readTimer_(ioc_) {}
+
+  // Creates the stream once the TLS context is configured (an SSL object takes the context's
+  // settings when it is created) and starts the I/O thread.
+  void start(bool secure) {
+    if (secure) {
+      ws_.emplace<SecureWS>(ioc_, sslCtx_);
+    } else {
+      ws_.emplace<PlainWS>(ioc_);
+    }
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~BeastConnection() override {
+    if (!thread_.joinable()) return;
+    runOnIO([this] { closeSocket(); });
+    work_.reset();
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  asio::ssl::context& sslContext() { return sslCtx_; }
+
+  Status dial(const std::string& host, const std::string& port, const std::string& target,
+              const WebSocketDialOptions& opts, const Context& ctx, WebSocketRefusal* refusal) {
+    struct DialState {
+      explicit DialState(asio::io_context& ioc) : guard(ioc) {}
+      asio::steady_timer guard;
+      bool timedOut = false;
+      std::promise<Status> done;
+    };
+    auto state = std::make_shared<DialState>(ioc_);
+    auto fut = state->done.get_future();
+    asio::post(ioc_, [this, state, host, port, target, opts, refusal, remaining = ctx.remaining()] {
+      if (remaining) {
+        state->guard.expires_after(*remaining);
+        state->guard.async_wait([this, state](boost::system::error_code ec) {
+          if (!ec) {
+            state->timedOut = true;
+            closeSocket();
+          }
+        });
+      }
+      startDial(host, port, target, opts, refusal, [state](Status st) {
+        state->guard.cancel();
+        state->done.set_value(std::move(st));
+      });
+    });
+    {
+      // Cancellation of ctx ends the dial early as well.
+      std::stop_callback onCancel(ctx.token(), [this, state] {
+        asio::post(ioc_, [this, state] {
+          state->timedOut = true;
+          closeSocket();
+        });
+      });
+      fut.wait();
+    }
+    Status st = fut.get();
+    bool timedOut = false;
+    runOnIO([&] { timedOut = state->timedOut; });
+    if (!st && timedOut) {
+      return fail(fmt::format("dial tcp {}: i/o timeout",
+                              host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port));
+    }
+    return st;
+  }
+
+  Status writeText(std::string_view payload) override {
+    auto text = std::make_shared<std::string>(payload);
+    return runAsync<Status>([this, text](auto finish) {
+      withStream([&](auto& ws) {
+        ws.text(true);
+        ws.async_write(asio::buffer(*text), [text, finish](boost::system::error_code ec, std::size_t) {
+          if (ec) {
+            finish(fail(describe(ec)));
+          } else {
+            finish(ok());
+          }
+        });
+      });
+    });
+  }
+
+  Result<std::string> readMessage() override {
+    return runAsync<Result<std::string>>([this](auto finish) {
+      auto buffer = std::make_shared<beast::flat_buffer>();
+      armReadTimer();
+      withStream([&](auto& ws) {
+        ws.async_read(*buffer, [this, buffer, finish, &ws](boost::system::error_code ec, std::size_t) {
+          readPending_ = false;
+          readTimer_.cancel();
+          if (!ec) {
+            finish(beast::buffers_to_string(buffer->data()));
+          } else if (readTimedOut_) {
+            finish(fail("i/o timeout"));
+          } else if (ec == websocket::error::closed) {
+            finish(fail(closeText(ws.reason())));
+          } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+            finish(fail("use of closed network connection"));
+          } else {
+            finish(fail(describe(ec)));
+          }
+        });
+      });
+      readPending_ = true;
+    });
+  }
+
+  void setReadDeadline(std::optional<Clock::time_point> deadline) override {
+    runOnIO([this, deadline] {
+      readDeadline_ = deadline;
+      if (readPending_) armReadTimer();
+    });
+  }
+
+  void close() override {
+    runOnIO([this] { closeSocket(); });
+  }
+
+ private:
+  template <class F>
+  void withStream(F&& f) {
+    std::visit(
+        [&](auto& ws) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) f(ws);
+        },
+        ws_);
+  }
+
+  beast::tcp_stream* lowest() {
+    if (auto* p = std::get_if<PlainWS>(&ws_)) return &beast::get_lowest_layer(*p);
+    if (auto* s = std::get_if<SecureWS>(&ws_)) return &beast::get_lowest_layer(*s);
+    return nullptr;
+  }
+
+  void closeSocket() {
+    if (auto* l = lowest()) {
+      boost::system::error_code ec;
+      l->socket().shutdown(tcp::socket::shutdown_both, ec);
+      l->socket().close(ec);
+    }
+  }
+
+  void armReadTimer() {
+    readTimedOut_ = false;
+    readTimer_.cancel();
+    if (!readDeadline_) return;
+    readTimer_.expires_at(*readDeadline_);
+    readTimer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec && readPending_) {
+        readTimedOut_ = true;
+        closeSocket();
+      }
+    });
+  }
+
+  // Runs fn on the I/O thread and waits for it.
+  void runOnIO(std::function<void()> fn) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      fn();
+      return;
+    }
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::post(ioc_, [&] {
+      fn();
+      done.set_value();
+    });
+    fut.wait();
+  }
+
+  // Starts an asynchronous operation on the I/O thread and blocks until it calls finish.
+  template <class R, class Start>
+  R runAsync(Start start) {
+    auto done = std::make_shared<std::promise<R>>();
+    auto fut = done->get_future();
+    asio::post(ioc_, [start, done]() mutable { start([done](R r) { done->set_value(std::move(r)); }); });
+    return fut.get();
+  }
+
+  void startDial(const std::string& host, const std::string& port, const std::string& target,
+                 const WebSocketDialOptions& opts, WebSocketRefusal* refusal, std::function<void(Status)> finish) {
+    auto resolver = std::make_shared<tcp::resolver>(ioc_);
+    const std::string hostPort = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    resolver->async_resolve(host, port,
+                            [this, resolver, hostPort, host, target, opts, refusal, finish](
+                                boost::system::error_code ec, tcp::resolver::results_type results) {
+                              if (ec) return finish(fail(fmt::format("dial tcp: lookup {}: {}", host, describe(ec))));
+                              lowest()->async_connect(results, [this, hostPort, target, opts, refusal, finish](
+                                                                   boost::system::error_code ec, const tcp::endpoint&) {
+                                if (ec)
+                                  return finish(fail(fmt::format("dial tcp {}: connect: {}", hostPort, describe(ec))));
+                                if (opts.detectDeadLinks) enableDeadLinkDetection(lowest()->socket().native_handle());
+                                auto upgrade = [this, hostPort, target, refusal, finish]() {
+                                  withStream([&](auto& ws) {
+                                    ws.set_option(websocket::stream_base::decorator(
+                                        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+                                    auto res = std::make_shared<websocket::response_type>();
+                                    ws.async_handshake(*res, hostPort, target,
+                                                       [res, refusal, finish](boost::system::error_code ec) {
+                                                         if (!ec) return finish(ok());
+                                                         if (res->result_int() != 0 && res->result_int() != 101) {
+                                                           if (refusal) {
+                                                             refusal->status = static_cast<int>(res->result_int());
+                                                             refusal->body = res->body().substr(0, 512);
+                                                           }
+                                                           return finish(fail("websocket: bad handshake"));
+                                                         }
+                                                         finish(fail(describe(ec)));
+                                                       });
+                                  });
+                                };
+                                if (auto* s = std::get_if<SecureWS>(&ws_)) {
+                                  if (opts.configureConnection) {
+                                    if (auto st = opts.configureConnection(s->next_layer().native_handle()); !st)
+                                      return finish(st);
+                                  }
+                                  s->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                                  [finish, upgrade](boost::system::error_code ec) {
+                                                                    if (ec) return finish(fail(describe(ec)));
+                                                                    upgrade();
+                                                                  });
+                                } else {
+                                  upgrade();
+                                }
+                              });
+                            });
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::ssl::context sslCtx_;
+  std::variant<std::monostate, PlainWS, SecureWS> ws_;
+  asio::steady_timer readTimer_;
+  std::optional<Clock::time_point> readDeadline_;
+  bool readPending_ = false;
+  bool readTimedOut_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocketConnection>> dialWebSocket(const WebSocketDialOptions& opts, const Context& ctx,
+                                                           WebSocketRefusal* refusal) {
+  auto url = boost::urls::parse_uri(opts.url);
+  if (!url) return fail(fmt::format("parse {}: invalid URL", opts.url));
+  const std::string scheme(url->scheme());
+  const bool secure = scheme == "wss";
+  if (!secure && scheme != "ws") return fail(fmt::format("malformed ws or wss URL"));
+  std::string host(url->encoded_host_address());
+  std::string port = url->has_port() ? std::string(url->port()) : (secure ? "443" : "80");
+  std::string target(url->encoded_path());
+  if (target.empty()) target = "/";
+  if (url->has_query()) target += "?" + std::string(url->encoded_query());
+
+  auto conn = std::make_shared<BeastConnection>();
+  if (secure) {
+    if (!opts.configureContext) return fail("no TLS configuration for a wss URL");
+    if (auto st = opts.configureContext(conn->sslContext().native_handle()); !st) return tl::unexpected(st.error());
+  }
+  conn->start(secure);
+  if (auto st = conn->dial(host, port, target, opts, ctx, refusal); !st) return tl::unexpected(st.error());
+  return std::shared_ptr<WebSocketConnection>(conn);
+}
+
+}  // namespace orvella

@@ -1,0 +1,39 @@
+#pragma once
+// WebSocket client over Boost.Beast. Each connection owns an io_context running on its own
+// thread and performs every operation there; the public calls block on the result, so the
+// connection may be used from any thread, and close() from another thread wakes a blocked read.
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/context.hpp"
+#include "support/error.hpp"
+#include "support/wsconn.hpp"
+
+namespace orvella {
+
+struct WebSocketDialOptions {
+  std::string url;  // ws://host[:port]/path?query or wss://...
+  // Applies the client TLS configuration to the connection's SSL_CTX and to the SSL object
+  // (server name, host check). Required for wss.
+  std::function<Status(SSL_CTX*)> configureContext;
+  std::function<Status(SSL*)> configureConnection;
+  // TCP keepalive with short intervals and a user timeout, so that a silently broken link fails
+  // the read within about 90 s.
+  bool detectDeadLinks = true;
+};
+
+// The server's answer when it refused the upgrade (status 0 when there was no HTTP answer).
+struct WebSocketRefusal {
+  int status = 0;
+  std::string body;  // at most 512 bytes
+};
+
+// Dials with TCP connect, TLS handshake (wss) and HTTP upgrade, all bounded by ctx. Sends no
+// headers of its own beyond the upgrade's, no subprotocol, no compression.
+Result<std::shared_ptr<WebSocketConnection>> dialWebSocket(const WebSocketDialOptions& opts, const Context& ctx,
+                                                           WebSocketRefusal* refusal = nullptr);
+
+}  // namespace orvella

@@ -1,0 +1,36 @@
+"""Small WebSocket server for the client's unit tests: echo on /echo, a refused upgrade on /refuse,
+silence on /silent, a close frame on /close. Prints its port on the first line of stdout."""
+import asyncio
+import http
+import sys
+
+import websockets
+
+
+async def handler(ws, path):
+    if path.startswith("/silent"):
+        await asyncio.sleep(3600)
+    elif path.startswith("/close"):
+        await ws.close(code=1000, reason="bye")
+    else:
+        async for msg in ws:
+            await ws.send(msg)
+
+
+async def process_request(path, headers):
+    if path.startswith("/refuse"):
+        return http.HTTPStatus.FORBIDDEN, [("Content-Type", "text/plain")], b"device blocked <x>"
+    if path.startswith("/echo-headers"):
+        text = "\n".join(f"{k}: {v}" for k, v in headers.raw_items())
+        return http.HTTPStatus.OK, [], text.encode()
+    return None
+
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, process_request=process_request) as server:
+        port = server.sockets[0].getsockname()[1]
+        print(port, flush=True)
+        await asyncio.Future()
+
+
+asyncio.run(main())

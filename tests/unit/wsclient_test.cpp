@@ -1,0 +1,131 @@
+#include "support/wsclient.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+using namespace orvella;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the Python test server for the whole suite.
+class WebSocketClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl("/usr/bin/python3", "python3", ORVELLA_SOURCE_DIR "/tests/unit/ws_test_server.py", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    ASSERT_EQ(fscanf(f, "%d", &port_), 1);
+  }
+  static void TearDownTestSuite() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  static std::string url(const std::string& path) { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
+
+  static inline pid_t pid_ = 0;
+  static inline int port_ = 0;
+};
+
+WebSocketDialOptions plain(std::string url) {
+  WebSocketDialOptions o;
+  o.url = std::move(url);
+  return o;
+}
+
+Context withTimeout(std::chrono::milliseconds d) { return Context::withTimeout(Context::background(), d); }
+
+}  // namespace
+
+TEST_F(WebSocketClientTest, EchoRoundTripFromSeveralThreads) {
+  auto conn = dialWebSocket(plain(url("/echo?deviceId=pi-1")), withTimeout(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  std::jthread writer([&] { EXPECT_TRUE((*conn)->writeText("{\"type\":\"ping\"}\n")); });
+  writer.join();
+  auto msg = (*conn)->readMessage();
+  ASSERT_TRUE(msg) << msg.error().text();
+  EXPECT_EQ(*msg, "{\"type\":\"ping\"}\n");
+}
+
+TEST_F(WebSocketClientTest, RefusedUpgradeKeepsStatusAndBody) {
+  WebSocketRefusal refusal;
+  auto conn = dialWebSocket(plain(url("/refuse")), withTimeout(5s), &refusal);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "websocket: bad handshake");
+  EXPECT_EQ(refusal.status, 403);
+  EXPECT_EQ(refusal.body, "device blocked <x>");
+}
+
+TEST_F(WebSocketClientTest, ReadDeadlineAndClearing) {
+  auto conn = dialWebSocket(plain(url("/silent")), withTimeout(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto start = Clock::now();
+  (*conn)->setReadDeadline(Clock::now() + 300ms);
+  auto msg = (*conn)->readMessage();
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error().text(), "i/o timeout");
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(WebSocketClientTest, CloseFromAnotherThreadWakesBlockedRead) {
+  auto conn = dialWebSocket(plain(url("/silent")), withTimeout(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    (*conn)->close();
+  });
+  auto msg = (*conn)->readMessage();
+  ASSERT_FALSE(msg);
+  EXPECT_FALSE((*conn)->writeText("x"));
+}
+
+TEST_F(WebSocketClientTest, PeerCloseFrame) {
+  auto conn = dialWebSocket(plain(url("/close")), withTimeout(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto msg = (*conn)->readMessage();
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error().text(), "websocket: close 1000 (normal): bye");
+}
+
+TEST(WebSocketDial, RefusedAndSilentServers) {
+  // A port nobody listens on.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  auto refused = dialWebSocket(plain("ws://127.0.0.1:" + std::to_string(port) + "/devices"),
+                               Context::withTimeout(Context::background(), 5s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+
+  // Listening but never answering the upgrade: the dial's time limit ends it.
+  ASSERT_EQ(listen(s, 4), 0);
+  auto start = Clock::now();
+  auto silent = dialWebSocket(plain("ws://127.0.0.1:" + std::to_string(port) + "/devices"),
+                              Context::withTimeout(Context::background(), 400ms));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+  EXPECT_LT(Clock::now() - start, 3s);
+  close(s);
+}
