@@ -1,0 +1,175 @@
+#include "support/fileutil.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace orvella;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "fileutil-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every name in the directory, so a test sees leftover temporary files.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(WriteFileAtomic, CreatesWithModeAndReplacesKeepingExistingMode) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(022);
+  ASSERT_TRUE(writeFileAtomic(dir / "key", "secret", 0600));
+  ASSERT_TRUE(writeFileAtomic(dir / "data", "one", 0644));
+  EXPECT_EQ(modeOf(dir / "key"), 0600u);
+  EXPECT_EQ(modeOf(dir / "data"), 0644u);
+
+  // A file an operator made private stays private when its content is replaced.
+  ASSERT_EQ(::chmod((dir / "data").c_str(), 0640), 0);
+  ASSERT_TRUE(writeFileAtomic(dir / "data", "two, longer than before", 0644));
+  EXPECT_EQ(slurp(dir / "data"), "two, longer than before");
+  EXPECT_EQ(modeOf(dir / "data"), 0640u);
+
+  ASSERT_TRUE(writeFileAtomic(dir / "data", "", 0644));
+  EXPECT_EQ(slurp(dir / "data"), "");
+  ::umask(oldMask);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"data", "key"}));
+}
+
+TEST(WriteFileAtomic, FollowsSymbolicLinksSoTheLinkStays) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  ASSERT_TRUE(writeFileAtomic(dir / "real/config.json", "old", 0644));
+  fs::create_symlink("real/config.json", dir / "link.json");
+  ASSERT_TRUE(writeFileAtomic(dir / "link.json", "new", 0644));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_EQ(slurp(dir / "real/config.json"), "new");
+
+  // A dangling link gets its target created, as a plain write through it would.
+  fs::create_symlink("real/absent.json", dir / "dangling.json");
+  ASSERT_TRUE(writeFileAtomic(dir / "dangling.json", "made", 0644));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.json"));
+  EXPECT_EQ(slurp(dir / "real/absent.json"), "made");
+}
+
+TEST(WriteFileAtomic, NamesTheFailedStepAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  AtomicWriteStep step{};
+
+  auto missingDir = writeFileAtomic(dir / "none/config.json", "x", 0644, &step);
+  ASSERT_FALSE(missingDir);
+  EXPECT_EQ(step, AtomicWriteStep::Create);
+  EXPECT_EQ(missingDir.error().text(), "open " + (dir / "none/config.json") + ": no such file or directory");
+
+  // A non-empty directory under the target name cannot be replaced by a file.
+  fs::create_directories(dir / "target/inside");
+  auto overDir = writeFileAtomic(dir / "target", "x", 0644, &step);
+  ASSERT_FALSE(overDir);
+  EXPECT_EQ(step, AtomicWriteStep::Rename);
+  EXPECT_TRUE(overDir.error().text().starts_with("rename " + dir.path() + "/.target.tmp-")) << overDir.error().text();
+  EXPECT_TRUE(overDir.error().text().ends_with(" " + (dir / "target") + ": is a directory")) << overDir.error().text();
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"target"}));
+}
+
+TEST(WriteFileAtomic, WriteFailureKeepsOldContent) {
+  // A file-size limit makes write(2) fail with EFBIG; in a child, so the limit stays there.
+  TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "data", "old content", 0644));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      16, 16
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    AtomicWriteStep step{};
+    auto r = writeFileAtomic(dir / "data", std::string(100, 'x'), 0644, &step);
+    const bool asExpected =
+        !r && step == AtomicWriteStep::Write && r.error().text() == "write " + (dir / "data") + ": file too large";
+    ::_exit(asExpected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(dir / "data"), "old content");
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"data"}));
+}
+
+TEST(ReadFile, ContentAndGoWordedErrors) {
+  TempDir dir;
+  std::string big(100000, 'a');
+  big[54321] = '\0';
+  ASSERT_TRUE(writeFileAtomic(dir / "f", big, 0644));
+  int err = -1;
+  auto content = readFile(dir / "f", &err);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, big);
+  EXPECT_EQ(err, 0);
+
+  auto missing = readFile(dir / "missing", &err);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_EQ(err, ENOENT);
+
+  auto directory = readFile(dir.path(), &err);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(err, EISDIR);
+
+  EXPECT_TRUE(fileExists(dir / "f"));
+  EXPECT_TRUE(fileExists(dir.path()));
+  EXPECT_FALSE(fileExists(dir / "missing"));
+}
+
+TEST(MakeDirs, CreatesParentsAcceptsExistingRejectsFiles) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(022);
+  ASSERT_TRUE(makeDirs(dir / "a/b//c/", 0755));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_EQ(modeOf(dir / "a/b"), 0755u);
+  EXPECT_TRUE(makeDirs(dir / "a/b/c"));
+  ::umask(oldMask);
+
+  ASSERT_TRUE(writeFileAtomic(dir / "file", "x", 0644));
+  auto onFile = makeDirs(dir / "file");
+  ASSERT_FALSE(onFile);
+  EXPECT_EQ(onFile.error().text(), "mkdir " + (dir / "file") + ": not a directory");
+  auto below = makeDirs(dir / "file/sub");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().text(), "mkdir " + (dir / "file") + ": not a directory");
+}
