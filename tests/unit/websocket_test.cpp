@@ -1,0 +1,65 @@
+#include "websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/timetext.hpp"
+
+using namespace orvella;
+
+TEST(Envelope, EncodesFieldsInOrderAndLeavesEmptyOnesOut) {
+  Message m;
+  m.Type = "pong";
+  m.Timestamp = *parseRFC3339("2026-12-15T14:03:07.5+01:00");
+  const std::string ts = formatRFC3339Nano(m.Timestamp);
+  EXPECT_EQ(encodeMessage(m), "{\"type\":\"pong\",\"timestamp\":\"" + ts + "\"}\n");
+
+  m.Type = "ack";
+  m.MessageID = "m<1>";
+  m.Data = "{ \"a\" : [1, 2],\n \"s\": \"x & y\" }";
+  m.Error = "bad";
+  m.Success = true;
+  EXPECT_EQ(encodeMessage(m), "{\"type\":\"ack\",\"timestamp\":\"" + ts +
+                                  "\",\"messageId\":\"m\\u003c1\\u003e\",\"data\":{\"a\":[1,2],\"s\":\"x \\u0026 "
+                                  "y\"},\"error\":\"bad\",\"success\":true}\n");
+}
+
+TEST(Envelope, Decoding) {
+  struct Case {
+    const char* frame;
+    bool ok;
+    const char* type;
+    const char* messageId;
+    const char* data;
+  };
+  const Case cases[] = {
+      {R"({"type":"ping","timestamp":"2026-12-15T14:03:07Z"})", true, "ping", "", ""},
+      {R"({"TYPE":"command","MessageID":"m1","Data":{"type":"shell"}})", true, "command", "m1", R"({"type":"shell"})"},
+      {R"({"type":"a"}{"type":"b"})", true, "a", "", ""},
+      {R"({"type":"a","timestamp":null,"data":null,"extra":[1]} trailing)", true, "a", "", "null"},
+      {R"({"type":"a","timestamp":"yesterday"})", false, "", "", ""},
+      {R"({"type":"a","timestamp":12})", false, "", "", ""},
+      {R"({"type":5})", false, "", "", ""},
+      {R"({"type":"a","success":"yes"})", false, "", "", ""},
+      {R"([1,2])", false, "", "", ""},
+      {R"(not json)", false, "", "", ""},
+      {R"({"type":"a")", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeMessage(c.frame);
+    ASSERT_EQ(m.has_value(), c.ok) << c.frame << (m ? "" : " -> " + m.error().text());
+    if (!c.ok) continue;
+    EXPECT_EQ(m->Type, c.type) << c.frame;
+    EXPECT_EQ(m->MessageID, c.messageId) << c.frame;
+    EXPECT_EQ(m->Data, c.data) << c.frame;
+  }
+}
+
+TEST(Envelope, RoundTripKeepsPayload) {
+  Message m = newMessage("command_result");
+  m.Data = R"({"commandId":"c1","output":"<b>"})";
+  auto back = decodeMessage(encodeMessage(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Type, "command_result");
+  EXPECT_EQ(parseJSON(back->Data).value(), parseJSON(m.Data).value());
+  EXPECT_EQ(back->Timestamp, m.Timestamp);
+}
