@@ -286,6 +286,7 @@ class Namespace:
         self.calls_file = WORKSPACE / "calls.jsonl"
         self.agents: list[AgentProcess] = []
         self.helpers: list[subprocess.Popen] = []
+        self.gateways: list = []
         self._interfaces: list[str] = []
         self._fresh_mounted = False
         self._setup_once()
@@ -324,7 +325,7 @@ class Namespace:
         self._fresh_mounted = True
         sh("umount", "-l", "/sys/firmware")
         sh("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/sys/firmware")
-        for name in ("bin", "cwd", "decoys"):
+        for name in ("bin", "cwd", "decoys", "gateway"):
             shutil.rmtree(WORKSPACE / name, ignore_errors=True)
             (WORKSPACE / name).mkdir()
         self.calls_file.unlink(missing_ok=True)
@@ -336,6 +337,9 @@ class Namespace:
         """Ends every process in the namespace except the harness and drops added interfaces."""
         for agent in self.agents:
             agent.kill()
+        for gw in self.gateways:
+            gw.close()
+        self.gateways.clear()
         me = os.getpid()
         deadline = time.monotonic() + 5
         while True:
@@ -439,6 +443,19 @@ class Namespace:
             self._interfaces.append(ifname)
         sh("ip", "addr", "add", cidr, "dev", ifname)
         sh("ip", "link", "set", ifname, "up")
+
+    # -- the stand-in gateway
+
+    def start_gateway(self, **options):
+        """Starts the stand-in gateway (tests/gateway) in this process, listening in the namespace;
+        `options` go to its constructor. It is closed by cleanup()."""
+        sys.path.insert(0, str(SOURCE_DIR / "tests" / "gateway"))
+        import gateway  # noqa: E402  (needs python3-aiohttp and python3-cryptography)
+
+        gw = gateway.Gateway(str(WORKSPACE / "gateway"), **options)
+        self.gateways.append(gw)
+        gw.start()
+        return gw
 
     # -- the agent
 
@@ -599,6 +616,9 @@ def main(entry: Optional[Callable[[Namespace, argparse.Namespace], int]] = None,
     tz = os.environ.get("TZ", "")
     if tz in ("", "UTC", "UTC0", "Etc/UTC", ":UTC", "GMT"):
         tz = DEFAULT_TZ  # times carry the local offset; never test in UTC only
+    # The harness's own times (the stand-in gateway's timestamps) in the agent's zone.
+    os.environ["TZ"] = tz
+    time.tzset()
     ns = Namespace(agent, build_dir, tz)
     try:
         code = _run_unittest(ns, rest) if entry is None else entry(ns, opts)
