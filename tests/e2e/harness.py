@@ -446,14 +446,25 @@ class Namespace:
 
     # -- the stand-in gateway
 
-    def start_gateway(self, **options):
+    def start_gateway(self, fresh_ca: bool = False, **options):
         """Starts the stand-in gateway (tests/gateway) in this process, listening in the namespace;
-        `options` go to its constructor. It is closed by cleanup()."""
+        `options` go to its constructor. It is closed by cleanup().
+
+        The test CA is made once per run and reused (making keys takes seconds); `fresh_ca` makes
+        a new one, which later gateways of the run then reuse."""
         sys.path.insert(0, str(SOURCE_DIR / "tests" / "gateway"))
         import gateway  # noqa: E402  (needs python3-aiohttp and python3-cryptography)
 
-        gw = gateway.Gateway(str(WORKSPACE / "gateway"), **options)
+        workdir = WORKSPACE / "gateway"
+        cache = WORKSPACE / "pki-cache"
+        if fresh_ca:
+            shutil.rmtree(cache, ignore_errors=True)
+        if cache.is_dir() and not (workdir / "pki").exists():
+            shutil.copytree(cache, workdir / "pki")
+        gw = gateway.Gateway(str(workdir), **options)
         self.gateways.append(gw)
+        if not cache.is_dir():
+            shutil.copytree(workdir / "pki", cache)
         gw.start()
         return gw
 
