@@ -1,0 +1,709 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace orvella {
+namespace {
+
+using namespace std::chrono_literals;
+
+// After the child is gone and the run's context has ended, a grandchild may still hold the output
+// pipes open; reading stops this long after that instead of waiting for it.
+constexpr auto kPipeGrace = 1s;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Text in double quotes with backslash escapes, as exec-style runners quote a program name.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    auto hex = [&out](unsigned char b) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      out += buf;
+    };
+    if (c >= 0x80) {
+      // Keep well-formed UTF-8 sequences whole; escape stray bytes.
+      std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      bool valid = len != 0 && i + len <= s.size();
+      for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      if (valid) {
+        out.append(s.substr(i, len));
+        i += len;
+      } else {
+        hex(c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          hex(c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<Error> findExecutable(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return pathError("stat", file, errno);
+  if (S_ISDIR(st.st_mode)) return errnoError(EISDIR);
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return std::nullopt;
+  const int err = errno;
+  if (err != ENOSYS && err != EPERM) return errnoError(err);
+  if ((st.st_mode & 0111) != 0) return std::nullopt;
+  return errnoError(EACCES);
+}
+
+// A descriptor of the agent must never end up as 0, 1 or 2 of a child by accident (when the agent
+// itself runs with one of those closed), so pipe ends are kept at 3 and above.
+Result<Fd> aboveStdio(int fd) {
+  if (fd > 2) return Fd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  if (moved < 0) return tl::unexpected(Error("pipe", errnoError(err)));
+  return Fd(moved);
+}
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(Error("pipe", errnoError(errno)));
+  auto r = aboveStdio(fds[0]);
+  auto w = aboveStdio(fds[1]);
+  if (!r) return tl::unexpected(r.error());
+  if (!w) return tl::unexpected(w.error());
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+// Raw system calls: the C library's declarations of these lack C linkage in some releases.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// write(2) to a pipe whose reader may be gone, without the agent taking SIGPIPE: the signal is blocked
+// for this thread during the write, and the one the write raised (thread-directed) is taken back.
+ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t r = ::write(fd, data, n);
+  const int err = errno;
+  if (r < 0 && err == EPIPE && !wasPending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return r;
+}
+
+int pollTimeoutMs(std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  auto left = *until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+std::string signalName(int sig) {
+  static constexpr const char* kNames[] = {"",
+                                           "hangup",
+                                           "interrupt",
+                                           "quit",
+                                           "illegal instruction",
+                                           "trace/breakpoint trap",
+                                           "aborted",
+                                           "bus error",
+                                           "floating point exception",
+                                           "killed",
+                                           "user defined signal 1",
+                                           "segmentation fault",
+                                           "user defined signal 2",
+                                           "broken pipe",
+                                           "alarm clock",
+                                           "terminated",
+                                           "stack fault",
+                                           "child exited",
+                                           "continued",
+                                           "stopped (signal)",
+                                           "stopped",
+                                           "stopped (tty input)",
+                                           "stopped (tty output)",
+                                           "urgent I/O condition",
+                                           "CPU time limit exceeded",
+                                           "file size limit exceeded",
+                                           "virtual timer expired",
+                                           "profiling timer expired",
+                                           "window changed",
+                                           "I/O possible",
+                                           "power failure",
+                                           "bad system call"};
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+std::string describeWaitStatus(int waitStatus) {
+  std::string text;
+  if (WIFEXITED(waitStatus)) {
+    if (WEXITSTATUS(waitStatus) == 0) return "";
+    text = "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  } else if (WIFSIGNALED(waitStatus)) {
+    text = "signal: " + signalName(WTERMSIG(waitStatus));
+    if (WCOREDUMP(waitStatus)) text += " (core dumped)";
+  } else {
+    text = "exit status unknown";
+  }
+  return text;
+}
+
+Result<std::string> lookPath(std::string_view file) {
+  auto wrap = [&](Error e) { return tl::unexpected(Error("exec: " + quote(file), std::move(e))); };
+  const std::string name(file);
+  if (name.find('/') != std::string::npos) {
+    if (auto e = findExecutable(name)) return wrap(std::move(*e));
+    return name;
+  }
+  // Read once: other threads may change the environment, and the text must stay stable while split.
+  const char* env = std::getenv("PATH");
+  const std::string path = env ? env : "";
+  if (!path.empty() && !name.empty()) {
+    std::size_t start = 0;
+    while (true) {
+      std::size_t end = path.find(':', start);
+      std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (dir.empty()) dir = ".";
+      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      std::string candidate = dir == "/" ? "/" + name : dir + "/" + name;
+      if (!findExecutable(candidate)) {
+        // A program that resolved through a relative PATH element depends on whatever directory the
+        // agent happens to run in; running it would let that directory's contents choose the program.
+        if (candidate.front() != '/') return wrap(Error("cannot run executable found relative to current directory"));
+        return candidate;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return wrap(Error("executable file not found in $PATH"));
+}
+
+Status signalProcess(int pid, int sig) {
+  if (pid <= 0) return tl::unexpected(errnoError(EINVAL));  // 0 and -1 would reach whole groups
+  if (::kill(pid, sig) != 0) return tl::unexpected(errnoError(errno));
+  return ok();
+}
+
+Status signalProcessGroup(int pgid, int sig) {
+  if (pgid <= 1) return tl::unexpected(errnoError(EINVAL));  // -1 would reach every process
+  if (::kill(-pgid, sig) != 0) return tl::unexpected(errnoError(errno));
+  return ok();
+}
+
+// Threading: everything but the fields under `mu` belongs to the thread that runs wait().
+struct ChildProcess::Impl {
+  int pid = 0;
+  bool groupLeader = false;
+  std::size_t maxOutputBytes = SIZE_MAX;
+  Fd stdinW, outR, errR;
+  std::string stdinData;
+  std::size_t stdinOffset = 0;
+  std::optional<ProcessResult> outcome;
+
+  std::mutex mu;
+  Fd pidfd;             // guarded by mu; closed once the child is collected
+  bool reaped = false;  // guarded by mu; from then on the PID may belong to another process
+
+  Status signalLocked(int sig) {
+    if (reaped) return fail("os: process already finished");
+    int rc = pidfd.valid() ? pidfdSendSignal(pidfd.get(), sig) : ::kill(pid, sig);
+    if (rc != 0) return tl::unexpected(errnoError(errno));
+    return ok();
+  }
+
+  void killForContext() {
+    std::lock_guard lk(mu);
+    if (reaped) return;
+    if (groupLeader) ::kill(-pid, SIGKILL);
+    (void)signalLocked(SIGKILL);  // also when the child left its group
+  }
+
+  // Collects the child if it has ended; true once collected. The PID is released under mu so that a
+  // concurrent signal() never reaches a process that reused it.
+  bool tryReap(int& status, std::optional<Error>& waitError) {
+    std::lock_guard lk(mu);
+    if (reaped) return true;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) waitError = Error("wait", errnoError(errno));
+    reaped = true;
+    pidfd.reset();
+    return true;
+  }
+
+  void writeStdin() {
+    while (stdinW.valid() && stdinOffset < stdinData.size()) {
+      std::size_t chunk = std::min<std::size_t>(stdinData.size() - stdinOffset, 1 << 16);
+      ssize_t n = writeWithoutSigpipe(stdinW.get(), stdinData.data() + stdinOffset, chunk);
+      if (n > 0) {
+        stdinOffset += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        return;
+      } else {
+        // The child closed its stdin (or ended): what it did not read is of no use to it.
+        stdinW.reset();
+      }
+    }
+    if (stdinOffset >= stdinData.size()) stdinW.reset();
+  }
+
+  static void readAvailable(Fd& fd, std::string& keep, std::size_t& dropped, std::size_t limit) {
+    char buf[65536];
+    while (fd.valid()) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        std::size_t got = static_cast<std::size_t>(n);
+        std::size_t room = keep.size() < limit ? limit - keep.size() : 0;
+        std::size_t take = std::min(room, got);
+        keep.append(buf, take);
+        dropped += got - take;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        return;
+      } else {
+        fd.reset();
+      }
+    }
+  }
+
+  ProcessResult run(const Context* ctx) {
+    ProcessResult res;
+    res.started = true;
+    res.pid = pid;
+
+    // Cancellation arrives on another thread; an eventfd turns it into something poll() sees.
+    Fd wake;
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    if (ctx) {
+      wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (wake.valid()) {
+        int wfd = wake.get();
+        onStop.emplace(ctx->token(), std::function<void()>([wfd] {
+                         std::uint64_t one = 1;
+                         [[maybe_unused]] ssize_t n = ::write(wfd, &one, sizeof one);
+                       }));
+      }
+    }
+    const bool usePidfd = [&] {
+      std::lock_guard lk(mu);
+      return pidfd.valid();
+    }();
+
+    int status = 0;
+    std::optional<Error> waitError;
+    bool exited = false;
+    bool killed = false;
+    std::optional<Clock::time_point> drainUntil;
+
+    while (true) {
+      if (!exited && !usePidfd) exited = tryReap(status, waitError);
+      const bool ctxDone = ctx && ctx->done();
+      if (ctxDone && !exited && !killed) {
+        killForContext();
+        killed = true;
+      }
+      if (exited) stdinW.reset();
+      if (exited && !outR.valid() && !errR.valid()) break;
+      if (exited && ctxDone && !drainUntil) drainUntil = Clock::now() + kPipeGrace;
+      if (drainUntil && Clock::now() >= *drainUntil) {
+        if (outR.valid()) readAvailable(outR, res.out, res.outDropped, maxOutputBytes);
+        if (errR.valid()) readAvailable(errR, res.err, res.errDropped, maxOutputBytes);
+        break;
+      }
+
+      std::optional<Clock::time_point> until = drainUntil;
+      if (ctx && !ctxDone) until = earliest(until, ctx->deadline());
+      if (!exited && !usePidfd) until = earliest(until, Clock::now() + 10ms);
+
+      pollfd fds[5];
+      int n = 0;
+      int iIn = -1, iOut = -1, iErr = -1, iPid = -1, iWake = -1;
+      if (stdinW.valid()) fds[iIn = n++] = {stdinW.get(), POLLOUT, 0};
+      if (outR.valid()) fds[iOut = n++] = {outR.get(), POLLIN, 0};
+      if (errR.valid()) fds[iErr = n++] = {errR.get(), POLLIN, 0};
+      if (!exited && usePidfd) {
+        std::lock_guard lk(mu);
+        if (pidfd.valid()) fds[iPid = n++] = {pidfd.get(), POLLIN, 0};
+      }
+      if (wake.valid() && !ctxDone) fds[iWake = n++] = {wake.get(), POLLIN, 0};
+      // Without a wake-up descriptor (eventfd failed), cancellation is noticed by polling.
+      if (ctx && !wake.valid() && !ctxDone) until = earliest(until, Clock::now() + 50ms);
+
+      int rc = ::poll(fds, static_cast<nfds_t>(n), pollTimeoutMs(until));
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        // Nothing sensible is left to wait on; collect the child and stop.
+        if (!exited) killForContext();
+        break;
+      }
+      if (iIn >= 0 && fds[iIn].revents) writeStdin();
+      if (iOut >= 0 && fds[iOut].revents) readAvailable(outR, res.out, res.outDropped, maxOutputBytes);
+      if (iErr >= 0 && fds[iErr].revents) readAvailable(errR, res.err, res.errDropped, maxOutputBytes);
+      if (iPid >= 0 && fds[iPid].revents) exited = tryReap(status, waitError);
+      (void)iWake;  // its only job is to end poll(); the loop re-checks the context
+    }
+    if (!exited) {
+      // Only reached after a poll failure; the child was killed above, so this wait is short.
+      std::lock_guard lk(mu);
+      if (!reaped) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+        pidfd.reset();
+      }
+    }
+    stdinW.reset();
+    outR.reset();
+    errR.reset();
+
+    if (waitError) {
+      res.error = std::move(waitError);
+    } else if (WIFEXITED(status)) {
+      res.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      res.termSignal = WTERMSIG(status);
+      res.killedByContext = killed;
+    }
+    if (!res.error) {
+      std::string text = describeWaitStatus(status);
+      if (!text.empty()) res.error = Error(std::move(text));
+    }
+    return res;
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_ || impl_->outcome) return;
+  std::shared_ptr<Impl> impl(std::move(impl_));
+  try {
+    std::thread([impl] { impl->run(nullptr); }).detach();
+  } catch (const std::system_error&) {
+    impl->run(nullptr);  // no thread to spare: collect it here rather than leave a zombie
+  }
+}
+
+int ChildProcess::pid() const { return impl_->pid; }
+
+ProcessResult ChildProcess::wait() {
+  if (!impl_->outcome) impl_->outcome = impl_->run(nullptr);
+  return *impl_->outcome;
+}
+
+ProcessResult ChildProcess::wait(const Context& ctx) {
+  if (!impl_->outcome) impl_->outcome = impl_->run(&ctx);
+  return *impl_->outcome;
+}
+
+Status ChildProcess::signal(int sig) {
+  std::lock_guard lk(impl_->mu);
+  return impl_->signalLocked(sig);
+}
+
+Status ChildProcess::signalGroup(int sig) {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->groupLeader) return fail("process does not lead a process group");
+  if (impl_->reaped) return fail("os: process already finished");
+  if (::kill(-impl_->pid, sig) != 0) return tl::unexpected(errnoError(errno));
+  return ok();
+}
+
+namespace {
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+    if (ok_ && posix_spawnattr_init(&attr_) != 0) {
+      posix_spawn_file_actions_destroy(&actions_);
+      ok_ = false;
+    }
+  }
+  ~SpawnSetup() {
+    if (ok_) {
+      posix_spawnattr_destroy(&attr_);
+      posix_spawn_file_actions_destroy(&actions_);
+    }
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  bool ok_ = false;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts) {
+  using Output = ProcessOptions::Output;
+  if (opts.argv.empty()) return fail("exec: no command");
+  std::string path = opts.argv[0];
+  if (path.find('/') == std::string::npos) {
+    auto found = lookPath(path);
+    if (!found) return tl::unexpected(found.error());
+    path = std::move(*found);
+  }
+  if (!opts.workDir.empty()) {
+    struct stat st {};
+    if (::stat(opts.workDir.c_str(), &st) != 0) return tl::unexpected(pathError("chdir", opts.workDir, errno));
+    if (!S_ISDIR(st.st_mode)) return tl::unexpected(pathError("chdir", opts.workDir, ENOTDIR));
+  }
+
+  SpawnSetup setup;
+  if (!setup.ok()) return tl::unexpected(pathError("fork/exec", path, ENOMEM));
+  auto* fa = setup.actions();
+  auto* attr = setup.attr();
+  int rc = 0;
+  auto add = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+
+  auto impl = std::make_unique<ChildProcess::Impl>();
+  impl->groupLeader = opts.newProcessGroup;
+  impl->maxOutputBytes = opts.maxOutputBytes;
+
+  // Child ends stay open in the agent only until the spawn returns.
+  Fd childIn, childOut, childErr;
+  if (opts.stdinData) {
+    auto p = makePipe();
+    if (!p) return tl::unexpected(p.error());
+    childIn = std::move(p->read);
+    impl->stdinW = std::move(p->write);
+    impl->stdinData = *opts.stdinData;
+    add(posix_spawn_file_actions_adddup2(fa, childIn.get(), 0));
+  } else {
+    add(posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0));
+  }
+  switch (opts.output) {
+    case Output::Discard:
+      add(posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0));
+      add(posix_spawn_file_actions_adddup2(fa, 1, 2));
+      break;
+    case Output::Separate: {
+      auto po = makePipe();
+      if (!po) return tl::unexpected(po.error());
+      auto pe = makePipe();
+      if (!pe) return tl::unexpected(pe.error());
+      impl->outR = std::move(po->read);
+      childOut = std::move(po->write);
+      impl->errR = std::move(pe->read);
+      childErr = std::move(pe->write);
+      add(posix_spawn_file_actions_adddup2(fa, childOut.get(), 1));
+      add(posix_spawn_file_actions_adddup2(fa, childErr.get(), 2));
+      break;
+    }
+    case Output::Combined: {
+      auto po = makePipe();
+      if (!po) return tl::unexpected(po.error());
+      impl->outR = std::move(po->read);
+      childOut = std::move(po->write);
+      add(posix_spawn_file_actions_adddup2(fa, childOut.get(), 1));
+      add(posix_spawn_file_actions_adddup2(fa, childOut.get(), 2));
+      break;
+    }
+    case Output::Inherit:
+      break;
+  }
+  // Descriptors opened elsewhere in the agent without close-on-exec must not reach the child either.
+  add(posix_spawn_file_actions_addclosefrom_np(fa, 3));
+  if (!opts.workDir.empty()) add(posix_spawn_file_actions_addchdir_np(fa, opts.workDir.c_str()));
+
+  // The agent blocks or catches signals for its own shutdown handling; a child must start with the
+  // defaults, or a player would ignore the SIGTERM meant to stop it.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  add(posix_spawnattr_setsigmask(attr, &none));
+  add(posix_spawnattr_setsigdefault(attr, &all));
+  if (opts.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    add(posix_spawnattr_setpgroup(attr, 0));
+  }
+  add(posix_spawnattr_setflags(attr, flags));
+  if (rc != 0) return tl::unexpected(pathError("fork/exec", path, rc));
+
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envv;
+  char** envp = environ;
+  if (opts.env) {
+    envv.reserve(opts.env->size() + 1);
+    for (const auto& e : *opts.env) envv.push_back(const_cast<char*>(e.c_str()));
+    envv.push_back(nullptr);
+    envp = envv.data();
+  }
+
+  pid_t pid = 0;
+  rc = ::posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), envp);
+  childIn.reset();
+  childOut.reset();
+  childErr.reset();
+  if (rc != 0) return tl::unexpected(pathError("fork/exec", path, rc));
+
+  impl->pid = pid;
+  // The child stays a zombie until collected, so the pidfd always names it. Without pidfd support the
+  // wait falls back to polling waitpid().
+  impl->pidfd = Fd(pidfdOpen(pid));
+  for (Fd* fd : {&impl->stdinW, &impl->outR, &impl->errR}) {
+    if (fd->valid()) setNonBlocking(fd->get());
+  }
+  impl->writeStdin();
+  return std::make_unique<ChildProcess>(std::move(impl));
+}
+
+ProcessResult runProcess(const ProcessOptions& opts, const Context& ctx) {
+  if (auto e = ctx.err()) {
+    ProcessResult res;
+    res.error = std::move(*e);
+    return res;
+  }
+  auto child = startProcess(opts);
+  if (!child) {
+    ProcessResult res;
+    res.error = child.error();
+    return res;
+  }
+  return (*child)->wait(ctx);
+}
+
+void reapInBackground(std::unique_ptr<ChildProcess> child, std::function<void(const ProcessResult&)> done) {
+  if (!child) return;
+  auto task = [c = std::shared_ptr<ChildProcess>(std::move(child)), done = std::move(done)] {
+    ProcessResult r = c->wait();
+    if (done) done(r);
+  };
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error&) {
+    task();  // no thread to spare: collect it here rather than leave a zombie
+  }
+}
+
+}  // namespace orvella

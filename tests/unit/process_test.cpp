@@ -1,0 +1,568 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace orvella;
+using namespace std::chrono_literals;
+using Output = ProcessOptions::Output;
+
+namespace {
+
+ProcessOptions sh(std::string script) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", std::move(script)};
+  return o;
+}
+
+ProcessResult run(const ProcessOptions& o) { return runProcess(o, Context::background()); }
+
+std::string errorText(const ProcessResult& r) { return r.error ? r.error->text() : ""; }
+
+// True once the process is gone or only a zombie left for someone else to collect.
+bool goneOrZombie(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/process_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+TEST(Process, ExitOutcomes) {
+  struct Case {
+    std::string script;
+    int exitCode;
+    int termSignal;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, ""},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"exit 255", 255, 0, "exit status 255"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+      {"kill -INT $$", -1, SIGINT, "signal: interrupt"},
+      {"kill -HUP $$", -1, SIGHUP, "signal: hangup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ProcessResult r = run(sh(c.script));
+    EXPECT_TRUE(r.started);
+    EXPECT_GT(r.pid, 0);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.termSignal, c.termSignal);
+    EXPECT_EQ(errorText(r), c.error);
+    EXPECT_EQ(r.error.has_value(), !c.error.empty());
+    EXPECT_FALSE(r.killedByContext);
+  }
+}
+
+TEST(Process, WaitStatusTexts) {
+  struct Case {
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {3 << 8, "exit status 3"},
+      {SIGKILL, "signal: killed"},
+      {SIGTERM, "signal: terminated"},
+      {SIGSEGV, "signal: segmentation fault"},
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+      {SIGABRT, "signal: aborted"},
+      {SIGPIPE, "signal: broken pipe"},
+      {SIGUSR1, "signal: user defined signal 1"},
+      {SIGSYS, "signal: bad system call"},
+      {34, "signal: signal 34"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeWaitStatus(c.status), c.text) << c.status;
+}
+
+TEST(Process, StdinBytesReachTheChild) {
+  std::string data("line one\n\0binary\xff\n", 19);
+  ProcessOptions o;
+  o.argv = {"cat"};
+  o.stdinData = data;
+  ProcessResult r = run(o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, data);
+
+  // Several pipe buffers each way at once: the runner must keep reading while it writes.
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  o.stdinData = big;
+  o.argv = {"sh", "-c", "cat; cat /dev/null >&2"};
+  r = run(o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.size(), big.size());
+  EXPECT_TRUE(r.out == big);
+
+  // Without stdin bytes the child reads the null device, never the agent's own stdin.
+  r = run(sh("readlink /proc/self/fd/0; cat"));
+  EXPECT_EQ(r.out, "/dev/null\n");
+}
+
+TEST(Process, ChildThatIgnoresStdinDoesNotHurtTheAgent) {
+  // The child exits without reading: writing the rest meets a closed pipe, which must neither raise
+  // SIGPIPE in the agent nor count as a failure.
+  ProcessOptions o = sh("exit 0");
+  o.stdinData = std::string(1 << 20, 'y');
+  ProcessResult r = run(o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.error);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(Process, EnvironmentIsExactlyWhatWasGiven) {
+  ProcessOptions o;
+  o.argv = {"/usr/bin/env"};
+  o.env = std::vector<std::string>{"A=1", "B=two words", "EMPTY="};
+  EXPECT_EQ(run(o).out, "A=1\nB=two words\nEMPTY=\n");
+  o.env = std::vector<std::string>{};
+  ProcessResult r = run(o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+
+  ::setenv("ORVELLA_PROCESS_TEST_MARK", "inherited", 1);
+  o.env.reset();
+  r = run(o);
+  ::unsetenv("ORVELLA_PROCESS_TEST_MARK");
+  EXPECT_NE(r.out.find("ORVELLA_PROCESS_TEST_MARK=inherited\n"), std::string::npos);
+}
+
+TEST(Process, ProcessGroup) {
+  const std::string script = "cut -d' ' -f5 /proc/$$/stat";
+  ProcessOptions o = sh(script);
+  o.newProcessGroup = true;
+  ProcessResult r = run(o);
+  EXPECT_EQ(r.out, std::to_string(r.pid) + "\n");
+
+  o.newProcessGroup = false;
+  r = run(o);
+  EXPECT_EQ(r.out, std::to_string(::getpgrp()) + "\n");
+}
+
+TEST(Process, OutputModes) {
+  const std::string script = "echo out1; echo err1 >&2; echo out2; echo err2 >&2; readlink /proc/self/fd/1";
+  ProcessOptions o = sh(script);
+
+  o.output = Output::Separate;
+  ProcessResult r = run(o);
+  EXPECT_EQ(r.err, "err1\nerr2\n");
+  EXPECT_EQ(r.out.substr(0, 10), "out1\nout2\n");
+  EXPECT_EQ(r.out.rfind("pipe:", 10), 10u);
+
+  o.output = Output::Combined;
+  r = run(o);
+  EXPECT_EQ(r.out.substr(0, 20), "out1\nerr1\nout2\nerr2\n");
+  EXPECT_EQ(r.err, "");
+
+  o.output = Output::Discard;
+  TempDir dir;
+  o.argv = {"sh", "-c",
+            "echo hidden; echo hidden >&2; sleep 1 & readlink /proc/$!/fd/1 /proc/$!/fd/2 >" + dir.path() +
+                "/where; kill $!"};
+  r = run(o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  std::ifstream where(dir.path() + "/where");
+  std::stringstream ss;
+  ss << where.rdbuf();
+  EXPECT_EQ(ss.str(), "/dev/null\n/dev/null\n");
+
+  // Inherit: the child's stdout and stderr are the agent's own descriptors.
+  char own[256] = {};
+  ASSERT_GT(::readlink("/proc/self/fd/2", own, sizeof own - 1), 0);
+  o.output = Output::Inherit;
+  o.argv = {"sh", "-c", "sleep 1 & readlink /proc/$!/fd/2 >" + dir.path() + "/where2; kill $!"};
+  r = run(o);
+  EXPECT_EQ(r.exitCode, 0);
+  std::ifstream where2(dir.path() + "/where2");
+  std::string line;
+  std::getline(where2, line);
+  EXPECT_EQ(line, own);
+}
+
+TEST(Process, WorkDir) {
+  TempDir dir;
+  ProcessOptions o;
+  o.argv = {"pwd"};
+  o.workDir = dir.path();
+  EXPECT_EQ(run(o).out, dir.path() + "\n");
+
+  o.workDir = dir.path() + "/missing";
+  ProcessResult r = run(o);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(errorText(r), "chdir " + dir.path() + "/missing: no such file or directory");
+}
+
+TEST(Process, DeadlineKillsAndKeepsEarlierOutput) {
+  auto start = Clock::now();
+  ProcessOptions o;
+  o.argv = {"sleep", "10"};
+  ProcessResult r = runProcess(o, Context::withTimeout(Context::background(), 200ms));
+  auto took = Clock::now() - start;
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(errorText(r), "signal: killed");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.termSignal, SIGKILL);
+  EXPECT_TRUE(r.killedByContext);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+
+  // The shell is killed, its sleeping child keeps the pipe open: reading stops after a short grace.
+  start = Clock::now();
+  r = runProcess(sh("echo before; sleep 10; echo after"), Context::withTimeout(Context::background(), 200ms));
+  took = Clock::now() - start;
+  EXPECT_EQ(errorText(r), "signal: killed");
+  EXPECT_EQ(r.out, "before\n");
+  EXPECT_LT(took, 4s);
+}
+
+TEST(Process, DeadlineKillsTheWholeGroup) {
+  ProcessOptions o = sh("sleep 30 & echo $!; wait");
+  o.newProcessGroup = true;
+  auto start = Clock::now();
+  ProcessResult r = runProcess(o, Context::withTimeout(Context::background(), 300ms));
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(errorText(r), "signal: killed");
+  EXPECT_TRUE(r.killedByContext);
+  int grandchild = std::atoi(r.out.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return goneOrZombie(grandchild); }));
+}
+
+TEST(Process, GrandchildHoldingThePipeAfterASuccessfulExit) {
+  // The shell succeeds at once; a background child keeps stdout open. The run waits for the pipe
+  // until its context ends, then gives up reading, keeping the shell's own outcome.
+  auto start = Clock::now();
+  ProcessResult r = runProcess(sh("echo hi; sleep 5 &"), Context::withTimeout(Context::background(), 200ms));
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(r.killedByContext);
+  EXPECT_EQ(r.out, "hi\n");
+}
+
+TEST(Process, Cancellation) {
+  Context ctx = Context::withCancel(Context::background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  ProcessOptions o;
+  o.argv = {"sleep", "10"};
+  ProcessResult r = runProcess(o, ctx);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(errorText(r), "signal: killed");
+  EXPECT_TRUE(r.killedByContext);
+
+  // A context that has already ended starts nothing.
+  r = runProcess(o, ctx);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(errorText(r), "context canceled");
+  r = runProcess(o, Context::withTimeout(Context::background(), -1s));
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(errorText(r), "context deadline exceeded");
+}
+
+TEST(Process, StartFailures) {
+  TempDir dir;
+  const std::string plain = dir.path() + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\necho hi\n";
+  ::chmod(plain.c_str(), 0644);
+
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nosuch-orvella-program", R"(exec: "nosuch-orvella-program": executable file not found in $PATH)"},
+      {"/nonexistent/x", "fork/exec /nonexistent/x: no such file or directory"},
+      {plain, "fork/exec " + plain + ": permission denied"},
+      {dir.path(), "fork/exec " + dir.path() + ": permission denied"},
+      {"", R"(exec: "": executable file not found in $PATH)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ProcessOptions o;
+    o.argv = {c.program};
+    ProcessResult r = run(o);
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.pid, 0);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(errorText(r), c.error);
+    EXPECT_FALSE(startProcess(o).has_value());
+  }
+  EXPECT_EQ(errorText(run(ProcessOptions{})), "exec: no command");
+}
+
+TEST(Process, LookPath) {
+  auto sh = lookPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_TRUE(sh->ends_with("/sh"));
+
+  TempDir dir;
+  const std::string tool = dir.path() + "/tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  ::chmod(tool.c_str(), 0755);
+  const std::string plain = dir.path() + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ::chmod(plain.c_str(), 0644);
+  std::filesystem::create_directory(dir.path() + "/subdir");
+
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const auto savedCwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    std::string path;
+    std::string file;
+    std::string want;  // the found path, or the error text
+    bool found;
+  };
+  const Case cases[] = {
+      {dir.path() + "/", "tool", dir.path() + "/tool", true},
+      {"/nonexistent:" + dir.path(), "tool", dir.path() + "/tool", true},
+      {dir.path(), "plain", R"(exec: "plain": executable file not found in $PATH)", false},
+      {dir.path(), "subdir", R"(exec: "subdir": executable file not found in $PATH)", false},
+      {"", "tool", R"(exec: "tool": executable file not found in $PATH)", false},
+      {":/nonexistent", "tool", R"(exec: "tool": cannot run executable found relative to current directory)", false},
+      {".", "tool", R"(exec: "tool": cannot run executable found relative to current directory)", false},
+      {"/", "./tool", "./tool", true},
+      {"/", "./plain", R"(exec: "./plain": permission denied)", false},
+      {"/", "./missing", R"(exec: "./missing": stat ./missing: no such file or directory)", false},
+      {"/", "./subdir", R"(exec: "./subdir": is a directory)", false},
+      {"/", "a\"b\n", R"(exec: "a\"b\n": executable file not found in $PATH)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.file);
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto got = lookPath(c.file);
+    EXPECT_EQ(got.has_value(), c.found);
+    EXPECT_EQ(got ? *got : got.error().text(), c.want);
+  }
+  ::setenv("PATH", savedPath.c_str(), 1);
+  std::filesystem::current_path(savedCwd);
+}
+
+TEST(Process, OutputLimitKeepsReadingTheRest) {
+  ProcessOptions o = sh("head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2");
+  o.maxOutputBytes = 1000;
+  ProcessResult r = run(o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_EQ(r.outDropped, 999000u);
+  EXPECT_EQ(r.err.size(), 1000u);
+  EXPECT_EQ(r.errDropped, 299000u);
+
+  o.output = Output::Combined;
+  o.maxOutputBytes = 0;
+  r = run(o);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.outDropped, 1300000u);
+  EXPECT_EQ(r.errDropped, 0u);
+}
+
+TEST(Process, NoDescriptorLeaksIntoChildren) {
+  // One descriptor without close-on-exec (as other code might open it) and one with it.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  int cloexec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leaky, 3);
+  ProcessOptions o;
+  o.argv = {"ls", "/proc/self/fd"};
+  for (Output mode : {Output::Separate, Output::Combined}) {
+    o.output = mode;
+    o.stdinData = "x";
+    ProcessResult r = run(o);
+    // 0, 1, 2 and the directory ls itself opened to list them.
+    EXPECT_EQ(r.out, "0\n1\n2\n3\n");
+  }
+  ::close(leaky);
+  ::close(cloexec);
+}
+
+TEST(Process, ConcurrentRuns) {
+  constexpr int kRuns = 50;
+  std::vector<ProcessResult> results(kRuns);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back([i, &results] {
+        ProcessOptions o = sh("cat; echo err" + std::to_string(i) + " >&2; ls /proc/self/fd | wc -l >&2");
+        o.stdinData = "in" + std::to_string(i) + "\n";
+        o.newProcessGroup = i % 2 == 0;
+        results[i] = runProcess(o, Context::withTimeout(Context::background(), 60s));
+      });
+    }
+  }
+  std::set<int> pids;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].exitCode, 0);
+    EXPECT_EQ(results[i].out, "in" + std::to_string(i) + "\n");
+    // ls sees 0, 1, 2, its directory handle: nothing of the other runs' pipes.
+    EXPECT_EQ(results[i].err, "err" + std::to_string(i) + "\n4\n");
+    pids.insert(results[i].pid);
+  }
+  EXPECT_EQ(pids.size(), static_cast<std::size_t>(kRuns));
+}
+
+TEST(Process, ChildStartsWithDefaultSignalState) {
+  // The agent may block or ignore signals for its own handling; children must not inherit that.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct sigaction ign {
+  }, oldPipe{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &oldPipe);
+
+  ProcessOptions o;
+  o.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  ProcessResult r = run(o);
+  std::istringstream lines(r.out);
+  std::string blk, ignored;
+  lines >> blk >> blk >> ignored >> ignored;
+  EXPECT_EQ(std::stoull(blk, nullptr, 16), 0u) << r.out;
+  // Signals 1 to 31; the C library itself ignores its two internal real-time signals in every child.
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << r.out;
+
+  auto child = startProcess(ProcessOptions{.argv = {"sleep", "10"}});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE((*child)->signal(SIGTERM).has_value());
+  EXPECT_EQ(errorText((*child)->wait()), "signal: terminated");
+
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(Process, StartedChildSignalsAndWait) {
+  ProcessOptions o = sh("echo started; exec sleep 10");
+  o.newProcessGroup = true;
+  auto started = startProcess(o);
+  ASSERT_TRUE(started.has_value());
+  auto& child = *started;
+  const int pid = child->pid();
+  EXPECT_GT(pid, 0);
+  ASSERT_TRUE(eventually([pid] {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  }));
+  EXPECT_TRUE(child->signalGroup(0).has_value());
+  EXPECT_TRUE(child->signalGroup(SIGHUP).has_value());
+  ProcessResult r = child->wait();
+  EXPECT_EQ(r.pid, pid);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(errorText(r), "signal: hangup");
+  EXPECT_FALSE(r.killedByContext);
+  // A second wait returns the same outcome; signals after collection never reach a reused PID.
+  EXPECT_EQ(errorText(child->wait()), "signal: hangup");
+  EXPECT_EQ(child->signal(SIGTERM).error().text(), "os: process already finished");
+  EXPECT_EQ(child->signalGroup(SIGTERM).error().text(), "os: process already finished");
+
+  auto solo = startProcess(ProcessOptions{.argv = {"true"}, .output = Output::Discard});
+  ASSERT_TRUE(solo.has_value());
+  EXPECT_FALSE((*solo)->signalGroup(SIGTERM).has_value());
+  EXPECT_EQ((*solo)->wait().exitCode, 0);
+
+  // wait(ctx) kills the child when the context ends first.
+  auto slow = startProcess(ProcessOptions{.argv = {"sleep", "10"}});
+  ASSERT_TRUE(slow.has_value());
+  r = (*slow)->wait(Context::withTimeout(Context::background(), 100ms));
+  EXPECT_TRUE(r.killedByContext);
+  EXPECT_EQ(errorText(r), "signal: killed");
+}
+
+TEST(Process, SignalByNumber) {
+  auto child = startProcess(ProcessOptions{.argv = {"sleep", "10"}, .newProcessGroup = true});
+  ASSERT_TRUE(child.has_value());
+  const int pid = (*child)->pid();
+  EXPECT_TRUE(signalProcess(pid, 0).has_value());
+  EXPECT_EQ(signalProcess(pid, 100000).error().text(), "invalid argument");
+  EXPECT_EQ(signalProcess(0, SIGTERM).error().text(), "invalid argument");
+  EXPECT_EQ(signalProcessGroup(1, SIGTERM).error().text(), "invalid argument");
+  EXPECT_TRUE(signalProcessGroup(pid, SIGTERM).has_value());
+  EXPECT_EQ(errorText((*child)->wait()), "signal: terminated");
+  // Collected: the PID names no process now (barring an unlikely reuse within this test).
+  EXPECT_EQ(signalProcess(pid, 0).error().text(), "no such process");
+  EXPECT_EQ(signalProcessGroup(pid, 0).error().text(), "no such process");
+}
+
+TEST(Process, ReapInBackgroundLeavesNoZombie) {
+  auto child = startProcess(sh("echo bye >&2; exit 7"));
+  ASSERT_TRUE(child.has_value());
+  const int pid = (*child)->pid();
+  std::promise<ProcessResult> got;
+  reapInBackground(std::move(*child), [&got](const ProcessResult& r) { got.set_value(r); });
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  ProcessResult r = fut.get();
+  EXPECT_EQ(r.exitCode, 7);
+  EXPECT_EQ(r.err, "bye\n");
+  EXPECT_EQ(errorText(r), "exit status 7");
+  // Ours no longer: already collected.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // Without a callback, and a handle dropped without wait(): both collected in the background.
+  auto quiet = startProcess(ProcessOptions{.argv = {"true"}});
+  ASSERT_TRUE(quiet.has_value());
+  const int quietPid = (*quiet)->pid();
+  reapInBackground(std::move(*quiet), nullptr);
+  int droppedPid = 0;
+  {
+    auto dropped = startProcess(ProcessOptions{.argv = {"true"}});
+    ASSERT_TRUE(dropped.has_value());
+    droppedPid = (*dropped)->pid();
+  }
+  for (int p : {quietPid, droppedPid}) {
+    EXPECT_TRUE(eventually([p] { return !std::filesystem::exists("/proc/" + std::to_string(p)); })) << p;
+  }
+}
