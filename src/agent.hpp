@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/context.hpp"
 #include "support/error.hpp"
+#include "support/json.hpp"
 #include "support/paths.hpp"
 #include "support/wsconn.hpp"
 #include "types.hpp"
@@ -19,6 +21,14 @@
 namespace orvella {
 
 struct Message;
+struct Command;
+
+// What the bootstrap endpoint said about this device.
+struct RegistrationState {
+  bool registered = false;
+  bool pending = false;
+  std::string requestID;
+};
 
 class Agent {
  public:
@@ -50,6 +60,39 @@ class Agent {
   Status sendRaw(std::string_view frame);
   std::shared_ptr<WebSocketConnection> connection() const;
   void setConnection(std::shared_ptr<WebSocketConnection> conn);
+
+  // ---- gateway session ----
+  // Makes sure certificates exist, asks the bootstrap endpoint, dials the WebSocket; on success
+  // conn holds the new connection.
+  Status connect(const Context& ctx);
+  Result<RegistrationState> ensureRegistrationRequest(const std::string& host, bool local);
+  // Reads the gateway's first message (at most 5 s) while holding connMutex.
+  Status waitForReady();
+  // Sends the "register" message ("register" itself is a reserved word here).
+  Status registerDevice();
+  // The run loop: keeps the device attached to the gateway until ctx ends.
+  void run(const Context& ctx);
+  void messageLoop(const Context& ctx);
+  void handleMessage(const Message& msg, const Context& ctx);
+  void sendUpdateConfigResult(bool success, const std::string& error);
+
+  // ---- enrollment ----
+  // Obtains a client certificate (TPM-resident key when allowed and usable, else a software key).
+  Status requestCertificate();
+  // Writes a PEM CSR for the device, signed inside the TPM by the persistent key at handle.
+  Status createCSRWithTPM(const std::string& handle, const std::string& csrPath);
+  // Enrollment with an OpenSSL software key; the key file then holds the PEM key.
+  Status requestCertificateFallback();
+
+  // ---- remote configuration and orientation ----
+  // Merges the payload into the configuration file, saves it and installs the result.
+  Status updateConfigFromPayload(const std::optional<json>& payload);
+  // Restarts the agent's service 2 s later, in a task of its own.
+  void scheduleRestart();
+  Status updateDisplayConfig(std::optional<int64_t> display);
+
+  // ---- commands ----
+  void executeCommand(const Command& cmd, const Context& ctx);
 
   // ---- shutdown ----
   bool isShuttingDown() const;
@@ -83,6 +126,11 @@ class Agent {
 
   mutable std::mutex shutdownMutex;  // guards shuttingDown
   bool shuttingDown = false;
+
+  // Files or confirms a registration request and logs the outcome with the given texts.
+  void logRegistrationRequest(const std::string& pendingWithID, const std::string& pendingWithoutID);
+  void handleUpdateConfig(const Message& msg);
+  void handleDisplayUpdate(const Message& msg);
 };
 
 }  // namespace orvella

@@ -1,3 +1,68 @@
-#include <cstdio>
+// Entry point: version query, start-up order, signal wait, shutdown order.
+#include <signal.h>
+#include <unistd.h>
 
-int main() { return 0; }
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent.hpp"
+#include "config.hpp"
+#include "lifecycle.hpp"
+#include "types.hpp"
+
+using namespace orvella;
+
+namespace {
+
+bool isVersionQuery(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "-v" || a == "--version") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // The version query comes before anything is read or started.
+  if (isVersionQuery(args)) {
+    std::string line = std::string("orvella-agent version ") + kAgentVersion + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  // SIGINT and SIGTERM are taken out of normal delivery before any thread exists, so every task
+  // inherits the blocked mask and only the entry point's sigwait sees them (children get the
+  // default mask back from the process runner). A write to a closed socket must come back as an
+  // error, not end the process.
+  sigset_t shutdownSignals;
+  sigemptyset(&shutdownSignals);
+  sigaddset(&shutdownSignals, SIGINT);
+  sigaddset(&shutdownSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const Paths paths;
+  ParseFlagsResult parsed = parseFlags(args, paths);
+  if (parsed.exitStatus) return *parsed.exitStatus;
+
+  Context root = Context::background();
+  // Never destroyed: tasks hold references to it until the process exits.
+  Agent* agent = new Agent(std::move(parsed.config), paths, root, parsed.explicitFile);
+
+  repairCertificatePathsAtStart(*agent);
+  startTasks(*agent);
+
+  int sig = 0;
+  while (sigwait(&shutdownSignals, &sig) != 0) {
+  }
+  // Later signals stay blocked and pending: they are swallowed, and shutdown runs to the end.
+  runShutdown(*agent);
+  std::fflush(stdout);
+  // Tasks that are still running end with the process.
+  _exit(0);
+}

@@ -6,7 +6,7 @@
 namespace orvella {
 
 std::string Error::text() const {
-  if (!cause_) return message_;
+  if (!cause_ || causeInText_) return message_;
   return message_ + ": " + cause_->text();
 }
 

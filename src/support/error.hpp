@@ -4,9 +4,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace orvella {
 
@@ -16,6 +15,14 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // An error whose text is given whole and already shows the cause somewhere inside it, as in
+  // "bootstrap parse: <cause> (<body>)"; the cause stays attached.
+  static Error withText(std::string text, Error cause) {
+    Error e(std::move(text), std::move(cause));
+    e.causeInText_ = true;
+    return e;
+  }
 
   // The full text: message, then ": " and the cause's text when a cause is attached.
   std::string text() const;
@@ -27,6 +34,7 @@ class Error {
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  bool causeInText_ = false;
 };
 
 template <class T>

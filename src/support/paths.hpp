@@ -53,7 +53,6 @@ struct Paths {
 
   // Ports.
   int backendHTTPPort = 3000;       // plain HTTP of a local gateway's backend
-  int gatewayLocalPort = 8443;      // WSS of a local gateway
   int gatewayPublicPort = 443;
   int vlcControlPort = 9999;        // localhost:9999, VLC's remote-control interface
 

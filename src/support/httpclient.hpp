@@ -1,0 +1,46 @@
+#pragma once
+// HTTP client over libcurl's easy interface, one handle per request. Errors are worded the way
+// the gateway's operators know them: `Post "http://h:3000/x": dial tcp h:3000: connect: connection
+// refused`.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/context.hpp"
+#include "support/error.hpp"
+
+namespace orvella {
+
+class TLSConfig;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{0};  // overall limit; 0 = none beyond the context
+  // Client TLS configuration (client certificate, trust, server check); null = system roots with
+  // host-name check and no client certificate.
+  std::shared_ptr<const TLSConfig> tls;
+  bool proxyFromEnvironment = true;  // http_proxy/https_proxy/no_proxy; never for loopback hosts
+  bool followRedirects = true;
+  bool http11Only = false;
+  std::size_t maxBodyBytes = SIZE_MAX;  // the rest of the body is not read
+  // When set, the body is streamed here instead of being kept; an error ends the transfer.
+  std::function<Status(std::string_view chunk)> onBody;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;  // empty when onBody took it
+  std::size_t bodyBytes = 0;
+};
+
+// Sends the request and reads the answer. Any HTTP status is a response, not an error.
+Result<HttpResponse> httpDo(const HttpRequest& req, const Context& ctx);
+
+}  // namespace orvella
