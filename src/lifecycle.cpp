@@ -34,7 +34,7 @@ void startTasks(Agent& agent) {
 
   // The long-running tasks, in this order: proof-of-play socket listener, black screen,
   // black-screen watchdog, CEC poller, run loop. Each area adds its start here.
-  (void)agent;
+  agent.startTask([&agent] { agent.run(agent.rootCtx); });
 }
 
 void runShutdown(Agent& agent) {

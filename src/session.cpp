@@ -1,0 +1,491 @@
+// The gateway session: connection establishment, registration, run loop and message loop.
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "addressing.hpp"
+#include "agent.hpp"
+#include "certificate.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "session.hpp"
+#include "support/gofmt.hpp"
+#include "support/httpclient.hpp"
+#include "support/log.hpp"
+#include "support/wsclient.hpp"
+#include "tls_config.hpp"
+#include "vpn.hpp"
+#include "websocket.hpp"
+
+namespace orvella {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string_view::npos) return "";
+  const auto last = s.find_last_not_of(" \t\n\r\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::chrono::nanoseconds nextReconnectDelay(std::chrono::nanoseconds delay) {
+  const std::chrono::nanoseconds limit = 60s;
+  return delay * 2 < limit ? delay * 2 : limit;
+}
+
+HardwareFacts readHardwareFacts(const Paths& paths) {
+  HardwareFacts hw;
+  {
+    std::ifstream in(paths.cpuinfoFile);
+    std::string line;
+    int processors = 0;
+    std::string firstModel, boardModel;
+    while (std::getline(in, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string key = trimSpace(line.substr(0, colon));
+      std::string value = trimSpace(line.substr(colon + 1));
+      if (key == "processor") {
+        ++processors;
+      } else if (key == "model name" && processors == 1 && firstModel.empty()) {
+        firstModel = value;
+      } else if (key == "Model") {
+        boardModel = value;
+      }
+    }
+    if (processors > 0) {
+      hw.cores = processors;
+      hw.cpu = firstModel.empty() ? boardModel : firstModel;
+    }
+  }
+  {
+    std::ifstream in(paths.meminfoFile);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("MemTotal:", 0) == 0) {
+        std::istringstream fields(line.substr(9));
+        uint64_t kib = 0;
+        if (fields >> kib) hw.ramMiB = static_cast<int64_t>(kib * 1024 / 1048576);
+        break;
+      }
+    }
+  }
+  {
+    std::ifstream in(paths.osReleaseFile);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("ID=", 0) == 0) {
+        std::string v = trimSpace(line.substr(3));
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+          v = v.substr(1, v.size() - 2);
+        hw.platform = v;
+        break;
+      }
+    }
+  }
+  return hw;
+}
+
+json buildRegisterData(const std::string& deviceID, const Config& cfg, const std::string& ip,
+                       const HardwareFacts& hw, const VPNStatus& vpn, bool tpm) {
+  json hardware = json::object();
+  if (deviceID.rfind("pi-", 0) == 0) hardware["serialNumber"] = deviceID.substr(3);
+  if (hw.cores) {
+    hardware["cores"] = *hw.cores;
+    hardware["cpu"] = hw.cpu;
+  }
+  if (hw.ramMiB) hardware["ram"] = *hw.ramMiB;
+  if (!hw.platform.empty()) hardware["model"] = hw.platform;
+
+  json vpnObj = json::object();
+  vpnObj["connected"] = vpn.connected;
+  if (!vpn.ip.empty()) vpnObj["ip"] = vpn.ip;
+  json data = json::object();
+  data["deviceId"] = deviceID;
+  data["display"] = cfg.Display;
+  data["displayName"] = cfg.DisplayName;
+  data["hardware"] = hardware;
+  data["ipAddress"] = ip;
+  data["metadata"] = json{{"tpm", json{{"exists", tpm}}}, {"vpn", vpnObj}};
+  data["softwareVersion"] = cfg.SoftwareVersion;
+  return data;
+}
+
+Result<RegistrationState> parseBootstrapResponse(std::string_view body) {
+  const std::string trimmed = trimSpace(body);
+  auto parsed = parseJSON(body);
+  auto parseError = [&](const Error& e) {
+    return tl::unexpected(Error::withText(fmt::format("bootstrap parse: {} ({})", e.text(), trimmed), e));
+  };
+  if (!parsed) return parseError(parsed.error());
+  const ordered_json& v = *parsed;
+  if (!v.is_object() && !v.is_null())
+    return parseError(Error(fmt::format("json: cannot unmarshal {} into bootstrap response", jsonTypeName(v))));
+  auto success = decodeBool(v, "success", "bootstrap response");
+  if (!success) return parseError(success.error());
+  auto error = decodeString(v, "error", "bootstrap response");
+  if (!error) return parseError(error.error());
+  const ordered_json* data = findKey(v, "data");
+  if (data && !data->is_null() && !data->is_object())
+    return parseError(Error(fmt::format("json: cannot unmarshal {} into bootstrap response field data of type object",
+                                        jsonTypeName(*data))));
+  RegistrationState state;
+  if (data && data->is_object()) {
+    auto registered = decodeBool(*data, "registered", "bootstrap data");
+    if (!registered) return parseError(registered.error());
+    auto pending = decodeBool(*data, "requestPending", "bootstrap data");
+    if (!pending) return parseError(pending.error());
+    auto id = decodeString(*data, "requestId", "bootstrap data");
+    if (!id) return parseError(id.error());
+    state = {registered->value_or(false), pending->value_or(false), id->value_or("")};
+  }
+  if (success->value_or(false) && data && data->is_object()) return state;
+  if (!error->value_or("").empty()) return fail("bootstrap error: " + **error);
+  return fail("bootstrap failed");
+}
+
+Result<RegistrationState> Agent::ensureRegistrationRequest(const std::string& host, bool local) {
+  const auto cfg = config();
+  const std::string url = bootstrapBaseURL(host, local, paths.backendHTTPPort) + "/registration-requests/device";
+  ordered_json body = ordered_json::object();
+  body["deviceId"] = deviceID;
+  body["displayName"] = cfg->DisplayName;
+  body["ipAddress"] = getLocalIP();
+  body["softwareVersion"] = cfg->SoftwareVersion;
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = encodeJSON(body);
+  req.timeout = 30s;
+  req.maxBodyBytes = 2048;
+  // Not bound to the run context: a request that was sent is allowed to finish.
+  auto resp = httpDo(req, Context::background());
+  if (!resp) return tl::unexpected(resp.error());
+  if (resp->status < 200 || resp->status > 299)
+    return fail(fmt::format("bootstrap endpoint {} returned {}: {}", url, resp->status, trimSpace(resp->body)));
+  return parseBootstrapResponse(resp->body);
+}
+
+Status Agent::connect(const Context& ctx) {
+  auto cfg = config();
+  const std::string address = trimSpace(cfg->GatewayURL);
+  if (address.empty()) return fail("gateway URL is empty");
+
+  if (!hasCertificates(*cfg)) {
+    logLine("⚠️  Keine Zertifikate gefunden - versuche automatische Zertifikatsanfrage...");
+    if (auto st = requestCertificate(); !st) {
+      logf("❌ Zertifikatsanfrage fehlgeschlagen: {}", st.error().text());
+      return fail("certificate request failed and certificates are required", st.error());
+    }
+    logLine("✅ Zertifikate erfolgreich angefordert und gespeichert");
+    cfg = config();
+    if (!hasCertificates(*cfg)) return fail("certificates were requested but are still not available");
+  }
+
+  const GatewayEndpoints ep = gatewayEndpoints(address, deviceID, paths.backendHTTPPort);
+  auto reg = ensureRegistrationRequest(ep.host, ep.local);
+  if (!reg) return fail("registration check failed", reg.error());
+  if (!reg->registered) {
+    if (reg->pending && !reg->requestID.empty())
+      return fail(fmt::format("device not registered (pending request: {})", reg->requestID));
+    if (reg->pending) return fail("device not registered (pending request)");
+    return fail("device not registered");
+  }
+
+  auto tls = loadTLSConfig(*cfg, ep.host, ep.local);
+  if (!tls) return fail("failed to load TLS config", tls.error());
+
+  const Context dialCtx = Context::withTimeout(ctx, 20s);
+  logf("Connecting to {}...", ep.webSocketURL);
+  WebSocketDialOptions opts;
+  opts.url = ep.webSocketURL;
+  std::shared_ptr<const TLSConfig> tlsConfig = *tls;
+  opts.configureContext = [tlsConfig](SSL_CTX* c) { return tlsConfig->applyTo(c); };
+  opts.configureConnection = [tlsConfig](SSL* s) { return tlsConfig->applyTo(s); };
+  WebSocketRefusal refusal;
+  auto conn = dialWebSocket(opts, dialCtx, &refusal);
+  if (!conn) {
+    if (refusal.status != 0 && !refusal.body.empty())
+      logf("WebSocket dial response: status={} body={}", refusal.status, goQuote(refusal.body));
+    const std::string firstError = conn.error().text();
+    // The plain fallback would let anyone on the local network pose as the gateway, so it is only
+    // tried when the operator has switched on the development setting for local gateways.
+    const bool fallback = cfg->InsecureLocalGateway && !ep.fallbackURL.empty() &&
+                          (contains(firstError, "unexpected EOF") || contains(firstError, "handshake") ||
+                           contains(firstError, "tls"));
+    if (!fallback) return fail("dial error", conn.error());
+    logf("⚠️  WSS fehlgeschlagen ({}) – fallback auf {}...", firstError, ep.fallbackURL);
+    WebSocketDialOptions plain;
+    plain.url = ep.fallbackURL;
+    WebSocketRefusal plainRefusal;
+    auto second = dialWebSocket(plain, dialCtx, &plainRefusal);
+    if (!second) {
+      if (plainRefusal.status != 0 && !plainRefusal.body.empty())
+        logf("WebSocket fallback dial response: status={} body={}", plainRefusal.status,
+             goQuote(plainRefusal.body));
+      return fail("dial error", conn.error());
+    }
+    conn = std::move(second);
+  }
+  setConnection(*conn);
+  logLine("Connected to gateway");
+  return ok();
+}
+
+Status Agent::waitForReady() {
+  Result<std::string> frame;
+  {
+    std::unique_lock lk(connMutex);
+    if (!conn) return fail("not connected");
+    // The lock is held for the whole read so that no other task writes before "ready".
+    conn->setReadDeadline(Clock::now() + 5s);
+    frame = conn->readMessage();
+    conn->setReadDeadline(std::nullopt);
+  }
+  if (!frame) return fail("failed to receive ready signal", frame.error());
+  auto msg = decodeMessage(*frame);
+  if (!msg) return fail("failed to parse ready signal", msg.error());
+  if (msg->Type == "error" && trimSpace(msg->Error) == "DEVICE_NOT_REGISTERED")
+    return fail("device not registered (server)");
+  if (msg->Type != "ready") return fail(fmt::format("expected 'ready' message, got '{}'", msg->Type));
+
+  serverRegistered = true;
+  serverRequestPending = false;
+  serverRequestID.clear();
+  if (!msg->Data.empty()) {
+    auto data = parseJSON(msg->Data);
+    if (data && (data->is_object() || data->is_null())) {
+      auto registered = decodeBool(*data, "registered", "ready");
+      auto pending = decodeBool(*data, "requestPending", "ready");
+      auto id = decodeString(*data, "requestId", "ready");
+      // Only a payload that decodes as a whole is taken.
+      if (registered && pending && id) {
+        if (*registered) serverRegistered = **registered;
+        if (*pending) serverRequestPending = **pending;
+        if (*id) serverRequestID = **id;
+      }
+    }
+  }
+  logLine("Received ready signal from server");
+  return ok();
+}
+
+Status Agent::registerDevice() {
+  const std::string ip = getLocalIP();
+  logf("Registering device {} with IP: {}", deviceID, ip);
+  const auto cfg = config();
+  const HardwareFacts hw = readHardwareFacts(paths);
+  const VPNStatus vpn = getTailscaleStatus();
+  const bool tpm = tpmExists(paths);
+  Message msg = newMessage("register");
+  msg.Data = encodeJSON(buildRegisterData(deviceID, *cfg, ip, hw, vpn, tpm));
+  Status sent = sendMessage(msg);
+  if (!sent) {
+    logf("Registration failed: {}", sent.error().text());
+  } else {
+    logLine("Registration sent successfully");
+  }
+  // VPN provisioning starts here in a task of its own after every registration.
+  return sent;
+}
+
+void Agent::logRegistrationRequest(const std::string& pendingWithID, const std::string& pendingWithoutID) {
+  const GatewayHost gw = gatewayHostAndLocal(config()->GatewayURL);
+  auto reg = ensureRegistrationRequest(gw.host, gw.local);
+  if (!reg) {
+    logf("Registrierungs-Anfrage konnte nicht erstellt werden: {}", reg.error().text());
+  } else if (reg->pending) {
+    if (!reg->requestID.empty()) {
+      logLine(fmt::format(fmt::runtime(pendingWithID), reg->requestID));
+    } else {
+      logLine(pendingWithoutID);
+    }
+  }
+}
+
+void Agent::run(const Context& ctx) {
+  for (;;) {
+    if (ctx.done()) {
+      logLine("Agent run() beendet (Shutdown)");
+      return;
+    }
+    if (auto st = connect(ctx); !st) {
+      logf("Connection error: {}", st.error().text());
+      if (!ctx.sleepFor(reconnectDelay)) return;
+      reconnectDelay = nextReconnectDelay(reconnectDelay);
+      continue;
+    }
+    reconnectDelay = 5s;
+    setConnected(true);
+
+    if (auto st = waitForReady(); !st) {
+      if (contains(st.error().text(), "device not registered")) {
+        logRegistrationRequest("Registrierungs-Anfrage pending (id={}). Warte auf Genehmigung...",
+                               "Registrierungs-Anfrage pending. Warte auf Genehmigung...");
+      } else {
+        logf("Wait for ready error: {}", st.error().text());
+      }
+      disconnect();
+      continue;
+    }
+
+    if (serverRegistered) {
+      if (auto st = registerDevice(); !st) {
+        logf("Registration error: {}", st.error().text());
+        disconnect();
+        continue;
+      }
+      // Queued proof-of-play reports, the playlist synchronisation (in this task, before any
+      // message is read) and the heartbeat task come here, in this order.
+      messageLoop(ctx);
+      setConnected(false);
+      logLine("Connection lost, reconnecting...");
+      if (!ctx.sleepFor(reconnectDelay)) return;
+      continue;
+    }
+
+    logRegistrationRequest(
+        "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending (id={}). Warte auf Genehmigung...",
+        "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending. Warte auf Genehmigung...");
+    disconnect();
+    if (!ctx.sleepFor(reconnectDelay)) return;
+    reconnectDelay = nextReconnectDelay(reconnectDelay);
+  }
+}
+
+namespace {
+
+// Hands one item from the reader to the loop; the reader waits until the loop has taken it.
+struct ReaderChannel {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::optional<Result<Message>> item;
+  bool taken = false;
+
+  // Reader side: blocks until the item was taken (never returns when nobody takes it).
+  void put(Result<Message> value) {
+    std::unique_lock lk(m);
+    item = std::move(value);
+    taken = false;
+    cv.notify_all();
+    cv.wait(lk, [&] { return taken; });
+  }
+};
+
+}  // namespace
+
+void Agent::messageLoop(const Context& ctx) {
+  logLine("💬 messageLoop gestartet");
+  std::shared_ptr<WebSocketConnection> c = connection();
+  if (!c) {
+    setConnected(false);
+    return;
+  }
+  auto channel = std::make_shared<ReaderChannel>();
+  std::thread([c, channel] {
+    for (;;) {
+      auto frame = c->readMessage();
+      if (!frame) {
+        channel->put(tl::unexpected(frame.error()));
+        return;
+      }
+      auto msg = decodeMessage(*frame);
+      const bool failed = !msg;
+      channel->put(std::move(msg));
+      if (failed) return;
+    }
+  }).detach();
+
+  for (;;) {
+    std::optional<Result<Message>> next;
+    {
+      std::unique_lock lk(channel->m);
+      ctx.wait(channel->cv, lk, [&] { return channel->item.has_value(); });
+      if (!channel->item) {
+        lk.unlock();
+        logLine("💬 messageLoop beendet (Shutdown)");
+        closeConnection();
+        return;
+      }
+      next = std::move(channel->item);
+      channel->item.reset();
+      channel->taken = true;
+      channel->cv.notify_all();
+    }
+    if (!*next) {
+      logf("WebSocket-Fehler: {}", next->error().text());
+      closeConnection();
+      setConnected(false);
+      return;
+    }
+    handleMessage(**next, ctx);
+  }
+}
+
+void Agent::sendUpdateConfigResult(bool success, const std::string& error) {
+  Message msg = newMessage("update_config_result");
+  msg.Success = success;
+  msg.Error = error;
+  if (auto st = sendMessage(msg); !st) logf("Failed to send update_config_result: {}", st.error().text());
+}
+
+void Agent::handleMessage(const Message& msg, const Context& ctx) {
+  const std::string& type = msg.Type;
+  if (type == "ack") {
+    logf("Received ACK: {}", msg.MessageID);
+  } else if (type == "ping") {
+    (void)sendMessage(newMessage("pong"));
+  } else if (type == "error") {
+    logf("Error from gateway: {}", msg.Error);
+    if (trimSpace(msg.Error) == "REGISTRATION_DELETED") {
+      logLine(
+          "Registrierung wurde im Backend gelöscht – WSS wird geschlossen, sofort neue Registrierungs-Anfrage "
+          "senden.");
+      disconnect();
+      logRegistrationRequest("Neue Registrierungs-Anfrage gestellt (id={}). Warte auf Genehmigung...",
+                             "Neue Registrierungs-Anfrage gestellt. Warte auf Genehmigung...");
+    }
+  } else if (type == "command") {
+    auto cmd = msg.Data.empty() ? Result<Command>(fail("unexpected end of JSON input")) : decodeCommand(msg.Data);
+    if (!cmd) {
+      logf("Failed to unmarshal command: {}", cmd.error().text());
+      return;
+    }
+    Message ack = newMessage("ack");
+    ack.MessageID = msg.MessageID;
+    ack.Success = true;
+    if (auto st = sendMessage(ack); !st) logf("Failed to send ACK: {}", st.error().text());
+    startTask([this, command = std::move(*cmd), ctx] { executeCommand(command, ctx); });
+  } else if (type == "update_config") {
+    handleUpdateConfig(msg);
+  } else if (type == "display_update") {
+    handleDisplayUpdate(msg);
+  } else if (type == "preview_answer" || type == "preview_ice") {
+    auto data = msg.Data.empty() ? Result<ordered_json>(fail("unexpected end of JSON input")) : parseJSON(msg.Data);
+    if (!data || !(data->is_object() || data->is_null())) {
+      logf("{} unmarshal: {}", type,
+           data ? fmt::format("json: cannot unmarshal {} into {}", jsonTypeName(*data), type) : data.error().text());
+      return;
+    }
+    // The live preview session takes the answer and the candidates here.
+  } else if (type == "playlist_updated") {
+    logLine("📋 Playlist-Update empfangen - starte Synchronisation...");
+    // Each notice starts one synchronisation task here.
+  } else {
+    logf("Unknown message type: {}", type);
+  }
+}
+
+}  // namespace orvella
