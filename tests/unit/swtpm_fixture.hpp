@@ -1,0 +1,506 @@
+#pragma once
+// What the identity tests and the handshake benchmark share:
+//   - SoftwareTPM: a real software TPM (swtpm) on a free loopback port, with tpm2-tools to
+//     create persistent keys in it;
+//   - a small test PKI built with OpenSSL (keys, CA-issued and self-signed certificates, PEM);
+//   - LoopbackTLSServer: an OpenSSL server on 127.0.0.1 that requires a client certificate and
+//     reports how each handshake went.
+// Header-only and free of GoogleTest so the benchmark can use it too.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/process.hpp"
+#include "support/tls.hpp"
+
+namespace orvella::testing {
+
+// ---------------------------------------------------------------------------------------------
+// Software TPM
+
+inline bool haveProgram(const char* name) { return static_cast<bool>(lookPath(name)); }
+
+// Why the TPM tests cannot run here, or empty when swtpm and tpm2-tools are present.
+inline std::string softwareTPMMissing() {
+  for (const char* p :
+       {"swtpm", "tpm2_createprimary", "tpm2_create", "tpm2_load", "tpm2_evictcontrol", "tpm2_flushcontext"})
+    if (!haveProgram(p)) return fmt::format("{} is not installed (packages swtpm, tpm2-tools)", p);
+  return {};
+}
+
+// Two consecutive free TCP ports on 127.0.0.1 (swtpm takes the command port and the next one).
+inline Result<int> freePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(a);
+      continue;
+    }
+    int port = ntohs(addr.sin_port);
+    int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_port = htons(static_cast<uint16_t>(port + 1));
+    bool pairFree = port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(a);
+    ::close(b);
+    if (pairFree) return port;
+  }
+  return fail("no free port pair on 127.0.0.1");
+}
+
+inline bool canConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class SoftwareTPM {
+ public:
+  // Starts swtpm with a fresh state directory. swtpm has three object slots and no resource
+  // manager, so every tool run below is followed by flushing the transient objects it left.
+  static Result<std::unique_ptr<SoftwareTPM>> start() {
+    char dirTemplate[] = "/tmp/orvella-swtpm-XXXXXX";
+    if (!::mkdtemp(dirTemplate)) return fail("mkdtemp failed");
+    std::unique_ptr<SoftwareTPM> tpm(new SoftwareTPM(dirTemplate));
+    std::string lastError;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto port = freePortPair();
+      if (!port) return tl::unexpected(port.error());
+      ProcessOptions opts;
+      opts.argv = {"swtpm",
+                   "socket",
+                   "--tpm2",
+                   "--flags",
+                   "not-need-init,startup-clear",
+                   "--server",
+                   fmt::format("type=tcp,port={},bindaddr=127.0.0.1", *port),
+                   "--ctrl",
+                   fmt::format("type=tcp,port={},bindaddr=127.0.0.1", *port + 1),
+                   "--tpmstate",
+                   "dir=" + tpm->dir_};
+      opts.output = ProcessOptions::Output::Discard;
+      auto child = startProcess(opts);
+      if (!child) return tl::unexpected(child.error());
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < deadline && !canConnect(*port + 1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (canConnect(*port + 1)) {
+        tpm->port_ = *port;
+        tpm->process_ = std::move(*child);
+        return tpm;
+      }
+      (*child)->signal(SIGKILL);
+      lastError = (*child)->wait().error ? (*child)->wait().error->text() : "did not listen";
+    }
+    return fail("swtpm did not start: " + lastError);
+  }
+
+  ~SoftwareTPM() {
+    if (process_) {
+      process_->signal(SIGTERM);
+      process_->wait();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // For ESYS, the TCTI loader and tpm2-tools alike.
+  std::string tcti() const { return fmt::format("swtpm:host=127.0.0.1,port={}", port_); }
+  const std::string& dir() const { return dir_; }
+
+  // Runs one tpm2-tools command against this TPM, then flushes what it left loaded.
+  Status tool(std::vector<std::string> argv) const {
+    if (auto st = runTool(std::move(argv)); !st) return st;
+    return runTool({"tpm2_flushcontext", "-t"});
+  }
+
+  // Creates a key under a fresh owner primary and makes it persistent at handle.
+  // alg: "rsa2048", "ecc256", ...; attributes: tpm2_create's -a (empty: the tool's default, a
+  // signing and decrypting key that is not restricted).
+  Status createPersistentKey(uint32_t handle, const std::string& alg, const std::string& attributes = "") const {
+    std::string base = fmt::format("{}/k{:08x}", dir_, handle);
+    if (auto st = tool({"tpm2_createprimary", "-Q", "-C", "o", "-g", "sha256", "-G", "rsa", "-c", base + ".primary"});
+        !st)
+      return st;
+    std::vector<std::string> create = {"tpm2_create", "-Q",          "-C", base + ".primary", "-G", alg,
+                                       "-u",          base + ".pub", "-r", base + ".priv"};
+    if (!attributes.empty()) create.insert(create.end(), {"-a", attributes});
+    if (auto st = tool(create); !st) return st;
+    if (auto st = tool({"tpm2_load", "-Q", "-C", base + ".primary", "-u", base + ".pub", "-r", base + ".priv", "-c",
+                        base + ".ctx"});
+        !st)
+      return st;
+    return tool({"tpm2_evictcontrol", "-Q", "-C", "o", "-c", base + ".ctx", fmt::format("0x{:08x}", handle)});
+  }
+
+ private:
+  explicit SoftwareTPM(std::string dir) : dir_(std::move(dir)) {}
+
+  Status runTool(std::vector<std::string> argv) const {
+    ProcessOptions opts;
+    opts.argv = std::move(argv);
+    opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TPM2TOOLS_TCTI=" + tcti()};
+    opts.output = ProcessOptions::Output::Combined;
+    ProcessResult r = runProcess(opts, Context::withTimeout(Context::background(), std::chrono::seconds(30)));
+    if (r.error) return fail(opts.argv.front() + ": " + r.out, *r.error);
+    return ok();
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Test PKI
+
+inline EVPKeyPtr newRSAKey(unsigned bits = 2048) { return EVPKeyPtr(EVP_RSA_gen(bits)); }
+inline EVPKeyPtr newECKey() { return EVPKeyPtr(EVP_EC_gen("P-256")); }
+
+struct CertSpec {
+  std::string commonName;
+  std::vector<std::string> dnsNames;
+  std::vector<std::string> ipAddresses;
+  bool isCA = false;
+  bool serverAuth = false;
+  bool clientAuth = false;
+  long notBeforeOffsetSeconds = -3600;
+  long notAfterOffsetSeconds = 24 * 3600;
+};
+
+inline void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+}
+
+// A certificate for subjectKey, issued by (issuer, issuerKey), or self-signed when issuer is null.
+inline X509Ptr issueCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey) {
+  static std::atomic<long> serial{1000};
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeOffsetSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterOffsetSeconds);
+  X509_set_pubkey(cert.get(), subjectKey);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509* issuerCert = issuer ? issuer : cert.get();
+  addExtension(cert.get(), issuerCert, NID_basic_constraints, spec.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  addExtension(cert.get(), issuerCert, NID_key_usage,
+               spec.isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+  std::string eku;
+  if (spec.serverAuth) eku = "serverAuth";
+  if (spec.clientAuth) eku += eku.empty() ? "clientAuth" : ",clientAuth";
+  if (!eku.empty()) addExtension(cert.get(), issuerCert, NID_ext_key_usage, eku);
+  std::string san;
+  for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  if (!san.empty()) addExtension(cert.get(), issuerCert, NID_subject_alt_name, san);
+  addExtension(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
+  if (issuer) addExtension(cert.get(), issuerCert, NID_authority_key_identifier, "keyid:always");
+  X509_sign(cert.get(), issuer ? issuerKey : subjectKey, EVP_sha256());
+  return cert;
+}
+
+inline std::string toPEM(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+// PKCS#8 ("PRIVATE KEY") or, for RSA, PKCS#1 ("RSA PRIVATE KEY").
+inline std::string toPEM(EVP_PKEY* key, bool traditional = false) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (traditional)
+    PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  else
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+inline X509Ptr copyOf(X509* cert) {
+  X509_up_ref(cert);
+  return X509Ptr(cert);
+}
+inline EVPKeyPtr copyOf(EVP_PKEY* key) {
+  EVP_PKEY_up_ref(key);
+  return EVPKeyPtr(key);
+}
+
+inline X509StorePtr storeOf(std::initializer_list<X509*> certs) {
+  X509StorePtr store(X509_STORE_new());
+  for (X509* c : certs) X509_STORE_add_cert(store.get(), c);
+  return store;
+}
+
+inline CertSpec caSpec(std::string commonName) {
+  CertSpec spec;
+  spec.commonName = std::move(commonName);
+  spec.isCA = true;
+  return spec;
+}
+
+inline CertSpec serverSpec(std::string commonName, std::vector<std::string> dnsNames,
+                           std::vector<std::string> ipAddresses = {}) {
+  CertSpec spec;
+  spec.commonName = std::move(commonName);
+  spec.dnsNames = std::move(dnsNames);
+  spec.ipAddresses = std::move(ipAddresses);
+  spec.serverAuth = true;
+  return spec;
+}
+
+// A CA with a server certificate and a client certificate for the device.
+struct TestPKI {
+  EVPKeyPtr caKey = newRSAKey();
+  X509Ptr ca = issueCert(caSpec("Test Device CA"), caKey.get(), nullptr, nullptr);
+  EVPKeyPtr serverKey = newRSAKey();
+  EVPKeyPtr clientKey = newRSAKey();
+  X509Ptr clientCert = issueClientCert(clientKey.get());
+
+  X509Ptr issueServerCert(CertSpec spec) const {
+    spec.serverAuth = true;
+    return issueCert(spec, serverKey.get(), ca.get(), caKey.get());
+  }
+  X509Ptr issueClientCert(EVP_PKEY* key) const {
+    CertSpec spec;
+    spec.commonName = "pi-test";
+    spec.clientAuth = true;
+    return issueCert(spec, key, ca.get(), caKey.get());
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Loopback TLS server
+
+struct ServerSetup {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  std::vector<X509*> chain;   // sent after cert
+  X509* clientCA = nullptr;   // client certificates must chain to it (required)
+  int version = 0;            // 0: TLS 1.2 and 1.3; else exactly this version
+  std::string clientSigalgs;  // restricts the schemes the client may sign with ("RSA+SHA256")
+};
+
+struct HandshakeRecord {
+  bool ok = false;
+  std::string error;
+  std::string clientCN;
+  std::string sniName;
+  int version = 0;
+  int clientSignatureNid = NID_undef;  // NID_rsaEncryption (PKCS#1 v1.5) or NID_rsassaPss
+  int clientChainLength = 0;           // certificates the client sent
+};
+
+class LoopbackTLSServer {
+ public:
+  explicit LoopbackTLSServer(const ServerSetup& setup) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, setup.cert);
+    for (X509* c : setup.chain) SSL_CTX_add1_chain_cert(ctx_, c);
+    SSL_CTX_use_PrivateKey(ctx_, setup.key);
+    if (setup.version) {
+      SSL_CTX_set_min_proto_version(ctx_, setup.version);
+      SSL_CTX_set_max_proto_version(ctx_, setup.version);
+    }
+    if (!setup.clientSigalgs.empty()) SSL_CTX_set1_client_sigalgs_list(ctx_, setup.clientSigalgs.c_str());
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
+    if (setup.clientCA) X509_STORE_add_cert(store, setup.clientCA);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Each handshake is a full one: resumed sessions would skip the client's signature.
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 16);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~LoopbackTLSServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+
+  int port() const { return port_; }
+
+  // The record of the next finished handshake (in order), waiting up to 10 s.
+  std::optional<HandshakeRecord> next() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !records_.empty(); })) return std::nullopt;
+    HandshakeRecord r = records_.front();
+    records_.pop_front();
+    return r;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd pfd{listener_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      HandshakeRecord rec = handle(fd);
+      ::close(fd);
+      {
+        std::lock_guard lock(mu_);
+        records_.push_back(std::move(rec));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  HandshakeRecord handle(int fd) {
+    HandshakeRecord rec;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    ERR_clear_error();
+    if (SSL_accept(ssl) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      rec.error = buf;
+      ERR_clear_error();
+      SSL_free(ssl);
+      return rec;
+    }
+    rec.ok = true;
+    rec.version = SSL_version(ssl);
+    if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) rec.sniName = sni;
+    SSL_get_peer_signature_type_nid(ssl, &rec.clientSignatureNid);
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) rec.clientChainLength = sk_X509_num(chain);
+    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+      char cn[256] = {0};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+      rec.clientCN = cn;
+      X509_free(peer);
+    }
+    // Answer one request like a tiny HTTP server, so curl and plain clients both get a reply.
+    char buf[4096];
+    SSL_read(ssl, buf, sizeof buf);
+    static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    SSL_write(ssl, reply, sizeof reply - 1);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+    return rec;
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<HandshakeRecord> records_;
+};
+
+// One blocking client handshake to 127.0.0.1:port with cfg; sends a request and reads the reply.
+// Ok means the handshake succeeded and the server answered.
+inline Status handshakeWith(const TLSConfig& cfg, int port) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  auto freeCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>(ctx, SSL_CTX_free);
+  if (auto st = cfg.applyTo(ctx); !st) return st;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return fail("connect failed");
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  Status result = ok();
+  if (auto st = cfg.applyTo(ssl); !st) {
+    result = st;
+  } else {
+    ERR_clear_error();
+    if (SSL_connect(ssl) != 1) {
+      std::string text;
+      if (auto why = TLSConfig::peerCheckFailure(ssl)) text = *why;
+      char buf[256];
+      ERR_error_string_n(ERR_peek_error(), buf, sizeof buf);
+      result = fail(text.empty() ? std::string("handshake failed: ") + buf : text);
+    } else {
+      static const char req[] = "GET / HTTP/1.0\r\n\r\n";
+      SSL_write(ssl, req, sizeof req - 1);
+      char buf[256];
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0 || std::string(buf, static_cast<size_t>(n)).find("200 OK") == std::string::npos)
+        result = fail("no answer after the handshake");
+      else if (ERR_peek_error() != 0)
+        result = fail("errors left in the OpenSSL queue after a successful exchange");
+      SSL_shutdown(ssl);
+    }
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  ::close(fd);
+  return result;
+}
+
+}  // namespace orvella::testing
