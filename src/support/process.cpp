@@ -435,7 +435,7 @@ struct ChildProcess::Impl {
 
       pollfd fds[5];
       int n = 0;
-      int iIn = -1, iOut = -1, iErr = -1, iPid = -1, iWake = -1;
+      int iIn = -1, iOut = -1, iErr = -1, iPid = -1;
       if (stdinW.valid()) fds[iIn = n++] = {stdinW.get(), POLLOUT, 0};
       if (outR.valid()) fds[iOut = n++] = {outR.get(), POLLIN, 0};
       if (errR.valid()) fds[iErr = n++] = {errR.get(), POLLIN, 0};
@@ -443,7 +443,8 @@ struct ChildProcess::Impl {
         std::lock_guard lk(mu);
         if (pidfd.valid()) fds[iPid = n++] = {pidfd.get(), POLLIN, 0};
       }
-      if (wake.valid() && !ctxDone) fds[iWake = n++] = {wake.get(), POLLIN, 0};
+      // The wake-up descriptor only ends poll(); the loop then re-checks the context.
+      if (wake.valid() && !ctxDone) fds[n++] = {wake.get(), POLLIN, 0};
       // Without a wake-up descriptor (eventfd failed), cancellation is noticed by polling.
       if (ctx && !wake.valid() && !ctxDone) until = earliest(until, Clock::now() + 50ms);
 
@@ -458,7 +459,6 @@ struct ChildProcess::Impl {
       if (iOut >= 0 && fds[iOut].revents) readAvailable(outR, res.out, res.outDropped, maxOutputBytes);
       if (iErr >= 0 && fds[iErr].revents) readAvailable(errR, res.err, res.errDropped, maxOutputBytes);
       if (iPid >= 0 && fds[iPid].revents) exited = tryReap(status, waitError);
-      (void)iWake;  // its only job is to end poll(); the loop re-checks the context
     }
     if (!exited) {
       // Only reached after a poll failure; the child was killed above, so this wait is short.
@@ -623,6 +623,15 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts) {
       childOut = std::move(po->write);
       add(posix_spawn_file_actions_adddup2(fa, childOut.get(), 1));
       add(posix_spawn_file_actions_adddup2(fa, childOut.get(), 2));
+      break;
+    }
+    case Output::StderrOnly: {
+      auto pe = makePipe();
+      if (!pe) return tl::unexpected(pe.error());
+      impl->errR = std::move(pe->read);
+      childErr = std::move(pe->write);
+      add(posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0));
+      add(posix_spawn_file_actions_adddup2(fa, childErr.get(), 2));
       break;
     }
     case Output::Inherit:

@@ -27,8 +27,9 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env{};  // "K=V" entries; nullopt = the agent's own environment
   std::optional<std::string> stdinData{};         // bytes written to stdin then closed; nullopt = /dev/null
   // Discard: /dev/null. Separate: out and err each captured. Combined: both streams into out, in the
-  // order written. Inherit: the child writes to the agent's own stdout and stderr.
-  enum class Output { Discard, Separate, Combined, Inherit } output = Output::Separate;
+  // order written. Inherit: the child writes to the agent's own stdout and stderr. StderrOnly: stdout
+  // to /dev/null, stderr captured into err (long-running players whose stdout nobody reads).
+  enum class Output { Discard, Separate, Combined, Inherit, StderrOnly } output = Output::Separate;
   bool newProcessGroup = false;           // child becomes leader of its own process group
   std::size_t maxOutputBytes = SIZE_MAX;  // per stream kept; the rest is read and counted, not kept
   std::string workDir{};                  // empty = inherit

@@ -210,6 +210,17 @@ TEST(Process, OutputModes) {
   std::stringstream ss;
   ss << where.rdbuf();
   EXPECT_EQ(ss.str(), "/dev/null\n/dev/null\n");
+  std::string line;
+
+  o.output = Output::StderrOnly;
+  o.argv = {"sh", "-c",
+            "echo hidden; echo shown >&2; sleep 1 & readlink /proc/$!/fd/1 >" + dir.path() + "/where; kill $!"};
+  r = run(o);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "shown\n");
+  std::ifstream where1(dir.path() + "/where");
+  std::getline(where1, line);
+  EXPECT_EQ(line, "/dev/null");
 
   // Inherit: the child's stdout and stderr are the agent's own descriptors.
   char own[256] = {};
@@ -219,7 +230,6 @@ TEST(Process, OutputModes) {
   r = run(o);
   EXPECT_EQ(r.exitCode, 0);
   std::ifstream where2(dir.path() + "/where2");
-  std::string line;
   std::getline(where2, line);
   EXPECT_EQ(line, own);
 }
