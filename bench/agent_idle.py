@@ -83,9 +83,9 @@ def run(ns, opts):
     ]
     for name, wall, own, children, hwm, rss, threads in rows:
         print(f"{name:<14}{wall:>8.2f}{own:>13.3f}{children:>16.3f}{hwm:>10}{rss:>10}{threads:>9}")
-    print(f"total: {ended:.2f} s wall, {total_cpu:.3f} s cpu with children, peak RSS {last.hwm} kB "
-          f"(ru_maxrss {usage.ru_maxrss} kB, the largest of the agent and its children); "
-          f"exit status {status}")
+    # ru_maxrss is not shown: it includes the forked harness before the exec of the agent.
+    print(f"total: {ended:.2f} s wall, {total_cpu:.3f} s cpu with children, "
+          f"peak RSS {last.hwm} kB; exit status {status}")
     return 0
 
 
