@@ -1,0 +1,458 @@
+#include "config.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "certificate.hpp"
+#include "support/fileutil.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+
+namespace orvella {
+namespace {
+
+constexpr mode_t kConfigFileMode = 0644;
+constexpr std::string_view kSixteenZeros = "0000000000000000";
+
+std::string_view trimASCIISpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::string withoutBlanksAndTabs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != ' ' && c != '\t') out.push_back(c);
+  }
+  return out;
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not valid UTF-8.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Code points outside ASCII that a quoted text shows as escapes: controls, format characters and
+// spaces other than the ASCII blank.
+bool isNonPrintable(char32_t cp) {
+  return cp <= 0xA0 || cp == 0xAD || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+         (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+         cp == 0xFFFE || cp == 0xFFFF;
+}
+
+// A text in double quotes with backslash escapes (the "%q" of messages and help defaults).
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = decodeUTF8(s, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (isNonPrintable(cp)) {
+      out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<uint32_t>(cp))
+                         : fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A decimal integer with an optional sign, nothing else; nullopt otherwise or on overflow.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string joinPath(const std::string& dir, const char* name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Decoding of the file's object into cfg, field by field, so one wrong-typed value spoils only
+// its own field. Returns the first error.
+std::optional<Error> decodeConfigObject(const ordered_json& obj, Config& cfg) {
+  std::optional<Error> first;
+  auto note = [&](const Error& e) {
+    if (!first) first = e;
+  };
+  auto str = [&](std::string_view key, std::string& field) {
+    auto v = decodeString(obj, key, "Config");
+    if (!v) return note(v.error());
+    if (*v) field = **v;
+  };
+  auto boolean = [&](std::string_view key, bool& field) {
+    auto v = decodeBool(obj, key, "Config");
+    if (!v) return note(v.error());
+    if (*v) field = **v;
+  };
+  auto int32 = [&](std::string_view key, int32_t& field) {
+    auto v = decodeInt32(obj, key, "Config");
+    if (!v) return note(v.error());
+    if (*v) field = **v;
+  };
+
+  str("gatewayUrl", cfg.GatewayURL);
+  str("certFile", cfg.CertFile);
+  str("keyFile", cfg.KeyFile);
+  str("caFile", cfg.CAFile);
+  str("displayName", cfg.DisplayName);
+  str("softwareVersion", cfg.SoftwareVersion);
+  if (const ordered_json* tpm = findKey(obj, "tpm"); tpm && tpm->is_null()) {
+    cfg.TPM.reset();
+  } else if (auto v = decodeBool(obj, "tpm", "Config"); !v) {
+    note(v.error());
+  } else if (*v) {
+    cfg.TPM = **v;
+  }
+  int32("display", cfg.Display);
+  int32("displayOutput", cfg.DisplayOutput);
+  boolean("testMode", cfg.TestMode);
+  boolean("debug", cfg.Debug);
+  int32("wdBlackScreen", cfg.WdBlackScreen);
+  str("tpmOwnerAuth", cfg.TPMOwnerAuth);
+  boolean("insecureLocalGateway", cfg.InsecureLocalGateway);
+  return first;
+}
+
+// One command-line option: every option of the agent takes a string value.
+struct Option {
+  const char* name;
+  const char* usage;
+  std::string* target;
+  std::string defaultValue;
+};
+
+std::string usageText(const std::vector<Option>& options) {
+  std::string text = "Usage of orvella-agent:\n";
+  for (const Option& opt : options) {
+    text += fmt::format("  -{} string\n    \t{}", opt.name, opt.usage);
+    if (!opt.defaultValue.empty()) text += " (default " + quote(opt.defaultValue) + ")";
+    text += "\n";
+  }
+  return text;
+}
+
+enum class FlagOutcome { Done, Help, Error };
+
+// Option parsing as the usual single- and double-dash rules: "-name value", "-name=value",
+// "--name ...", parsing ends at the first argument that is not an option or after "--".
+FlagOutcome parseOptions(const std::vector<std::string>& args, std::vector<Option>& options, std::string& error) {
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') return FlagOutcome::Done;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) return FlagOutcome::Done;
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      error = "bad flag syntax: " + arg;
+      return FlagOutcome::Error;
+    }
+    ++i;
+    std::optional<std::string> value;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    auto opt = std::find_if(options.begin(), options.end(), [&](const Option& o) { return name == o.name; });
+    if (opt == options.end()) {
+      if (name == "help" || name == "h") return FlagOutcome::Help;
+      error = "flag provided but not defined: -" + name;
+      return FlagOutcome::Error;
+    }
+    if (!value && i < args.size()) value = args[i++];
+    if (!value) {
+      error = "flag needs an argument: -" + name;
+      return FlagOutcome::Error;
+    }
+    *opt->target = *value;
+  }
+  return FlagOutcome::Done;
+}
+
+}  // namespace
+
+std::string findExplicitConfigFile(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-config" && i + 1 < args.size()) return args[i + 1];
+    if (arg.size() > 8 && arg.starts_with("-config=")) return arg.substr(8);
+  }
+  return "";
+}
+
+std::optional<std::string> findStartupConfigFile(const std::string& explicitFile, const Paths& paths) {
+  if (!explicitFile.empty()) return explicitFile;
+  for (const std::string* candidate : {&paths.agentConfigFile, &paths.etcConfigFile, &paths.localConfigFile}) {
+    if (fileExists(*candidate)) return *candidate;
+  }
+  return std::nullopt;
+}
+
+std::string getConfigPath(const std::string& explicitFile, const Paths& paths) {
+  return findStartupConfigFile(explicitFile, paths).value_or(paths.etcConfigFile);
+}
+
+void loadConfigFile(const std::string& path, Config& cfg) {
+  auto content = readFile(path);
+  if (!content) {
+    logf("Warning: Could not read config file {}: {}", path, content.error().text());
+    return;
+  }
+  auto parsed = parseJSON(*content);
+  if (!parsed) {
+    logf("Warning: Could not parse config file {}: {}", path, parsed.error().text());
+    return;
+  }
+  std::optional<Error> err;
+  if (parsed->is_object()) {
+    err = decodeConfigObject(*parsed, cfg);
+  } else if (!parsed->is_null()) {  // a bare null decodes into nothing, without complaint
+    err = Error(fmt::format("json: cannot unmarshal {} into Config", jsonTypeName(*parsed)));
+  }
+  if (err) {
+    logf("Warning: Could not parse config file {}: {}", path, err->text());
+    return;
+  }
+  logf("Loaded config from {}", path);
+}
+
+std::string configFileJSON(const Config& cfg) {
+  json obj = json::object();  // std::map keys: written in ascending byte order
+  obj["caFile"] = cfg.CAFile;
+  obj["certFile"] = cfg.CertFile;
+  obj["displayName"] = cfg.DisplayName;
+  obj["gatewayUrl"] = cfg.GatewayURL;
+  obj["keyFile"] = cfg.KeyFile;
+  obj["softwareVersion"] = cfg.SoftwareVersion;
+  obj["tpm"] = cfg.TPMEnabled();
+  if (cfg.DisplayOutput != 0) obj["displayOutput"] = cfg.DisplayOutput;
+  if (cfg.Debug) obj["debug"] = true;
+  if (cfg.TestMode) obj["testMode"] = true;
+  if (cfg.WdBlackScreen > 0) obj["wdBlackScreen"] = cfg.WdBlackScreen;
+  if (cfg.TPMOwnerAuth != kDefaultTPMOwnerAuth) obj["tpmOwnerAuth"] = cfg.TPMOwnerAuth;
+  if (cfg.InsecureLocalGateway) obj["insecureLocalGateway"] = true;
+  return encodeJSONIndent(obj);
+}
+
+Status saveConfigFile(const std::string& path, const Config& cfg) {
+  const std::string bytes = configFileJSON(cfg);
+  AtomicWriteStep step = AtomicWriteStep::Create;
+  if (auto written = writeFileAtomic(path, bytes, kConfigFileMode, &step); !written) {
+    switch (step) {
+      case AtomicWriteStep::Create:
+        return fail("failed to open config file", written.error());
+      case AtomicWriteStep::Write:
+        return fail("failed to write config file", written.error());
+      case AtomicWriteStep::Sync:
+        return fail("failed to sync config file", written.error());
+      case AtomicWriteStep::Rename:
+        return fail("failed to rename config file", written.error());
+    }
+  }
+  logf("Saved config to {}", path);
+  return ok();
+}
+
+void applyConfigDefaults(Config& cfg, const Paths& paths) {
+  if (cfg.GatewayURL.empty()) cfg.GatewayURL = kDefaultGatewayHost;
+  const std::string dir = certsDirForGateway(cfg.GatewayURL, paths.certsBaseDir);
+  if (cfg.CertFile.empty()) cfg.CertFile = joinPath(dir, kDeviceCertName);
+  if (cfg.KeyFile.empty()) cfg.KeyFile = joinPath(dir, kDeviceKeyName);
+  if (cfg.CAFile.empty()) cfg.CAFile = joinPath(dir, kCACertName);
+  if (cfg.SoftwareVersion.empty()) cfg.SoftwareVersion = kAgentVersion;
+  if (!cfg.TPM) cfg.TPM = true;
+}
+
+ParseFlagsResult parseFlags(const std::vector<std::string>& args, const Paths& paths) {
+  ParseFlagsResult result;
+  Config& cfg = result.config;
+  result.explicitFile = findExplicitConfigFile(args);
+
+  if (auto file = findStartupConfigFile(result.explicitFile, paths)) loadConfigFile(*file, cfg);
+  applyConfigDefaults(cfg, paths);
+
+  // The file is named by the scan above; the option only has to be accepted.
+  std::string configOption;
+  std::vector<Option> options = {
+      {"ca", "CA certificate file", &cfg.CAFile, cfg.CAFile},
+      {"cert", "Client certificate file", &cfg.CertFile, cfg.CertFile},
+      {"config", "Path to config file (JSON)", &configOption, ""},
+      {"display-name", "Display name for device", &cfg.DisplayName, cfg.DisplayName},
+      {"gateway-url", "Gateway WebSocket URL", &cfg.GatewayURL, cfg.GatewayURL},
+      {"key", "Client key file", &cfg.KeyFile, cfg.KeyFile},
+      {"version", "Software version", &cfg.SoftwareVersion, cfg.SoftwareVersion},
+  };
+  std::string error;
+  switch (parseOptions(args, options, error)) {
+    case FlagOutcome::Help:
+      writeStderr(usageText(options));
+      result.exitStatus = 0;
+      return result;
+    case FlagOutcome::Error:
+      writeStderr(error + "\n" + usageText(options));
+      result.exitStatus = 2;
+      return result;
+    case FlagOutcome::Done:
+      break;
+  }
+
+  ensureCertPathsInGatewaySubdir(cfg, paths);
+  if (auto migrated = migrateFlatCertsToGatewaySubdir(cfg, paths); !migrated)
+    logf("Migration flacher Zertifikate: {}", migrated.error().text());
+
+  const std::string deviceID = getRaspberryPiSerialNumber(paths);
+  if (deviceID.empty()) {
+    logLine("Could not read Raspberry Pi serial number. Device ID cannot be determined.");
+    result.exitStatus = 1;
+    return result;
+  }
+  cfg.DeviceID = deviceID;
+  logf("Using Raspberry Pi serial number as deviceId: {}", deviceID);
+
+  cfg.Display = 0;
+  loadDisplayFromOrientationFile(cfg, paths);
+  return result;
+}
+
+std::string getRaspberryPiSerialNumber(const Paths& paths) {
+  if (auto cpuinfo = readFile(paths.cpuinfoFile)) {
+    const std::string& text = *cpuinfo;
+    for (std::size_t pos = 0; pos <= text.size();) {
+      const auto nl = text.find('\n', pos);
+      const std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+      if (line.starts_with("Serial") && std::count(line.begin(), line.end(), ':') == 1) {
+        std::string serial = withoutBlanksAndTabs(trimASCIISpace(line.substr(line.find(':') + 1)));
+        if (serial.starts_with("0x") || serial.starts_with("0X")) serial.erase(0, 2);
+        if (!serial.empty() && serial != kSixteenZeros) return "pi-" + lowerASCII(serial);
+      }
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+  }
+  if (auto dt = readFile(paths.deviceTreeSerialFile)) {
+    std::string_view text = trimASCIISpace(*dt);
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    const std::string serial = withoutBlanksAndTabs(text);
+    if (!serial.empty() && serial != kSixteenZeros) return "pi-" + lowerASCII(serial);
+  }
+  return "";
+}
+
+bool tpmExists(const Paths& paths) { return fileExists(paths.tpmrmDevice) || fileExists(paths.tpmDevice); }
+
+void loadDisplayFromOrientationFile(Config& cfg, const Paths& paths) {
+  const std::string& path = paths.orientationFile;
+  int err = 0;
+  auto content = readFile(path, &err);
+  if (!content) {
+    if (err == ENOENT) return;
+    logf("Warning: Could not read orientation file {}: {}", path, content.error().text());
+    return;
+  }
+  const std::string_view text = trimASCIISpace(*content);
+  const auto value = parseDecimal(text);
+  if (!value || *value < 0 || *value > 3) {
+    logf("Warning: Invalid orientation value in {}: {} (expected 0-3)", path, quote(text));
+    return;
+  }
+  cfg.Display = static_cast<int32_t>(*value);
+  logf("Display-Orientierung aus {} gelesen: {}", path, cfg.Display);
+}
+
+}  // namespace orvella

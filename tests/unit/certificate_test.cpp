@@ -1,0 +1,314 @@
+#include "certificate.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/log.hpp"
+
+using namespace orvella;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const std::string& path, std::string_view content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "certstore-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempRoot() { fs::remove_all(path); }
+  std::string path;
+};
+
+// The agent's log captured in a file for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& file) : file_(file) {
+    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    setLogDescriptor(fd_);
+  }
+  ~LogCapture() {
+    setLogDescriptor(2);
+    ::close(fd_);
+  }
+  std::string text() const { return slurp(file_); }
+
+ private:
+  std::string file_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+TEST(CertsDirForGateway, MapsAddressesToDirectories) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "default"},
+      {"   \t", "default"},
+      {"10.0.0.5:3000", "10.0.0.5_3000"},
+      {"gw-1:443", "gw-1"},
+      {"gw-1", "gw-1"},
+      {"  gw-1  ", "gw-1"},
+      {"gw-1/devices", "gw-1"},
+      {"gw-1:80", "gw-1_80"},
+      {"gw-1:", "gw-1"},
+      {"a:b:c", "a_b_c"},
+      {"[fd00::1]:8443", "fd00__1_8443"},
+      {"[fd00::1]", "fd00__1"},
+      {"[fd00::1]:443", "fd00__1"},
+      {"[fd00::1", "fd00__1"},
+      {":8443", "default_8443"},
+      {"wss://gw-1:8443/devices", "gw-1_8443"},
+      {"wss://gw-1:443/devices", "gw-1"},
+      {"wss://gw-1/devices", "gw-1"},
+      {"https://user:pw@gw-1:8443/x?y=1", "gw-1_8443"},
+      {"wss://[fd00::1]:8443", "fd00__1_8443"},
+      {"wss://[fd00::1]", "fd00__1"},
+      {"wss://gw%2D1", "gw-1"},
+      {"wss://:8443", "_8443_8443"},  // no host name: the whole authority stands in
+      {"wss://", "default"},
+      {"wss://gw 1:8443", "default"},  // contains "://" but is no URL
+      {"://gw-1", "default"},
+      {"wss://gw-1:port", "default"},
+      {"wss://gw-1:8443x/devices", "default"},
+      {"Gw.Über:8443", "Gw._ber_8443"},  // one "_" per character, however many bytes
+      {"gw\xff:1", "gw__1"},
+      {"..", "default"},  // would name the parent of the store
+      {".", "default"},
+      {"../etc", "default"},
+      {"..:8443", ".._8443"},
+  };
+  for (auto [address, name] : cases)
+    EXPECT_EQ(certsDirForGateway(address, "/etc/orvella/certs"), "/etc/orvella/certs/" + std::string(name)) << address;
+}
+
+TEST(EnsureCertPathsInGatewaySubdir, RepointsOnlyFlatPaths) {
+  const Paths paths;  // the real layout; nothing on disk is touched
+  const std::string flat = "/etc/orvella/certs", gw = "/etc/orvella/certs/gw-2";
+  struct Case {
+    std::string gateway, cert, key, ca;
+    bool repointed;
+  };
+  const Case cases[] = {
+      {"gw-2", flat + "/device.crt", "/opt/k.key", "/opt/ca.pem", true},
+      {"gw-2", "/opt/c.pem", "/opt/k.key", flat + "/ca.crt", true},
+      {"gw-2", flat + "//device.crt", "/opt/k", "/opt/c", true},
+      {"gw-2", flat + "/sub/../other.crt", "/opt/k", "/opt/c", true},
+      {"gw-2", flat + "/gw-1/device.crt", flat + "/gw-1/device.key", flat + "/gw-1/ca.crt", false},
+      {"gw-2", "/opt/c", "/opt/k", "/opt/ca", false},
+      {"gw-2", "", "", "", false},
+      {"", flat + "/device.crt", flat + "/device.key", flat + "/ca.crt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.key + " " + c.ca);
+    Config cfg;
+    cfg.GatewayURL = c.gateway;
+    cfg.CertFile = c.cert;
+    cfg.KeyFile = c.key;
+    cfg.CAFile = c.ca;
+    ensureCertPathsInGatewaySubdir(cfg, paths);
+    if (c.repointed) {
+      EXPECT_EQ(cfg.CertFile, gw + "/device.crt");
+      EXPECT_EQ(cfg.KeyFile, gw + "/device.key");
+      EXPECT_EQ(cfg.CAFile, gw + "/ca.crt");
+    } else {
+      EXPECT_EQ(cfg.CertFile, c.cert);
+      EXPECT_EQ(cfg.KeyFile, c.key);
+      EXPECT_EQ(cfg.CAFile, c.ca);
+    }
+  }
+}
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths = Paths::under(root.path);
+    cfg.GatewayURL = "wss://gw-1:8443";
+    cfg.CertFile = flat("device.crt");
+    cfg.KeyFile = flat("device.key");
+    cfg.CAFile = flat("ca.crt");
+  }
+  std::string flat(const char* name) const { return paths.certsBaseDir + "/" + name; }
+  std::string gw(const char* name) const { return paths.certsBaseDir + "/gw-1_8443/" + name; }
+  void putFlatSet() {
+    put(flat("device.crt"), "CERT");
+    put(flat("device.key"), "KEY");
+    put(flat("ca.crt"), "CA");
+  }
+
+  TempRoot root;
+  Paths paths;
+  Config cfg;
+};
+
+TEST_F(MigrationTest, MovesACompleteFlatSet) {
+  LogCapture log(root.path + "/log");
+  putFlatSet();
+  put(gw("device.crt"), "an older certificate of this gateway");
+  const mode_t oldMask = ::umask(022);
+  auto moved = migrateFlatCertsToGatewaySubdir(cfg, paths);
+  ::umask(oldMask);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(cfg.CertFile, gw("device.crt"));
+  EXPECT_EQ(cfg.KeyFile, gw("device.key"));
+  EXPECT_EQ(cfg.CAFile, gw("ca.crt"));
+  EXPECT_EQ(slurp(gw("device.crt")), "CERT");
+  EXPECT_EQ(slurp(gw("device.key")), "KEY");
+  EXPECT_EQ(slurp(gw("ca.crt")), "CA");
+  EXPECT_EQ(modeOf(gw("device.key")), 0600u);
+  EXPECT_EQ(modeOf(gw("ca.crt")), 0644u);
+  EXPECT_EQ(modeOf(paths.certsBaseDir + "/gw-1_8443"), 0755u);
+  for (const char* name : {"device.crt", "device.key", "ca.crt"}) EXPECT_FALSE(fs::exists(flat(name))) << name;
+  EXPECT_TRUE(fs::is_directory(paths.certsBaseDir));
+  EXPECT_EQ(log.text().substr(20),
+            "Zertifikate von " + paths.certsBaseDir + " nach " + paths.certsBaseDir + "/gw-1_8443 migriert\n");
+
+  // Nothing flat is left: a second run does nothing.
+  auto again = migrateFlatCertsToGatewaySubdir(cfg, paths);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(MigrationTest, IncompleteSetOrNoGatewayMovesNothing) {
+  put(flat("device.crt"), "CERT");
+  put(flat("device.key"), "KEY");
+  const Config before = cfg;
+  auto moved = migrateFlatCertsToGatewaySubdir(cfg, paths);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(*moved);
+  EXPECT_EQ(cfg.CertFile, before.CertFile);
+  EXPECT_TRUE(fs::exists(flat("device.crt")));
+  EXPECT_TRUE(fs::exists(flat("device.key")));
+  EXPECT_FALSE(fs::exists(paths.certsBaseDir + "/gw-1_8443"));
+
+  put(flat("ca.crt"), "CA");
+  cfg.GatewayURL = "";
+  moved = migrateFlatCertsToGatewaySubdir(cfg, paths);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(*moved);
+  EXPECT_TRUE(fs::exists(flat("ca.crt")));
+}
+
+TEST_F(MigrationTest, FailureLeavesFlatFilesAndPaths) {
+  putFlatSet();
+  const Config before = cfg;
+
+  put(paths.certsBaseDir + "/gw-1_8443", "a file where the directory belongs");
+  auto blocked = migrateFlatCertsToGatewaySubdir(cfg, paths);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(), "mkdir " + paths.certsBaseDir + "/gw-1_8443: not a directory");
+  fs::remove(paths.certsBaseDir + "/gw-1_8443");
+
+  // The key can be examined but not read: the certificate copy stays, nothing else changes.
+  fs::remove(flat("device.key"));
+  fs::create_directory(flat("device.key"));
+  auto unreadable = migrateFlatCertsToGatewaySubdir(cfg, paths);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "read " + flat("device.key") + ": is a directory");
+  EXPECT_EQ(slurp(gw("device.crt")), "CERT");
+  EXPECT_FALSE(fs::exists(gw("device.key")));
+  EXPECT_EQ(cfg.CertFile, before.CertFile);
+  EXPECT_EQ(cfg.KeyFile, before.KeyFile);
+  EXPECT_EQ(cfg.CAFile, before.CAFile);
+  EXPECT_TRUE(fs::exists(flat("device.crt")));
+  EXPECT_TRUE(fs::exists(flat("ca.crt")));
+}
+
+// Identities made by the real openssl, once for all tests below.
+class KeyMatchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempRoot();
+    const std::string d = dir->path;
+    auto make = [&](const std::string& name, const std::string& keyArgs) {
+      const std::string cmd = "openssl req -x509 " + keyArgs + " -nodes -keyout " + d + "/" + name + ".key -out " + d +
+                              "/" + name + ".crt -days 1 -subj /CN=" + name + " >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    };
+    make("a", "-newkey rsa:2048");
+    make("b", "-newkey rsa:2048");
+    make("ec", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  static std::string file(const std::string& name) { return dir->path + "/" + name; }
+  static Config identity(const std::string& cert, const std::string& key, const std::string& ca) {
+    Config cfg;
+    cfg.CertFile = file(cert);
+    cfg.KeyFile = file(key);
+    cfg.CAFile = file(ca);
+    return cfg;
+  }
+  static TempRoot* dir;
+};
+TempRoot* KeyMatchTest::dir = nullptr;
+
+TEST_F(KeyMatchTest, PresenceAndMatch) {
+  put(file("tpm.ref"), "TPM_KEY_HANDLE=0x81000000\n");
+  put(file("tpm-empty.ref"), "TPM_KEY_HANDLE=");
+  put(file("garbage.key"), "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+  put(file("garbage.crt"), "not a certificate");
+  fs::create_directories(file("dir.key"));
+
+  struct Case {
+    const char *cert, *key, *ca;
+    bool has, match, mismatchLogged;
+  };
+  const Case cases[] = {
+      {"a.crt", "a.key", "b.crt", true, true, false},
+      {"b.crt", "b.key", "a.crt", true, true, false},
+      {"a.crt", "a.key", "missing-ca.crt", false, true, false},
+      {"missing.crt", "a.key", "a.crt", false, false, false},
+      {"a.crt", "missing.key", "a.crt", false, false, false},
+      {"a.crt", "b.key", "a.crt", false, false, true},    // the key of another certificate
+      {"ec.crt", "ec.key", "a.crt", false, false, true},  // not an RSA key
+      {"a.crt", "garbage.key", "a.crt", false, false, true},
+      {"garbage.crt", "a.key", "a.crt", false, false, true},
+      {"a.crt", "dir.key", "a.crt", false, false, true},  // present but unreadable
+      {"garbage.crt", "tpm.ref", "a.crt", true, true, false},
+      {"a.crt", "tpm-empty.ref", "a.crt", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " " + c.key + " " + c.ca);
+    const Config cfg = identity(c.cert, c.key, c.ca);
+    EXPECT_EQ(validateKeyCertificatePair(cfg), c.match);
+    LogCapture log(dir->path + "/log");
+    EXPECT_EQ(hasCertificates(cfg), c.has);
+    const std::string mismatch =
+        "⚠️  Key und Zertifikat passen nicht zusammen - Zertifikate werden als ungültig betrachtet\n";
+    if (c.mismatchLogged) {
+      EXPECT_EQ(log.text().substr(20), mismatch);
+    } else {
+      EXPECT_EQ(log.text(), "");
+    }
+  }
+
+  Config none;
+  EXPECT_FALSE(hasCertificates(none));
+}
