@@ -30,12 +30,13 @@ enum Reason : int {
 int errorLibrary() {
   static const int lib = [] {
     int l = ERR_get_next_error_library();
+    // Entries carry their library already; a zero entry would end the table.
     static ERR_STRING_DATA strings[] = {
-        {ERR_PACK(0, 0, 0), "device TLS"},
-        {ERR_PACK(0, 0, kReasonNoCertificates), "no certificates provided"},
-        {ERR_PACK(0, 0, kReasonUntrustedServer), "server certificate not issued by the device CA"},
-        {ERR_PACK(0, 0, kReasonSignerFailed), "external key failed to sign"},
-        {ERR_PACK(0, 0, kReasonUnsupported), "operation not supported by the external key"},
+        {ERR_PACK(l, 0, 0), "device TLS"},
+        {ERR_PACK(l, 0, kReasonNoCertificates), "no certificates provided"},
+        {ERR_PACK(l, 0, kReasonUntrustedServer), "server certificate not issued by the device CA"},
+        {ERR_PACK(l, 0, kReasonSignerFailed), "external key failed to sign"},
+        {ERR_PACK(l, 0, kReasonUnsupported), "operation not supported by the external key"},
         {0, nullptr},
     };
     ERR_load_strings(l, strings);

@@ -427,8 +427,10 @@ class LoopbackTLSServer {
     rec.version = SSL_version(ssl);
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) rec.sniName = sni;
     SSL_get_peer_signature_type_nid(ssl, &rec.clientSignatureNid);
+    // On the server side the peer chain leaves out the client's own certificate.
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) rec.clientChainLength = sk_X509_num(chain);
     if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+      ++rec.clientChainLength;
       char cn[256] = {0};
       X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
       rec.clientCN = cn;

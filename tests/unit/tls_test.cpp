@@ -1,0 +1,687 @@
+#include "support/tls.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/provider.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/log.hpp"
+#include "swtpm_fixture.hpp"
+#include "tls_config.hpp"
+
+namespace orvella {
+namespace {
+
+using namespace orvella::testing;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kTPMHandle = 0x81000000;
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Redirects the process log into a file for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() : path_(fs::temp_directory_path() / ("orvella-tls-log-" + std::to_string(::getpid()))) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    setLogDescriptor(fd_);
+  }
+  ~LogCapture() {
+    setLogDescriptor(2);
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  std::string text() const { return readAll(path_); }
+
+ private:
+  fs::path path_;
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ParseTPMKeyHandle, AcceptsHexAndDecimalWithin32Bits) {
+  const std::pair<const char*, uint32_t> good[] = {
+      {"TPM_KEY_HANDLE=0x81000000\n", 2164260864u}, {"TPM_KEY_HANDLE=2164260864", 2164260864u},
+      {"TPM_KEY_HANDLE=0X81000000", 2164260864u},   {"TPM_KEY_HANDLE= \t0x81000001 \r\n", 2164260865u},
+      {"TPM_KEY_HANDLE=0xffffffff", 4294967295u},
+  };
+  for (auto [text, handle] : good) {
+    auto h = parseTPMKeyHandle(text);
+    ASSERT_TRUE(h) << text << ": " << h.error().text();
+    EXPECT_EQ(*h, handle) << text;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"TPM_KEY_HANDLE=", "parsing \"\": invalid syntax"},
+      {"TPM_KEY_HANDLE=\n", "parsing \"\": invalid syntax"},
+      {"TPM_KEY_HANDLE=0x", "parsing \"\": invalid syntax"},
+      {"TPM_KEY_HANDLE=0x181000000", "parsing \"181000000\": value out of range"},
+      {"TPM_KEY_HANDLE=4294967296", "parsing \"4294967296\": value out of range"},
+      {"TPM_KEY_HANDLE=0x8100zz00", "parsing \"8100zz00\": invalid syntax"},
+      {"TPM_KEY_HANDLE=81000000h", "parsing \"81000000h\": invalid syntax"},
+      {"TPM_KEY_HANDLE=-1", "parsing \"-1\": invalid syntax"},
+      {"TPM_KEY_HANDLE=0x 81", "parsing \" 81\": invalid syntax"},
+  };
+  for (auto [text, error] : bad) {
+    auto h = parseTPMKeyHandle(text);
+    ASSERT_FALSE(h) << text;
+    EXPECT_EQ(h.error().text(), error) << text;
+  }
+}
+
+// A TPM that reports a fixed RSA public key, so the TPM path can be walked without a TPM.
+class FixedKeyTPM : public tpmcrypto::TPM {
+ public:
+  explicit FixedKeyTPM(EVP_PKEY* key, std::optional<Error> openError = std::nullopt) : openError_(openError) {
+    BIGNUM* n = nullptr;
+    EVP_PKEY_get_bn_param(key, "n", &n);
+    pub_.publicArea.type = TPM2_ALG_RSA;
+    pub_.publicArea.unique.rsa.size = static_cast<UINT16>(BN_bn2bin(n, pub_.publicArea.unique.rsa.buffer));
+    BN_free(n);
+  }
+  Result<std::unique_ptr<tpmcrypto::Channel>> Open(const std::string&) const override {
+    if (openError_) return tl::unexpected(*openError_);
+    return std::make_unique<tpmcrypto::Channel>();
+  }
+  Result<TPM2B_PUBLIC> ReadPublic(tpmcrypto::Channel&, uint32_t) const override { return pub_; }
+
+ private:
+  std::optional<Error> openError_;
+  TPM2B_PUBLIC pub_{};
+};
+
+// RSA key generation is slow; one PKI serves every test.
+const TestPKI& sharedPKI() {
+  static const TestPKI* pki = new TestPKI();
+  return *pki;
+}
+
+class TLSFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = &sharedPKI(); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvella-tls-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    resetFiles();
+  }
+  // A complete PEM identity issued by the test CA.
+  void resetFiles() {
+    cfg_ = Config{};
+    cfg_.CertFile = dir_ / "device.crt";
+    cfg_.KeyFile = dir_ / "device.key";
+    cfg_.CAFile = dir_ / "ca.crt";
+    writeFile(cfg_.CertFile, toPEM(pki_->clientCert.get()));
+    writeFile(cfg_.KeyFile, toPEM(pki_->clientKey.get()));
+    writeFile(cfg_.CAFile, toPEM(pki_->ca.get()));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static inline const TestPKI* pki_ = nullptr;
+  fs::path dir_;
+  Config cfg_;
+};
+
+TEST_F(TLSFiles, ReportsEachFailureOfThePEMAndTPMPaths) {
+  const std::string missing = (dir_ / "missing").string();
+  const std::string garbageBlock = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+  const std::string otherKey = toPEM(newRSAKey().get());
+  const std::string tpmRef = "TPM_KEY_HANDLE=0x81000000\n";
+  FixedKeyTPM tpm(pki_->clientKey.get());
+  FixedKeyTPM noTPM(pki_->clientKey.get(), Error("open /dev/tpm0", Error("no such file or directory")));
+
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    bool local;
+    const tpmcrypto::TPM* tpm;
+    std::string want;
+  } cases[] = {
+      {"handle without digits", [](Config& c) { writeFile(c.KeyFile, "TPM_KEY_HANDLE="); }, true, &tpm,
+       "failed to parse TPM handle: parsing \"\": invalid syntax"},
+      {"handle above 32 bits", [](Config& c) { writeFile(c.KeyFile, "TPM_KEY_HANDLE=0x181000000\n"); }, true, &tpm,
+       "failed to parse TPM handle: parsing \"181000000\": value out of range"},
+      {"no TPM", [&](Config& c) { writeFile(c.KeyFile, tpmRef); }, true, &noTPM,
+       "failed to load TPM signer: cannot open TPM: open /dev/tpm0: no such file or directory"},
+      {"TPM: certificate missing",
+       [&](Config& c) {
+         writeFile(c.KeyFile, tpmRef);
+         c.CertFile = missing;
+       },
+       true, &tpm, "failed to read certificate: open " + missing + ": no such file or directory"},
+      {"TPM: certificate without PEM",
+       [&](Config& c) {
+         writeFile(c.KeyFile, tpmRef);
+         writeFile(c.CertFile, "not pem");
+       },
+       true, &tpm, "failed to decode certificate PEM"},
+      {"TPM: certificate does not parse",
+       [&](Config& c) {
+         writeFile(c.KeyFile, tpmRef);
+         writeFile(c.CertFile, garbageBlock);
+       },
+       true, &tpm, "failed to parse certificate: x509: malformed certificate"},
+      {"TPM: CA missing",
+       [&](Config& c) {
+         writeFile(c.KeyFile, tpmRef);
+         c.CAFile = missing;
+       },
+       true, &tpm, "failed to read CA certificate: open " + missing + ": no such file or directory"},
+      {"TPM: CA without certificates",
+       [&](Config& c) {
+         writeFile(c.KeyFile, tpmRef);
+         writeFile(c.CAFile, otherKey);
+       },
+       true, &tpm, "failed to parse CA certificate"},
+      {"PEM: certificate missing", [&](Config& c) { c.CertFile = missing; }, true, &tpm,
+       "failed to load certificate: open " + missing + ": no such file or directory"},
+      {"PEM: key missing", [&](Config& c) { c.KeyFile = missing; }, true, &tpm,
+       "failed to load certificate: open " + missing + ": no such file or directory"},
+      {"PEM: key of another certificate", [&](Config& c) { writeFile(c.KeyFile, otherKey); }, true, &tpm,
+       "failed to load certificate: private key does not match public key"},
+      {"PEM: key reference while the TPM is off",
+       [&](Config& c) {
+         writeFile(c.KeyFile, tpmRef);
+         c.TPM = false;
+       },
+       true, &tpm, "failed to load certificate: failed to find any PEM private key block in key input"},
+      {"PEM: CA without certificates, public gateway", [&](Config& c) { writeFile(c.CAFile, garbageBlock); }, false,
+       &tpm, "failed to parse CA certificate"},
+      {"PEM: CA missing", [&](Config& c) { c.CAFile = missing; }, true, &tpm,
+       "failed to read CA certificate: open " + missing + ": no such file or directory"},
+  };
+  for (auto& c : cases) {
+    resetFiles();
+    Config cfg = cfg_;
+    c.change(cfg);
+    LogCapture log;
+    auto tls = loadTLSConfig(cfg, "gw.test", c.local, *c.tpm, "");
+    ASSERT_FALSE(tls) << c.name;
+    EXPECT_EQ(tls.error().text(), c.want) << c.name;
+  }
+}
+
+TEST_F(TLSFiles, LoadsPKCS1PKCS8AndSEC1KeysAndChoosesTheTPMPathOnlyForReferences) {
+  EVPKeyPtr ecKey = newECKey();
+  X509Ptr ecCert = pki_->issueClientCert(ecKey.get());
+  const std::pair<std::string, std::string> pairs[] = {
+      {toPEM(pki_->clientCert.get()), toPEM(pki_->clientKey.get(), /*traditional=*/true)},
+      {toPEM(pki_->clientCert.get()), toPEM(pki_->clientKey.get())},
+      {toPEM(ecCert.get()), toPEM(ecKey.get(), /*traditional=*/true)},
+      {toPEM(ecCert.get()), "junk before the key\n" + toPEM(ecKey.get())},
+  };
+  for (const auto& [cert, key] : pairs) {
+    writeFile(cfg_.CertFile, cert);
+    writeFile(cfg_.KeyFile, key);
+    LogCapture log;
+    auto tls = loadTLSConfig(cfg_, "gw.test", true);
+    ASSERT_TRUE(tls) << key.substr(0, 40) << ": " << tls.error().text();
+    EXPECT_EQ(log.text().find("TPM-Key erkannt"), std::string::npos);
+  }
+  // Ordinary keys stay with the default provider even after external keys have been made.
+  auto external = makeRSAPublicKey(std::vector<uint8_t>(256, 0xC5), 65537);
+  ASSERT_TRUE(external);
+  FixedKeyTPM tpm(pki_->clientKey.get());
+  writeFile(cfg_.KeyFile, "TPM_KEY_HANDLE=0x81000000\n");
+  writeFile(cfg_.CertFile, toPEM(pki_->clientCert.get()));
+  {
+    LogCapture log;
+    ASSERT_TRUE(loadTLSConfig(cfg_, "gw.test", true, tpm, ""));
+    EXPECT_NE(log.text().find("🔐 TPM-Key erkannt - verwende TPMRSASigner für mTLS"), std::string::npos);
+    EXPECT_NE(log.text().find("✅ TLS-Konfiguration mit TPM-Key geladen"), std::string::npos);
+  }
+  EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(pki_->clientKey.get())), "default");
+}
+
+TEST(DeviceCAPeerCheck, AnEmptyCertificateListIsRefused) {
+  const TestPKI& pki = sharedPKI();
+  TLSSettings s;
+  s.chain.push_back(copyOf(pki.clientCert.get()));
+  s.key = copyOf(pki.clientKey.get());
+  s.check = ServerCheck::DeviceCA;
+  s.caPool = storeOf({pki.ca.get()});
+  s.acceptUnverifiedDeviceCA = true;  // not even the development switch lets an empty list through
+  auto cfg = TLSConfig::create(std::move(s));
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  X509StorePtr store = storeOf({pki.ca.get()});
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  ASSERT_EQ(X509_STORE_CTX_init(ctx, store.get(), nullptr, nullptr), 1);
+  auto st = (*cfg)->checkDeviceCAPeer(ctx);
+  X509_STORE_CTX_free(ctx);
+  ERR_clear_error();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no certificates provided");
+}
+
+TEST(TLSConfigCreate, RefusesIncompleteSettings) {
+  const TestPKI& pki = sharedPKI();
+  auto base = [&] {
+    TLSSettings s;
+    s.chain.push_back(copyOf(pki.clientCert.get()));
+    s.key = copyOf(pki.clientKey.get());
+    s.serverName = "gw.test";
+    return s;
+  };
+  TLSSettings mismatched = base();
+  mismatched.key = copyOf(pki.serverKey.get());
+  TLSSettings noPool = base();
+  noPool.check = ServerCheck::DeviceCA;
+  TLSSettings noName = base();
+  noName.serverName = "";
+  const std::pair<TLSSettings*, const char*> cases[] = {
+      {&mismatched, "private key does not match public key"},
+      {&noPool, "no CA pool for the device CA check"},
+      {&noName, "no server name to verify the server against"},
+  };
+  for (auto [settings, want] : cases) {
+    auto cfg = TLSConfig::create(std::move(*settings));
+    ASSERT_FALSE(cfg) << want;
+    EXPECT_EQ(cfg.error().text(), want);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshakes against a loopback server that requires a client certificate from the device CA.
+
+class Handshakes : public TLSFiles {
+ protected:
+  static void SetUpTestSuite() {
+    TLSFiles::SetUpTestSuite();
+    missingTPM_ = softwareTPMMissing();
+    if (missingTPM_.empty()) {
+      auto tpm = SoftwareTPM::start();
+      ASSERT_TRUE(tpm) << tpm.error().text();
+      tpm_ = std::move(*tpm);
+      auto st = tpm_->createPersistentKey(kTPMHandle, "rsa2048");
+      ASSERT_TRUE(st) << st.error().text();
+      auto signer = tpmcrypto::LoadTPMSignerWithTPM(tpmcrypto::realTPM(), tpm_->tcti(), kTPMHandle);
+      ASSERT_TRUE(signer) << signer.error().text();
+      auto pub = makeRSAPublicKey(signer->Public().N, signer->Public().E);
+      ASSERT_TRUE(pub);
+      tpmCert_ = pki_->issueClientCert(pub->get()).release();
+    }
+    serverCert_ = pki_->issueServerCert(serverSpec("gw.test", {"gw.test"}, {"127.0.0.1"})).release();
+  }
+  static void TearDownTestSuite() {
+    X509_free(tpmCert_);
+    X509_free(serverCert_);
+    tpmCert_ = serverCert_ = nullptr;
+    tpm_.reset();
+  }
+
+  void useTPMKey() {
+    if (!missingTPM_.empty()) GTEST_SKIP() << missingTPM_;
+    writeFile(cfg_.KeyFile, "TPM_KEY_HANDLE=0x81000000\n");
+    writeFile(cfg_.CertFile, toPEM(tpmCert_));
+  }
+
+  Result<std::shared_ptr<const TLSConfig>> load(const std::string& host, bool local) {
+    return loadTLSConfig(cfg_, host, local, tpmcrypto::realTPM(), tpm_ ? tpm_->tcti() : "");
+  }
+
+  ServerSetup serverSetup(int version = 0, std::string sigalgs = "") const {
+    ServerSetup s;
+    s.cert = serverCert_;
+    s.key = pki_->serverKey.get();
+    s.clientCA = pki_->ca.get();
+    s.version = version;
+    s.clientSigalgs = std::move(sigalgs);
+    return s;
+  }
+
+  // Handshakes with every protocol and client signature scheme the device uses and checks what
+  // the server saw.
+  void expectAllSchemesWork(const std::string& expectedCN) {
+    LogCapture log;
+    auto tls = load("127.0.0.1", true);
+    ASSERT_TRUE(tls) << tls.error().text();
+    const struct {
+      const char* name;
+      int version;
+      const char* sigalgs;
+      int wantNid;
+    } cases[] = {
+        {"TLS 1.2 PKCS#1 v1.5", TLS1_2_VERSION, "RSA+SHA256", NID_rsaEncryption},
+        {"TLS 1.2 PKCS#1 v1.5 SHA-384", TLS1_2_VERSION, "RSA+SHA384", NID_rsaEncryption},
+        {"TLS 1.2 PSS", TLS1_2_VERSION, "rsa_pss_rsae_sha256", NID_rsassaPss},
+        {"TLS 1.3", TLS1_3_VERSION, "", NID_rsassaPss},
+        {"TLS 1.3 PSS SHA-512", TLS1_3_VERSION, "rsa_pss_rsae_sha512", NID_rsassaPss},
+    };
+    for (const auto& c : cases) {
+      LoopbackTLSServer server(serverSetup(c.version, c.sigalgs));
+      auto st = handshakeWith(**tls, server.port());
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+      auto rec = server.next();
+      ASSERT_TRUE(rec) << c.name;
+      EXPECT_TRUE(rec->ok) << c.name << ": " << rec->error;
+      EXPECT_EQ(rec->version, c.version) << c.name;
+      EXPECT_EQ(rec->clientCN, expectedCN) << c.name;
+      EXPECT_EQ(rec->clientSignatureNid, c.wantNid) << c.name;
+    }
+  }
+
+  static inline std::string missingTPM_;
+  static inline std::unique_ptr<SoftwareTPM> tpm_;
+  static inline X509* tpmCert_ = nullptr;
+  static inline X509* serverCert_ = nullptr;
+};
+
+TEST_F(Handshakes, PEMKeyAuthenticatesWithTLS12AndTLS13) { expectAllSchemesWork("pi-test"); }
+
+TEST_F(Handshakes, TPMKeyAuthenticatesWithTLS12AndTLS13) {
+  useTPMKey();
+  expectAllSchemesWork("pi-test");
+}
+
+TEST_F(Handshakes, PEMPathSendsTheWholeChainAndTPMPathOnlyTheLeaf) {
+  LoopbackTLSServer server(serverSetup());
+  writeFile(cfg_.CertFile, toPEM(pki_->clientCert.get()) + toPEM(pki_->ca.get()));
+  {
+    LogCapture log;
+    auto tls = load("127.0.0.1", true);
+    ASSERT_TRUE(tls) << tls.error().text();
+    ASSERT_TRUE(handshakeWith(**tls, server.port()));
+    auto rec = server.next();
+    ASSERT_TRUE(rec && rec->ok);
+    EXPECT_EQ(rec->clientChainLength, 2);
+  }
+  useTPMKey();
+  writeFile(cfg_.CertFile, toPEM(tpmCert_) + toPEM(pki_->ca.get()));
+  LogCapture log;
+  auto tls = load("127.0.0.1", true);
+  ASSERT_TRUE(tls) << tls.error().text();
+  ASSERT_TRUE(handshakeWith(**tls, server.port()));
+  auto rec = server.next();
+  ASSERT_TRUE(rec && rec->ok) << (rec ? rec->error : "no record");
+  EXPECT_EQ(rec->clientChainLength, 1);
+}
+
+TEST_F(Handshakes, LocalGatewayIsCheckedAgainstTheDeviceCAWithoutHostName) {
+  EVPKeyPtr otherCAKey = newRSAKey();
+  X509Ptr otherCA = issueCert(caSpec("Other CA"), otherCAKey.get(), nullptr, nullptr);
+  X509Ptr intermediate = issueCert(caSpec("Device Intermediate"), otherCAKey.get(), pki_->ca.get(), pki_->caKey.get());
+  X509Ptr viaIntermediate = issueCert(serverSpec("via-intermediate", {"x.test"}), pki_->serverKey.get(),
+                                      intermediate.get(), otherCAKey.get());
+  X509Ptr foreignName = pki_->issueServerCert(serverSpec("elsewhere", {"elsewhere.example"}));
+  X509Ptr selfSigned =
+      issueCert(serverSpec("self", {"gw.test"}, {"127.0.0.1"}), pki_->serverKey.get(), nullptr, nullptr);
+  X509Ptr otherIssuer =
+      issueCert(serverSpec("other", {"gw.test"}), pki_->serverKey.get(), otherCA.get(), otherCAKey.get());
+  CertSpec expiredSpec = serverSpec("expired", {"gw.test"});
+  expiredSpec.notBeforeOffsetSeconds = -7200;
+  expiredSpec.notAfterOffsetSeconds = -3600;
+  X509Ptr expired = pki_->issueServerCert(expiredSpec);
+  CertSpec clientOnlySpec = serverSpec("client-only", {"gw.test"});
+  clientOnlySpec.serverAuth = false;
+  clientOnlySpec.clientAuth = true;
+  X509Ptr clientOnly = issueCert(clientOnlySpec, pki_->serverKey.get(), pki_->ca.get(), pki_->caKey.get());
+
+  const std::string acceptedAnyway =
+      "⚠️  Zertifikat nicht von CA signiert (selbstsigniert für lokale Entwicklung) - akzeptiere trotzdem für lokale "
+      "IP";
+  const std::string refusedLine = "❌ Zertifikat nicht von CA signiert - Verbindung zur lokalen IP abgelehnt";
+  struct Case {
+    const char* name;
+    X509* cert;
+    std::vector<X509*> chain;
+    bool insecure;
+    bool wantOK;
+    std::string wantFailure;
+    std::string wantLog;
+  } cases[] = {
+      {"CA-issued, foreign name", foreignName.get(), {}, false, true, "", ""},
+      {"CA-issued through a sent intermediate", viaIntermediate.get(), {intermediate.get()}, false, true, "", ""},
+      {"self-signed",
+       selfSigned.get(),
+       {},
+       false,
+       false,
+       "server certificate not issued by the device CA: self-signed certificate",
+       refusedLine},
+      {"other CA",
+       otherIssuer.get(),
+       {},
+       false,
+       false,
+       "server certificate not issued by the device CA: unable to get local issuer certificate",
+       refusedLine},
+      {"expired",
+       expired.get(),
+       {},
+       false,
+       false,
+       "server certificate not issued by the device CA: certificate has expired",
+       refusedLine},
+      {"client-only usage",
+       clientOnly.get(),
+       {},
+       false,
+       false,
+       "server certificate not issued by the device CA: unsuitable certificate purpose",
+       refusedLine},
+      {"self-signed, development switch", selfSigned.get(), {}, true, true, "", acceptedAnyway},
+      {"other CA, development switch", otherIssuer.get(), {}, true, true, "", acceptedAnyway},
+  };
+  for (const auto& c : cases) {
+    ServerSetup setup = serverSetup();
+    setup.cert = c.cert;
+    setup.chain = c.chain;
+    LoopbackTLSServer server(setup);
+    Config cfg = cfg_;
+    cfg.InsecureLocalGateway = c.insecure;
+    LogCapture log;
+    auto tls = loadTLSConfig(cfg, "127.0.0.1", true);
+    ASSERT_TRUE(tls) << c.name << ": " << tls.error().text();
+    auto st = handshakeWith(**tls, server.port());
+    EXPECT_EQ(static_cast<bool>(st), c.wantOK) << c.name << ": " << (st ? "" : st.error().text());
+    if (!c.wantOK && !st) {
+      EXPECT_EQ(st.error().text(), c.wantFailure) << c.name;
+    }
+    const std::string logged = log.text();
+    if (c.wantLog.empty()) {
+      EXPECT_EQ(logged.find("Zertifikat nicht von CA signiert"), std::string::npos) << c.name << "\n" << logged;
+    } else {
+      EXPECT_NE(logged.find(c.wantLog), std::string::npos) << c.name << "\n" << logged;
+    }
+    const std::string buildLine =
+        c.insecure ? "⚠️  Lokale IP erkannt - akzeptiere selbstsignierte Zertifikate für lokale Entwicklung"
+                   : "🔒 Lokale IP erkannt";
+    EXPECT_NE(logged.find(buildLine), std::string::npos) << c.name << "\n" << logged;
+  }
+}
+
+// Public gateways answer to the system roots; the test points OpenSSL's default trust file at
+// the test CA (SSL_CERT_FILE), standing in for a public root.
+class PublicGateway : public Handshakes {
+ protected:
+  void SetUp() override {
+    Handshakes::SetUp();
+    rootsFile_ = dir_ / "roots.pem";
+    writeFile(rootsFile_, toPEM(pki_->ca.get()));
+    fs::create_directory(dir_ / "no-roots");
+    ::setenv("SSL_CERT_DIR", (dir_ / "no-roots").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    Handshakes::TearDown();
+  }
+  void trustTestCA(bool trust) {
+    ::setenv("SSL_CERT_FILE", trust ? rootsFile_.c_str() : (dir_ / "none.pem").c_str(), 1);
+  }
+  fs::path rootsFile_;
+};
+
+TEST_F(PublicGateway, ChecksSystemRootsAndTheHostName) {
+  X509Ptr ipCert = pki_->issueServerCert(serverSpec("ip", {}, {"127.0.0.1"}));
+  struct Case {
+    const char* name;
+    const char* host;
+    X509* cert;
+    bool trusted;
+    bool wantOK;
+    std::string wantSNI;
+  } cases[] = {
+      {"matching name", "gw.test", serverCert_, true, true, "gw.test"},
+      {"matching IP, no SNI", "127.0.0.1", ipCert.get(), true, true, ""},
+      {"other name", "other.test", serverCert_, true, false, ""},
+      {"issued only by the device CA", "gw.test", serverCert_, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    trustTestCA(c.trusted);
+    ServerSetup setup = serverSetup();
+    setup.cert = c.cert;
+    LoopbackTLSServer server(setup);
+    LogCapture log;
+    auto tls = load(c.host, false);
+    ASSERT_TRUE(tls) << c.name << ": " << tls.error().text();
+    EXPECT_NE(log.text().find("🌐 Öffentlicher Server - verwende System-CAs für TLS-Verifizierung"), std::string::npos);
+    auto st = handshakeWith(**tls, server.port());
+    EXPECT_EQ(static_cast<bool>(st), c.wantOK) << c.name << ": " << (st ? "" : st.error().text());
+    if (c.wantOK) {
+      auto rec = server.next();
+      ASSERT_TRUE(rec) << c.name;
+      EXPECT_EQ(rec->sniName, c.wantSNI) << c.name;
+    } else {
+      EXPECT_TRUE(st.error().text().find("certificate verify failed") != std::string::npos) << st.error().text();
+    }
+  }
+}
+
+// The same configuration drives Boost.Asio streams (as the WebSocket client uses them) and curl.
+TEST_F(Handshakes, WorksThroughAsioStreamsAndCurl) {
+  useTPMKey();
+  LogCapture log;
+  auto tls = load("127.0.0.1", true);
+  ASSERT_TRUE(tls) << tls.error().text();
+  namespace asio = boost::asio;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    LoopbackTLSServer server(serverSetup(version));
+    asio::io_context io;
+    asio::ssl::context sslCtx(asio::ssl::context::tls_client);
+    ASSERT_TRUE((*tls)->applyTo(sslCtx.native_handle()));
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, sslCtx);
+    ASSERT_TRUE((*tls)->applyTo(stream.native_handle()));
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    EXPECT_FALSE(ec) << version << ": " << ec.message();
+    asio::write(stream, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")), ec);
+    auto rec = server.next();
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->ok) << rec->error;
+    EXPECT_EQ(rec->version, version);
+  }
+
+  LoopbackTLSServer server(serverSetup());
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, fmt::format("https://127.0.0.1:{}/", server.port()).c_str());
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  ASSERT_TRUE((*tls)->applyToCurl(curl));
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "ok");
+  auto rec = server.next();
+  ASSERT_TRUE(rec && rec->ok);
+}
+
+TEST_F(Handshakes, OneConfigurationServesConcurrentHandshakes) {
+  useTPMKey();
+  LogCapture log;
+  auto tls = load("127.0.0.1", true);
+  ASSERT_TRUE(tls) << tls.error().text();
+  LoopbackTLSServer server(serverSetup());
+  constexpr int kThreads = 3;
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        if (auto st = handshakeWith(**tls, server.port()); !st) errors[i] = st.error().text();
+      });
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    auto rec = server.next();
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->ok) << rec->error;
+  }
+}
+
+TEST_F(Handshakes, ASigningFailureFailsTheHandshakeWithItsCause) {
+  if (!missingTPM_.empty()) GTEST_SKIP() << missingTPM_;
+  useTPMKey();
+  // The key loads (from a TPM that only reports the public key) but every signature needs a TPM
+  // that is not there.
+  auto signer = tpmcrypto::LoadTPMSignerWithTPM(tpmcrypto::realTPM(), tpm_->tcti(), kTPMHandle);
+  ASSERT_TRUE(signer);
+  auto pub = makeRSAPublicKey(signer->Public().N, signer->Public().E);
+  FixedKeyTPM reportsOnly(pub->get());
+  LogCapture log;
+  auto tls = loadTLSConfig(cfg_, "127.0.0.1", true, reportsOnly, "/dev/orvella-no-tpm");
+  ASSERT_TRUE(tls) << tls.error().text();
+  LoopbackTLSServer server(serverSetup(TLS1_3_VERSION));
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_TRUE((*tls)->applyTo(ctx));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_TRUE((*tls)->applyTo(ssl));
+  ERR_clear_error();
+  EXPECT_NE(SSL_connect(ssl), 1);
+  std::string errors;
+  unsigned long code;
+  const char* data = nullptr;
+  int flags = 0;
+  while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    errors += std::string(reason ? reason : "?") + " [" + (flags & ERR_TXT_STRING ? data : "") + "]\n";
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  EXPECT_NE(errors.find("external key failed to sign [cannot open TPM device: open /dev/orvella-no-tpm: no such file "
+                        "or directory]"),
+            std::string::npos)
+      << errors;
+}
+
+}  // namespace
+}  // namespace orvella
