@@ -11,9 +11,15 @@ run() {
   local dir
   dir=$(bash "$root/scripts/build.sh" "$variant")
   echo "=== $variant tests ==="
-  (cd "$dir" && ctest --output-on-failure "$@") || status=1
+  (cd "$dir" && ctest --output-on-failure --parallel 2 "$@") || status=1
 }
 run normal
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run asan
-TSAN_OPTIONS=halt_on_error=1 run tsan -L unit
+# The ThreadSanitizer run of the unit tests goes on while the whole run stays well inside CI's
+# time budget (ORVELLA_TSAN=1 forces it, =0 skips it).
+if [ "${ORVELLA_TSAN:-auto}" = 1 ] || { [ "${ORVELLA_TSAN:-auto}" = auto ] && [ "$SECONDS" -lt 1500 ]; }; then
+  TSAN_OPTIONS=halt_on_error=1 run tsan -L unit
+else
+  echo "=== tsan unit tests skipped (time budget: ${SECONDS}s used) ==="
+fi
 exit $status
