@@ -1,0 +1,420 @@
+#include "enroll.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <filesystem>
+
+#include "addressing.hpp"
+#include "agent.hpp"
+#include "certificate.hpp"
+#include "support/fileutil.hpp"
+#include "support/gofmt.hpp"
+#include "support/httpclient.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+
+namespace orvella {
+namespace {
+
+std::string_view trimASCIISpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// Outside programs get the agent's environment (the TPM tools and the OpenSSL provider find the
+// TPM through their own variables) and end with the agent's root context.
+ProcessResult runTool(std::vector<std::string> argv, const Context& ctx,
+                      ProcessOptions::Output output = ProcessOptions::Output::Discard,
+                      std::optional<std::string> stdinData = std::nullopt) {
+  ProcessOptions opts;
+  opts.argv = std::move(argv);
+  opts.output = output;
+  opts.stdinData = std::move(stdinData);
+  return runProcess(opts, ctx);
+}
+
+ProcessResult runTool(const TPMCommand& cmd, const Context& ctx) {
+  return runTool(cmd.argv, ctx, ProcessOptions::Output::Discard, cmd.stdinData);
+}
+
+// The modulus line "openssl <kind> -noout -modulus -in <path>" prints; the error when it fails.
+struct Modulus {
+  std::string text;
+  std::optional<Error> error;
+};
+Modulus readModulus(const char* kind, const std::string& path, const Context& ctx) {
+  auto res = runTool({"openssl", kind, "-noout", "-modulus", "-in", path}, ctx, ProcessOptions::Output::Separate);
+  return {std::move(res.out), std::move(res.error)};
+}
+
+constexpr const char* kOldCertificateError =
+    "Zertifikat passt nicht zum gesendeten CSR! Das Backend hat möglicherweise ein altes Zertifikat "
+    "zurückgegeben (Gerät bereits registriert). Bitte das alte Zertifikat im Backend löschen oder das "
+    "Gerät neu registrieren.";
+
+void logOldCertificate() {
+  logLine("❌ Zertifikat passt nicht zum gesendeten CSR!");
+  logLine("   Das Backend hat möglicherweise ein altes Zertifikat zurückgegeben.");
+  logLine("   Lösung: Lösche das alte Zertifikat im Backend oder registriere das Gerät neu.");
+}
+
+// Points CertFile, KeyFile and CAFile at the standard names in the gateway directory (in memory
+// only) and returns that directory.
+std::string useGatewayDirectory(Agent& agent) {
+  const std::string dir = certsDirForGateway(agent.config()->GatewayURL, agent.paths.certsBaseDir);
+  agent.updateConfig([&](Config& c) {
+    c.CertFile = joinPath(dir, kDeviceCertName);
+    c.KeyFile = joinPath(dir, kDeviceKeyName);
+    c.CAFile = joinPath(dir, kCACertName);
+  });
+  return dir;
+}
+
+constexpr const char* kFallbackLine = "⚠️  Fallback: Erstelle Key mit OpenSSL (nicht im TPM)";
+
+}  // namespace
+
+std::string csrSubject(std::string_view deviceID) { return fmt::format("/CN={}/O=Orvella/C=DE", deviceID); }
+
+std::string signCSREndpoint(std::string_view gatewayAddress, int localHTTPPort) {
+  const std::string_view address = trimASCIISpace(gatewayAddress);
+  std::string authority(address);
+  if (isIPAddress(address)) authority = joinHostPort(address, std::to_string(localHTTPPort));
+  return "http://" + authority + "/certificates/sign-csr";
+}
+
+std::string encodeSignCSRRequest(std::string_view csrPEM, std::string_view deviceID) {
+  ordered_json body = ordered_json::object();
+  body["csr"] = std::string(csrPEM);
+  body["deviceId"] = std::string(deviceID);
+  body["validityDays"] = kCertificateValidityDays;
+  return encodeJSON(body);
+}
+
+Result<SignedCertificate> decodeSignCSRResponse(int status, std::string_view body) {
+  if (status != 200) return fail("CSR request failed: " + std::string(body));
+
+  auto doc = parseFirstJSONValue(body);
+  if (!doc) return fail("failed to decode response", doc.error());
+  // A JSON null decodes to an empty object: no "success", so the signing counts as failed.
+  if (doc->is_null()) *doc = ordered_json::object();
+  if (!doc->is_object()) {
+    return fail("failed to decode response",
+                Error(fmt::format("json: cannot unmarshal {} into response object", jsonTypeName(*doc))));
+  }
+
+  const ordered_json* success = findKey(*doc, "success");
+  if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
+    const ordered_json* reason = findKey(*doc, "error");
+    return fail("CSR signing failed: " + (reason ? goJSONValue(*reason) : std::string(kNilText)));
+  }
+  const ordered_json* cert = findKey(*doc, "certificate");
+  if (cert == nullptr || !cert->is_string()) return fail("invalid response: missing certificate");
+  const ordered_json* ca = findKey(*doc, "caCertificate");
+  if (ca == nullptr || !ca->is_string()) return fail("invalid response: missing CA certificate");
+  return SignedCertificate{cert->get<std::string>(), ca->get<std::string>()};
+}
+
+Result<SignedCertificate> exchangeSignCSR(const std::string& endpoint, std::string_view csrPEM,
+                                          std::string_view deviceID, const Context& ctx,
+                                          std::chrono::milliseconds timeout) {
+  if (auto parsed = boost::urls::parse_uri(endpoint); !parsed) {
+    return fail("failed to create request",
+                Error(fmt::format("parse {}: {}", goQuote(endpoint), parsed.error().message())));
+  }
+  HttpRequest req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = encodeSignCSRRequest(csrPEM, deviceID);
+  req.timeout = timeout;
+  auto resp = httpDo(req, ctx);
+  if (!resp) return fail("failed to send CSR request", resp.error());
+  return decodeSignCSRResponse(resp->status, resp->body);
+}
+
+Result<PrivateWorkDir> PrivateWorkDir::create(const std::string& base, std::string_view prefix) {
+  std::string pattern = joinPath(base, prefix) + "XXXXXX";
+  // mkdtemp creates the directory with mode 0700 whatever the umask, under a name nobody could
+  // have prepared in advance.
+  if (::mkdtemp(pattern.data()) == nullptr) return tl::unexpected(pathError("mkdtemp", pattern, errno));
+  return PrivateWorkDir(std::move(pattern));
+}
+
+PrivateWorkDir::PrivateWorkDir(PrivateWorkDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+PrivateWorkDir::~PrivateWorkDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string PrivateWorkDir::file(std::string_view name) const { return joinPath(path_, name); }
+
+namespace {
+void appendOwnerAuth(TPMCommand& cmd, const std::string& ownerAuth) {
+  if (ownerAuth.empty()) return;
+  cmd.argv.insert(cmd.argv.end(), {"-P", "file:-"});
+  cmd.stdinData = ownerAuth;
+}
+}  // namespace
+
+TPMCommand tpmCreatePrimaryCommand(const std::string& primaryCtx, const std::string& ownerAuth) {
+  TPMCommand cmd{{"tpm2_createprimary", "-C", "o", "-c", primaryCtx, "-G", "rsa2048"}, std::nullopt};
+  appendOwnerAuth(cmd, ownerAuth);
+  return cmd;
+}
+
+TPMCommand tpmEvictControlCommand(const std::string& keyCtx, const std::string& handle, const std::string& ownerAuth) {
+  // The persistent handle is the positional argument; "-o" would name an output file.
+  TPMCommand cmd{{"tpm2_evictcontrol", "-C", "o", "-c", keyCtx, handle}, std::nullopt};
+  appendOwnerAuth(cmd, ownerAuth);
+  return cmd;
+}
+
+// ---- the Agent's enrollment operations ----
+
+Status Agent::requestCertificate() {
+  const auto initial = config();
+  if (initial->TPM.has_value() && !*initial->TPM) {
+    logLine("🔄 TPM deaktiviert - erstelle Zertifikat ohne TPM...");
+    return requestCertificateFallback();
+  }
+  logLine("🔄 Starte automatische Zertifikatsanfrage mit TPM...");
+
+  const std::string dir = useGatewayDirectory(*this);
+  if (auto st = makeDirs(dir, kCertDirMode); !st) {
+    return tl::unexpected(Error::withText(
+        fmt::format("failed to create certs directory: {} (Hinweis: Führe 'sudo mkdir -p {} && sudo chown "
+                    "orvella-admin:orvella-admin {}' aus)",
+                    st.error().text(), dir, dir),
+        st.error()));
+  }
+  auto work = PrivateWorkDir::create(paths.tmpDir);
+  if (!work) return fail("failed to create temporary directory", work.error());
+
+  const std::string handle = kTPMKeyHandle;
+  const Context& ctx = rootCtx;
+  if (runTool({"tpm2_readpublic", "-c", handle}, ctx).error) {
+    logLine("🔐 Erstelle TPM-Key...");
+    const std::string primaryCtx = work->file("primary.ctx");
+    const std::string devicePub = work->file("device.pub");
+    const std::string devicePriv = work->file("device.priv");
+    const std::string deviceCtx = work->file("device.ctx");
+    const std::string ownerAuth = config()->TPMOwnerAuth;
+
+    if (auto res = runTool(tpmCreatePrimaryCommand(primaryCtx, ownerAuth), ctx); res.error) {
+      logf("⚠️  TPM2-Tools nicht verfügbar oder TPM nicht erreichbar: {}", res.error->text());
+      logLine(kFallbackLine);
+      return requestCertificateFallback();
+    }
+    if (auto res = runTool({"tpm2_create", "-C", primaryCtx, "-G", "rsa2048", "-u", devicePub, "-r", devicePriv}, ctx);
+        res.error) {
+      return fail("failed to create TPM key", *res.error);
+    }
+    if (auto res = runTool({"tpm2_load", "-C", primaryCtx, "-u", devicePub, "-r", devicePriv, "-c", deviceCtx}, ctx);
+        res.error) {
+      return fail("failed to load TPM key", *res.error);
+    }
+    if (auto res = runTool(tpmEvictControlCommand(deviceCtx, handle, ownerAuth), ctx); res.error) {
+      return fail("failed to make TPM key persistent", *res.error);
+    }
+    for (const auto& f : {primaryCtx, devicePub, devicePriv, deviceCtx}) removeQuietly(f);
+    logLine("✅ TPM-Key erfolgreich erstellt");
+  } else {
+    logLine("✅ TPM-Key bereits vorhanden");
+  }
+
+  logLine("📝 Erstelle Certificate Signing Request (CSR)...");
+  const std::string csrPath = work->file("device.csr");
+  if (auto st = createCSRWithTPM(handle, csrPath); !st) {
+    // The persistent key stays in the TPM; a later run makes its CSR again.
+    logf("⚠️  TPM2-OpenSSL nicht verfügbar: {}", st.error().text());
+    logLine(kFallbackLine);
+    return requestCertificateFallback();
+  }
+  auto csr = readFile(csrPath);
+  if (!csr) return fail("failed to read CSR", csr.error());
+  // The key of the CSR is the TPM key; its modulus identifies the certificate that belongs to it.
+  const Modulus csrModulus = readModulus("req", csrPath, ctx);
+  if (csrModulus.error) return fail("failed to read CSR modulus", *csrModulus.error);
+  removeQuietly(csrPath);
+
+  logLine("📤 Sende CSR an Backend...");
+  auto signedCert = exchangeSignCSR(signCSREndpoint(config()->GatewayURL, paths.backendHTTPPort), *csr, deviceID, ctx);
+  if (!signedCert) return tl::unexpected(signedCert.error());
+
+  // A key reference always passes the store's key/certificate test, so a certificate of another
+  // key stored here would never be replaced and every connection would fail. Check it before
+  // anything is written.
+  logLine("🔍 Validiere Zertifikat-CSR-Paarung...");
+  const std::string tmpCert = work->file("device.crt");
+  if (auto st = writeFileAtomic(tmpCert, signedCert->certificate, kCertFileMode); !st) {
+    return fail("failed to write temporary certificate", st.error());
+  }
+  const Modulus certModulus = readModulus("x509", tmpCert, ctx);
+  removeQuietly(tmpCert);
+  if (certModulus.error) {
+    logf("⚠️  Warnung: Konnte Zertifikat-Modulus nicht lesen: {}", certModulus.error->text());
+    return fail("Key und Zertifikat passen nicht zusammen!");
+  }
+  if (certModulus.text != csrModulus.text) {
+    logOldCertificate();
+    return fail(kOldCertificateError);
+  }
+  logLine("✅ Zertifikat passt zum CSR");
+
+  logLine("💾 Speichere Zertifikate...");
+  const auto cfg = config();
+  if (auto st = writeFileAtomic(cfg->CertFile, signedCert->certificate, kCertFileMode); !st) {
+    return fail("failed to write certificate", st.error());
+  }
+  if (auto st = writeFileAtomic(cfg->CAFile, signedCert->caCertificate, kCertFileMode); !st) {
+    return fail("failed to write CA certificate", st.error());
+  }
+  const std::string reference = std::string(kTPMKeyReferencePrefix) + handle + "\n";
+  if (auto st = writeFileAtomic(cfg->KeyFile, reference, kKeyFileMode); !st) {
+    return fail("failed to write key reference", st.error());
+  }
+  logLine("✅ Zertifikate erfolgreich angefordert und gespeichert");
+  return ok();
+}
+
+Status Agent::createCSRWithTPM(const std::string& handle, const std::string& csrPath) {
+  const std::string subject = csrSubject(deviceID);
+  const std::string keySpec = "handle:" + handle;
+  const Context& ctx = rootCtx;
+
+  if (!runTool({"openssl", "req", "-new", "-provider", "tpm2", "-provider", "default", "-propquery", "?provider=tpm2",
+                "-key", keySpec, "-subj", subject, "-out", csrPath},
+               ctx)
+           .error) {
+    logLine("✅ CSR mit TPM2-Provider erstellt (OpenSSL 3.0+)");
+    return ok();
+  }
+  logLine("🔄 Provider nicht verfügbar, versuche Engine-API...");
+  if (!runTool({"openssl", "req", "-new", "-keyform", "engine", "-engine", "tpm2", "-key", handle, "-subj", subject,
+                "-out", csrPath},
+               ctx)
+           .error) {
+    logLine("✅ CSR mit TPM2-Engine erstellt (OpenSSL 1.x)");
+    return ok();
+  }
+  return fail("weder Provider noch Engine verfügbar");
+}
+
+Status Agent::requestCertificateFallback() {
+  logLine("🔄 Fallback: Erstelle Key mit OpenSSL (nicht im TPM)");
+
+  const std::string dir = useGatewayDirectory(*this);
+  if (auto st = makeDirs(dir, kCertDirMode); !st) {
+    return fail(fmt::format("failed to create certs directory {}", dir), st.error());
+  }
+  auto work = PrivateWorkDir::create(paths.tmpDir);
+  if (!work) return fail("failed to create temporary directory", work.error());
+  const std::string tmpKey = work->file("device.key");
+  const std::string tmpCSR = work->file("device.csr");
+  const std::string tmpCert = work->file("device.crt");
+  const Context& ctx = rootCtx;
+
+  logf("🔐 Erstelle Private Key: {}", tmpKey);
+  if (auto res = runTool({"openssl", "genrsa", "-out", tmpKey, "2048"}, ctx); res.error) {
+    return fail("failed to generate key", *res.error);
+  }
+  if (!fileExists(tmpKey)) return fail(fmt::format("key file was not created: {}", tmpKey));
+  logLine("✅ Private Key erstellt");
+
+  logf("📝 Erstelle CSR mit Key: {}", tmpKey);
+  if (auto res =
+          runTool({"openssl", "req", "-new", "-key", tmpKey, "-subj", csrSubject(deviceID), "-out", tmpCSR}, ctx);
+      res.error) {
+    return fail("failed to create CSR", *res.error);
+  }
+  if (!fileExists(tmpCSR)) return fail(fmt::format("CSR file was not created: {}", tmpCSR));
+
+  logLine("🔍 Validiere CSR-Key-Paarung...");
+  const Modulus csrModulus = readModulus("req", tmpCSR, ctx);
+  if (csrModulus.error) return fail("failed to read CSR modulus", *csrModulus.error);
+  const Modulus keyModulus = readModulus("rsa", tmpKey, ctx);
+  if (keyModulus.error) return fail("failed to read key modulus", *keyModulus.error);
+  if (csrModulus.text != keyModulus.text) return fail("CSR wurde nicht mit dem richtigen Key erstellt!");
+  logLine("✅ CSR wurde korrekt mit dem Key erstellt");
+
+  auto csr = readFile(tmpCSR);
+  if (!csr) return fail("failed to read CSR", csr.error());
+  logf("📄 CSR erstellt (Größe: {} bytes)", csr->size());
+
+  logLine("📤 Sende CSR an Backend...");
+  auto signedCert = exchangeSignCSR(signCSREndpoint(config()->GatewayURL, paths.backendHTTPPort), *csr, deviceID, ctx);
+  if (!signedCert) return tl::unexpected(signedCert.error());
+
+  logLine("💾 Speichere Zertifikate...");
+  const auto cfg = config();
+  auto key = readFile(tmpKey);
+  if (!key) return fail("failed to read key", key.error());
+  logf("📝 Schreibe Key nach: {} (Größe: {} bytes)", cfg->KeyFile, key->size());
+  if (auto st = writeFileAtomic(cfg->KeyFile, *key, kKeyFileMode); !st) return fail("failed to write key", st.error());
+  auto written = readFile(cfg->KeyFile);
+  if (!written) return fail("failed to verify written key", written.error());
+  if (written->size() != key->size()) {
+    return fail(fmt::format("key size mismatch: written {} bytes, expected {} bytes", written->size(), key->size()));
+  }
+  logLine("✅ Key erfolgreich geschrieben und verifiziert");
+  // From here on the new key is in place even when a later step fails.
+
+  if (auto st = writeFileAtomic(tmpCert, signedCert->certificate, kCertFileMode); !st) {
+    return fail("failed to write temporary certificate", st.error());
+  }
+
+  logLine("🔍 Validiere Zertifikat-CSR-Paarung...");
+  // An unreadable certificate leaves certModulus.text empty, which the key comparison below
+  // then rejects.
+  const Modulus certModulus = readModulus("x509", tmpCert, ctx);
+  if (certModulus.error) {
+    logf("⚠️  Warnung: Konnte Zertifikat-Modulus nicht lesen: {}", certModulus.error->text());
+  } else if (certModulus.text != csrModulus.text) {
+    removeQuietly(tmpCert);
+    logOldCertificate();
+    return fail(kOldCertificateError);
+  } else {
+    logLine("✅ Zertifikat passt zum CSR");
+  }
+
+  logLine("🔍 Validiere Key-Zertifikat-Paarung...");
+  const Modulus storedKeyModulus = readModulus("rsa", cfg->KeyFile, ctx);
+  if (storedKeyModulus.error) {
+    logf("⚠️  Warnung: Konnte Key-Modulus nicht lesen: {}", storedKeyModulus.error->text());
+  } else if (storedKeyModulus.text != certModulus.text) {
+    removeQuietly(tmpCert);
+    return fail("Key und Zertifikat passen nicht zusammen!");
+  } else {
+    logLine("✅ Key und Zertifikat passen zusammen");
+  }
+
+  if (auto st = writeFileAtomic(cfg->CertFile, signedCert->certificate, kCertFileMode); !st) {
+    removeQuietly(tmpCert);
+    return fail("failed to write certificate", st.error());
+  }
+  if (auto st = writeFileAtomic(cfg->CAFile, signedCert->caCertificate, kCertFileMode); !st) {
+    return fail("failed to write CA certificate", st.error());
+  }
+  for (const auto& f : {tmpCert, tmpKey, tmpCSR}) removeQuietly(f);
+  logLine("✅ Zertifikate erfolgreich angefordert und gespeichert (Fallback-Modus)");
+  return ok();
+}
+
+}  // namespace orvella

@@ -1,0 +1,85 @@
+#pragma once
+// Certificate enrollment: the pieces of Agent::requestCertificate and
+// Agent::requestCertificateFallback that need no Agent (the sign-csr exchange with the backend,
+// the private working directory, the TPM command lines), kept apart so they can be tested alone.
+//
+// Enrollment runs on the connection task only, one at a time; nothing here takes a lock.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/context.hpp"
+#include "support/error.hpp"
+
+namespace orvella {
+
+// The persistent TPM handle of the device key: used in the TPM commands, the CSR key
+// specification and the key reference.
+inline constexpr const char* kTPMKeyHandle = "0x81000000";
+
+// Time limit of the whole sign-csr request, reading the answer included.
+inline constexpr std::chrono::seconds kSignCSRTimeout{30};
+inline constexpr int kCertificateValidityDays = 365;
+
+// "/CN=<device id>/O=Orvella/C=DE".
+std::string csrSubject(std::string_view deviceID);
+
+// "http://<address>/certificates/sign-csr" with the trimmed gateway address; a bare IP address
+// gets localHTTPPort (IPv6 in square brackets), anything else (a name, an address with a port)
+// is used as written.
+std::string signCSREndpoint(std::string_view gatewayAddress, int localHTTPPort = 3000);
+
+// {"csr":...,"deviceId":...,"validityDays":365}, in this key order.
+std::string encodeSignCSRRequest(std::string_view csrPEM, std::string_view deviceID);
+
+struct SignedCertificate {
+  std::string certificate;    // the device certificate, PEM
+  std::string caCertificate;  // the CA certificate(s), PEM
+};
+
+// Applies the backend's response rules: only 200 counts ("CSR request failed: <body>"
+// otherwise), the body must be a JSON object ("failed to decode response: ..."), "success" must
+// be the boolean true ("CSR signing failed: <error>"), and both certificates must be strings.
+Result<SignedCertificate> decodeSignCSRResponse(int status, std::string_view body);
+
+// The whole exchange: POST of the CSR to endpoint with Content-Type application/json, no client
+// certificate, at most timeout for the request and its answer.
+Result<SignedCertificate> exchangeSignCSR(const std::string& endpoint, std::string_view csrPEM,
+                                          std::string_view deviceID, const Context& ctx,
+                                          std::chrono::milliseconds timeout = kSignCSRTimeout);
+
+// A directory only this user may enter (mode 0700), made with mkdtemp below base and removed
+// with everything in it when the object goes. Enrollment keeps its keys, CSRs and TPM blobs
+// here rather than under fixed names in a shared directory, where another local user could
+// read a private key or plant a symbolic link.
+class PrivateWorkDir {
+ public:
+  static Result<PrivateWorkDir> create(const std::string& base, std::string_view prefix = "orvella-enroll-");
+  PrivateWorkDir(PrivateWorkDir&& other) noexcept;
+  PrivateWorkDir& operator=(PrivateWorkDir&&) = delete;
+  PrivateWorkDir(const PrivateWorkDir&) = delete;
+  PrivateWorkDir& operator=(const PrivateWorkDir&) = delete;
+  ~PrivateWorkDir();
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const;
+
+ private:
+  explicit PrivateWorkDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// An argument list for a tpm2-tools command that authorizes the storage (owner) hierarchy.
+// The authorization is a password, so it never appears on the command line, where every local
+// user can read it: "-P file:-" makes the tool read it from standard input (stdinData).
+// An empty authorization leaves "-P" out.
+struct TPMCommand {
+  std::vector<std::string> argv;
+  std::optional<std::string> stdinData;
+};
+TPMCommand tpmCreatePrimaryCommand(const std::string& primaryCtx, const std::string& ownerAuth);
+TPMCommand tpmEvictControlCommand(const std::string& keyCtx, const std::string& handle, const std::string& ownerAuth);
+
+}  // namespace orvella
