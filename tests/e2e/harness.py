@@ -66,6 +66,7 @@ DEFAULT_SERIAL = "10000000ABCDEF12"
 DEFAULT_DEVICE_ID = "pi-10000000abcdef12"
 DEFAULT_TZ = "Europe/Berlin"
 DEVICE_TREE_SERIAL = "/sys/firmware/devicetree/base/serial-number"
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
 SOURCE_DIR = Path(os.environ.get("ORVELLA_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 STANDIN_SOURCES = SOURCE_DIR / "tests" / "standins"
@@ -480,6 +481,8 @@ class Namespace:
             # Stand-ins find their state and call record here; the agent itself ignores it.
             "ORVELLA_E2E_DIR": str(WORKSPACE),
         }
+        # A sanitizer build keeps the options its test run chose.
+        env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
         env.update(extra or {})
         return env
 
