@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""The gateway session of the real agent against the stand-in gateway: bootstrap and approval,
+"ready" and "register", the message loop's answers, reconnection, and dead links."""
+
+import json
+import os
+import re
+import stat
+import subprocess
+import time
+
+import harness
+from harness import DEFAULT_DEVICE_ID, AgentTestCase
+
+GATEWAY = "127.0.0.1"
+CERT_DIR = "/etc/orvella/certs/127.0.0.1"
+REGISTER_KEYS = ["deviceId", "display", "displayName", "hardware", "ipAddress", "metadata", "softwareVersion"]
+
+
+class Session(AgentTestCase):
+    def configure(self, provision=True, **extra):
+        cfg = {"gatewayUrl": GATEWAY, "tpm": False, "displayName": "Lobby"}
+        cfg.update(extra)
+        self.ns.write_file("/etc/orvella/agent.json", json.dumps(cfg))
+        if provision:
+            self.gw.pki.write_device_identity(CERT_DIR, DEFAULT_DEVICE_ID)
+
+    def setUp(self):
+        super().setUp()
+        self.gw = self.ns.start_gateway()
+
+    def connected_agent(self):
+        self.configure()
+        agent = self.start_agent()
+        self.gw.wait_for_message("register", timeout=30)
+        agent.wait_for_log("💬 messageLoop gestartet", timeout=30)
+        return agent
+
+    def test_ready_register_ping_command(self):
+        agent = self.connected_agent()
+        reg = self.gw.messages_of("register")[0]
+        raw = json.loads(reg.raw)
+        self.assertEqual(list(raw.keys()), ["type", "timestamp", "data"])
+        # The timestamp carries the local offset (Europe/Berlin), not "Z".
+        self.assertRegex(raw["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?\+0[12]:00$")
+        self.assertEqual(list(raw["data"].keys()), REGISTER_KEYS)
+        data = raw["data"]
+        self.assertEqual(data["deviceId"], DEFAULT_DEVICE_ID)
+        self.assertEqual(data["displayName"], "Lobby")
+        self.assertEqual(data["softwareVersion"], "1.0.46")
+        self.assertEqual(data["hardware"]["serialNumber"], "10000000abcdef12")
+        self.assertEqual(data["metadata"]["vpn"], {"connected": False})
+        self.assertEqual(data["metadata"]["tpm"], {"exists": False})
+        self.assertTrue(reg.raw.endswith("\n"))
+        agent.wait_for_log("Registration sent successfully")
+
+        start = self.gw.mark()
+        self.gw.send_message("ping", message_id="p1")
+        pong = self.gw.wait_for_message("pong", start=start)
+        self.assertEqual(list(json.loads(pong.raw).keys()), ["type", "timestamp"])
+
+        start = self.gw.mark()
+        self.gw.send_message("command", data={"commandId": "c1", "deviceId": DEFAULT_DEVICE_ID,
+                                              "type": "no_such"}, message_id="m7")
+        result = self.gw.wait_for_message("command_result", start=start)
+        acks = [m for m in self.gw.messages[start["messages"]:] if m.type == "ack"]
+        self.assertEqual(len(acks), 1)
+        ack = json.loads(acks[0].raw)
+        self.assertEqual(ack["messageId"], "m7")
+        self.assertIs(ack["success"], True)
+        self.assertLess(self.gw.messages.index(acks[0]), self.gw.messages.index(result))
+        self.assertEqual(result.payload["error"], "Unknown command type: no_such")
+        self.assertIs(result.payload["success"], False)
+
+        # A command without data is not acknowledged.
+        start = self.gw.mark()
+        self.gw.send_message("command", message_id="m8")
+        agent.wait_for_log(r"Failed to unmarshal command: ")
+        self.gw.send_message("ping")
+        self.gw.wait_for_message("pong", start=start)
+        self.assertEqual([m for m in self.gw.messages[start["messages"]:] if m.type == "ack"], [])
+
+        self.gw.send_message("whatever")
+        agent.wait_for_log(r"Unknown message type: whatever$")
+
+    def test_fresh_device_enrols_then_waits_for_approval(self):
+        self.gw.auto_approve = False
+        self.gw.set_bootstrap(False, True, "r1")
+        self.configure(provision=False)
+        agent = self.start_agent()
+        agent.wait_for_log("✅ Zertifikate erfolgreich angefordert und gespeichert", timeout=60)
+        self.assertEqual(len(self.gw.requests_to("/certificates/sign-csr")), 1)
+        for name, mode in (("device.crt", 0o644), ("device.key", 0o600), ("ca.crt", 0o644)):
+            st = os.stat(f"{CERT_DIR}/{name}")
+            self.assertEqual(stat.S_IMODE(st.st_mode), mode, name)
+        with open(f"{CERT_DIR}/device.key") as f:
+            self.assertIn("PRIVATE KEY", f.read())
+        pattern = r"Connection error: device not registered \(pending request: r1\)$"
+        agent.wait_for_log(pattern, timeout=30)
+        agent.wait_for_log(pattern, timeout=30, after=agent.index_of(pattern) + 1)
+        # The back-off: the second attempt comes about 5 s after the first.
+        times = [line.at for line in agent.log if re.search(pattern, line.message)]
+        self.assertGreaterEqual(times[1] - times[0], 4.5)
+        self.assertLess(times[1] - times[0], 7.5)
+        body = self.gw.requests_to("/registration-requests/device")[0].json()
+        self.assertEqual(list(body.keys()), ["deviceId", "displayName", "ipAddress", "softwareVersion"])
+        self.assertEqual(body["deviceId"], DEFAULT_DEVICE_ID)
+        self.assertEqual(self.gw.messages_of("register"), [])
+        self.gw.set_bootstrap()
+        self.gw.auto_approve = True
+        self.gw.wait_for_message("register", timeout=30)
+
+    def test_not_registered_first_message_retries_at_once(self):
+        self.configure()
+        self.gw.set_greeting("not_registered", once=True)
+        agent = self.start_agent()
+        self.gw.wait_for_message("register", timeout=30)
+        boot = self.gw.requests_to("/registration-requests/device")
+        # bootstrap of the first attempt, the registration request, bootstrap of the retry
+        self.assertGreaterEqual(len(boot), 3)
+        self.assertEqual(agent.index_of("Connection error"), -1, agent.describe())
+        self.assertLess(boot[2].time - boot[0].time, 3.0)
+
+    def test_invalid_frame_and_reconnect(self):
+        agent = self.connected_agent()
+        start = self.gw.mark()
+        self.gw.send_raw("this is not json")
+        agent.wait_for_log(r"WebSocket-Fehler: .*syntax error")
+        agent.wait_for_log(r"Connection lost, reconnecting\.\.\.")
+        lost_at = next(line.at for line in agent.log if "Connection lost" in line.message)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            again = [line.at for line in agent.log if "Connected to gateway" in line.message and line.at > lost_at]
+            if again:
+                break
+            time.sleep(0.2)
+        self.assertTrue(again, agent.describe())
+        # The reconnect waits the 5 s delay after a lost connection.
+        self.assertGreaterEqual(again[0] - lost_at, 4.5)
+        self.gw.wait_for_message("register", timeout=30, start=start)
+
+    def test_registration_deleted_files_new_request(self):
+        agent = self.connected_agent()
+        start = self.gw.mark()
+        # The same code in lower case is only logged.
+        self.gw.send_message("error", error="registration_deleted")
+        agent.wait_for_log(r"Error from gateway: registration_deleted$")
+        self.gw.send_message("error", error="  REGISTRATION_DELETED  ")
+        agent.wait_for_log("Registrierung wurde im Backend gelöscht")
+        self.gw.wait_for_request("/registration-requests/device", start=start, timeout=10)
+        agent.wait_for_log(r"Connection lost, reconnecting\.\.\.")
+        self.gw.wait_for_message("register", timeout=30, start=start)
+
+    def test_gateway_restart_reconnects(self):
+        agent = self.connected_agent()
+        self.gw.stop(abort=True)
+        agent.wait_for_log(r"WebSocket-Fehler: ", timeout=15)
+        self.gw.restart()
+        start = self.gw.mark()
+        self.gw.wait_for_message("register", timeout=60, start=start)
+
+    def test_silently_dropped_link_is_noticed(self):
+        agent = self.connected_agent()
+        # Blackhole the gateway's TLS port: no RST, no FIN, nothing.
+        subprocess.run(["iptables", "-I", "INPUT", "-p", "tcp", "--sport", "443", "-j", "DROP"], check=True)
+        subprocess.run(["iptables", "-I", "INPUT", "-p", "tcp", "--dport", "443", "-j", "DROP"], check=True)
+        t0 = time.time()
+        agent.wait_for_log(r"WebSocket-Fehler: ", timeout=120)
+        self.assertLess(time.time() - t0, 100)
+
+
+if __name__ == "__main__":
+    harness.main()
