@@ -1,39 +1,178 @@
 #include "support/json.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
+#include "support/gofmt.hpp"
 
 namespace orvella {
 namespace {
 
-std::string escapeHTMLSafe(std::string text) {
-  // Outside strings JSON never contains these characters, so a plain byte replacement is exact.
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
+// JSON text is written here rather than by the library's own dump: numbers take the shortest
+// form that reads back unchanged without a forced ".0" ("42", not "42.0"; "1e-7", "1e+21" only
+// at the extremes), and strings are escaped so that the text is safe inside HTML as well.
+void writeString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      text.remove_prefix(1);
+      continue;
     }
+    const DecodedRune r = decodeRune(text);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      // Line and paragraph separators end a line in JavaScript.
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.substr(0, r.size));
+    }
+    text.remove_prefix(r.size);
   }
-  return out;
+  out.push_back('"');
+}
+
+void writeIndent(std::string& out, int indent, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+// indent < 0: compact. Otherwise one member or element per line, indent blanks per level.
+template <class J>
+void writeValue(std::string& out, const J& value, int indent, int depth) {
+  switch (value.type()) {
+    case J::value_t::null:
+      out += "null";
+      return;
+    case J::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case J::value_t::number_integer:
+      out += std::to_string(value.template get<int64_t>());
+      return;
+    case J::value_t::number_unsigned:
+      out += std::to_string(value.template get<uint64_t>());
+      return;
+    case J::value_t::number_float:
+      out += goJSONNumber(value.template get<double>());
+      return;
+    case J::value_t::string:
+      writeString(out, value.template get_ref<const std::string&>());
+      return;
+    case J::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) writeIndent(out, indent, depth + 1);
+        writeValue(out, element, indent, depth + 1);
+      }
+      if (indent >= 0) writeIndent(out, indent, depth);
+      out.push_back(']');
+      return;
+    }
+    case J::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) writeIndent(out, indent, depth + 1);
+        writeString(out, it.key());
+        out += indent >= 0 ? ": " : ":";
+        writeValue(out, it.value(), indent, depth + 1);
+      }
+      if (indent >= 0) writeIndent(out, indent, depth);
+      out.push_back('}');
+      return;
+    }
+    default:
+      // Binary and discarded values never come from the agent's own records.
+      out += "null";
+      return;
+  }
 }
 
 template <class J>
 std::string dumpSafe(const J& value, int indent) {
-  return escapeHTMLSafe(value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
+  std::string out;
+  writeValue(out, value, indent, 0);
+  return out;
+}
+
+// Strings from peers may carry bytes that are not UTF-8 (a title in a legacy encoding); they
+// are read with each bad byte replaced by U+FFFD, as the peers' own decoders do, instead of
+// failing the whole document.
+std::string replaceInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  while (!text.empty()) {
+    const DecodedRune r = decodeRune(text);
+    if (r.valid) {
+      out.append(text.substr(0, r.size));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
+bool isValidUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedRune r = decodeRune(text.substr(i));
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
 }
 
 // Index just past the first JSON value in text, or nullopt when it does not hold a complete one.
@@ -78,8 +217,35 @@ std::optional<std::size_t> firstValueEnd(std::string_view text) {
     }
     return std::nullopt;
   }
-  // A literal or number ends at white space or a structural character.
-  while (i < text.size() && std::string_view(" \t\r\n{}[],:\"").find(text[i]) == std::string_view::npos) ++i;
+  // A literal or a number ends where its grammar ends ("truex" holds true, "12abc" holds 12);
+  // an incomplete one ("tru", "1.", "-") is left to the parser to reject.
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (text.substr(i, word.size()) == word) return i + word.size();
+  }
+  auto digits = [&] {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  };
+  const std::size_t start = i;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else {
+    digits();
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits();
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    digits();
+  }
+  if (i == start) {
+    // Not a value at all: hand the parser the text up to the next delimiter for its message.
+    while (i < text.size() && std::string_view(" \t\r\n{}[],:\"").find(text[i]) == std::string_view::npos) ++i;
+    if (i == start) ++i;
+  }
   return i;
 }
 
@@ -91,6 +257,11 @@ std::string encodeJSONIndent(const ordered_json& value) { return dumpSafe(value,
 std::string encodeJSONIndent(const json& value) { return dumpSafe(value, 2); }
 
 Result<ordered_json> parseJSON(std::string_view text) {
+  std::string repaired;
+  if (!isValidUTF8(text)) {
+    repaired = replaceInvalidUTF8(text);
+    text = repaired;
+  }
   ordered_json value = ordered_json::parse(text, nullptr, false);
   if (value.is_discarded()) {
     // Find a useful message: run the parser again with exceptions to learn where it failed.
@@ -141,22 +312,29 @@ const ordered_json* findKey(const ordered_json& obj, std::string_view key) {
 
 std::string jsonTypeName(const ordered_json& value) {
   switch (value.type()) {
-    case ordered_json::value_t::string: return "string";
-    case ordered_json::value_t::boolean: return "bool";
+    case ordered_json::value_t::string:
+      return "string";
+    case ordered_json::value_t::boolean:
+      return "bool";
     case ordered_json::value_t::number_integer:
     case ordered_json::value_t::number_unsigned:
-    case ordered_json::value_t::number_float: return "number";
-    case ordered_json::value_t::object: return "object";
-    case ordered_json::value_t::array: return "array";
-    case ordered_json::value_t::null: return "null";
-    default: return "value";
+    case ordered_json::value_t::number_float:
+      return "number";
+    case ordered_json::value_t::object:
+      return "object";
+    case ordered_json::value_t::array:
+      return "array";
+    case ordered_json::value_t::null:
+      return "null";
+    default:
+      return "value";
   }
 }
 
 namespace {
 Error typeError(const ordered_json& v, std::string_view key, std::string_view record, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into {} field {} of type {}", jsonTypeName(v), record, key,
-                           want));
+  return Error(
+      fmt::format("json: cannot unmarshal {} into {} field {} of type {}", jsonTypeName(v), record, key, want));
 }
 }  // namespace
 
@@ -175,8 +353,7 @@ Result<std::optional<bool>> decodeBool(const ordered_json& obj, std::string_view
   return std::optional<bool>(v->get<bool>());
 }
 
-Result<std::optional<int64_t>> decodeInt64(const ordered_json& obj, std::string_view key,
-                                           std::string_view record) {
+Result<std::optional<int64_t>> decodeInt64(const ordered_json& obj, std::string_view key, std::string_view record) {
   const ordered_json* v = findKey(obj, key);
   if (!v || v->is_null()) return std::optional<int64_t>();
   if (v->is_number_integer()) return std::optional<int64_t>(v->get<int64_t>());
@@ -185,12 +362,13 @@ Result<std::optional<int64_t>> decodeInt64(const ordered_json& obj, std::string_
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return std::optional<int64_t>(static_cast<int64_t>(u));
   }
-  if (v->is_number()) return tl::unexpected(Error(fmt::format("json: cannot unmarshal number {} into {} field {} of type int64", v->dump(), record, key)));
+  if (v->is_number())
+    return tl::unexpected(
+        Error(fmt::format("json: cannot unmarshal number {} into {} field {} of type int64", v->dump(), record, key)));
   return tl::unexpected(typeError(*v, key, record, "int64"));
 }
 
-Result<std::optional<int32_t>> decodeInt32(const ordered_json& obj, std::string_view key,
-                                           std::string_view record) {
+Result<std::optional<int32_t>> decodeInt32(const ordered_json& obj, std::string_view key, std::string_view record) {
   const ordered_json* v = findKey(obj, key);
   if (v && v->is_number()) {
     bool fits = false;
@@ -203,16 +381,15 @@ Result<std::optional<int32_t>> decodeInt32(const ordered_json& obj, std::string_
       n = fits ? static_cast<int64_t>(v->get<uint64_t>()) : 0;
     }
     if (!fits)
-      return tl::unexpected(
-          Error(fmt::format("json: cannot unmarshal number {} into {} field {} of type int32", v->dump(), record, key)));
+      return tl::unexpected(Error(
+          fmt::format("json: cannot unmarshal number {} into {} field {} of type int32", v->dump(), record, key)));
     return std::optional<int32_t>(static_cast<int32_t>(n));
   }
   if (!v || v->is_null()) return std::optional<int32_t>();
   return tl::unexpected(typeError(*v, key, record, "int32"));
 }
 
-Result<std::optional<double>> decodeDouble(const ordered_json& obj, std::string_view key,
-                                           std::string_view record) {
+Result<std::optional<double>> decodeDouble(const ordered_json& obj, std::string_view key, std::string_view record) {
   const ordered_json* v = findKey(obj, key);
   if (!v || v->is_null()) return std::optional<double>();
   if (!v->is_number()) return tl::unexpected(typeError(*v, key, record, "float64"));
