@@ -3,7 +3,9 @@
 //  - records are encoded as ordered_json, so their fields keep declaration order;
 //  - string-keyed maps are encoded as json (std::map), so keys come out in ascending byte order;
 //  - "<", ">" and "&" (and U+2028, U+2029) inside strings are written as \u003c, \u003e, \u0026;
-//  - invalid UTF-8 is replaced by U+FFFD instead of failing;
+//  - numbers are written in their shortest exact form without a forced fraction ("42", "2.5",
+//    "1e-7", "1e+21"; see goJSONNumber); NaN and infinities, which JSON cannot hold, as null;
+//  - invalid UTF-8 is replaced by U+FFFD instead of failing, when writing and when reading;
 //  - on decoding, keys match without regard to ASCII letter case and unknown keys are ignored.
 #include <optional>
 #include <string>
