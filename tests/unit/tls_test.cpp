@@ -149,6 +149,7 @@ TEST_F(TLSFiles, ReportsEachFailureOfThePEMAndTPMPaths) {
   const std::string otherKey = toPEM(newRSAKey().get());
   const std::string tpmRef = "TPM_KEY_HANDLE=0x81000000\n";
   FixedKeyTPM tpm(pki_->clientKey.get());
+  FixedKeyTPM otherTPMKey(pki_->serverKey.get());
   FixedKeyTPM noTPM(pki_->clientKey.get(), Error("open /dev/tpm0", Error("no such file or directory")));
 
   struct Case {
@@ -194,6 +195,8 @@ TEST_F(TLSFiles, ReportsEachFailureOfThePEMAndTPMPaths) {
          writeFile(c.CAFile, otherKey);
        },
        true, &tpm, "failed to parse CA certificate"},
+      {"TPM: key of another certificate", [&](Config& c) { writeFile(c.KeyFile, tpmRef); }, true, &otherTPMKey,
+       "failed to build TLS configuration: private key does not match public key"},
       {"PEM: certificate missing", [&](Config& c) { c.CertFile = missing; }, true, &tpm,
        "failed to load certificate: open " + missing + ": no such file or directory"},
       {"PEM: key missing", [&](Config& c) { c.KeyFile = missing; }, true, &tpm,
@@ -438,7 +441,8 @@ TEST_F(Handshakes, LocalGatewayIsCheckedAgainstTheDeviceCAWithoutHostName) {
   X509Ptr clientOnly = issueCert(clientOnlySpec, pki_->serverKey.get(), pki_->ca.get(), pki_->caKey.get());
 
   const std::string acceptedAnyway =
-      "⚠️  Zertifikat nicht von CA signiert (selbstsigniert für lokale Entwicklung) - akzeptiere trotzdem für lokale "
+      "⚠️  Zertifikat nicht von CA signiert (selbstsigniert für lokale Entwicklung) - akzeptiere trotzdem für "
+      "lokale "
       "IP";
   const std::string refusedLine = "❌ Zertifikat nicht von CA signiert - Verbindung zur lokalen IP abgelehnt";
   struct Case {
