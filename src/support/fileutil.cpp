@@ -65,6 +65,28 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+Status rewriteInPlace(const std::string& path, const std::string& target, std::string_view bytes,
+                      AtomicWriteStep* failedStep) {
+  auto failAt = [&](AtomicWriteStep step, Error err) -> Status {
+    if (failedStep) *failedStep = step;
+    return tl::unexpected(std::move(err));
+  };
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return failAt(AtomicWriteStep::Create, pathError("open", path, errno));
+  if (!writeAll(fd, bytes)) {
+    const int err = errno;
+    ::close(fd);
+    return failAt(AtomicWriteStep::Write, pathError("write", path, err));
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failAt(AtomicWriteStep::Sync, pathError("sync", path, err));
+  }
+  if (::close(fd) != 0) return failAt(AtomicWriteStep::Write, pathError("close", path, errno));
+  return ok();
+}
+
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t modeForNewFile,
@@ -87,7 +109,14 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeForNewFile);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return failAt(AtomicWriteStep::Create, pathError("open", path, errno));
+  if (fd < 0) {
+    const int err = errno;
+    // A file the agent may write in a directory it may not write (a configuration file handed to
+    // the service user in a root-owned directory) can still be rewritten in place; that loses
+    // the crash safety, not the write.
+    if ((err == EACCES || err == EPERM) && haveExisting) return rewriteInPlace(path, target, bytes, failedStep);
+    return failAt(AtomicWriteStep::Create, pathError("open", path, err));
+  }
 
   auto abandon = [&](AtomicWriteStep step, Error err) -> Status {
     if (fd >= 0) ::close(fd);

@@ -25,7 +25,9 @@ enum class AtomicWriteStep {
 // directory. An existing target keeps its mode, and its owner where the process may set it; a
 // symbolic link at path is followed so the link itself stays. On failure the temporary file is
 // removed, the target is untouched (unless only the final directory sync failed), and *failedStep
-// (when given) names the step. Error texts name the target path ("open /etc/orvella/config.json:
+// (when given) names the step. Only when the directory refuses the temporary file (EACCES or
+// EPERM) while the target exists is the target rewritten in place, as a plain write would, without
+// the crash safety. Error texts name the target path ("open /etc/orvella/config.json:
 // permission denied"); the rename error names both paths like Go's ("rename /a/.x.tmp /a/x: ...").
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t modeForNewFile,
                        AtomicWriteStep* failedStep = nullptr);

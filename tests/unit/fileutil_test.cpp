@@ -173,3 +173,28 @@ TEST(MakeDirs, CreatesParentsAcceptsExistingRejectsFiles) {
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().text(), "mkdir " + (dir / "file") + ": not a directory");
 }
+
+TEST(WriteFileAtomic, RewritesInPlaceWhenOnlyTheFileIsWritable) {
+  // The service user may own its configuration file inside a directory that only root may write.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(writeFileAtomic(dir / "owned", "old", 0644));
+  ASSERT_EQ(::chown((dir / "owned").c_str(), 65534, 65534), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    AtomicWriteStep step{};
+    const bool replaced = static_cast<bool>(writeFileAtomic(dir / "owned", "new content", 0644));
+    auto refused = writeFileAtomic(dir / "absent", "x", 0644, &step);
+    const bool refusedAsExpected = !refused && step == AtomicWriteStep::Create &&
+                                   refused.error().text() == "open " + (dir / "absent") + ": permission denied";
+    ::_exit(replaced && refusedAsExpected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(dir / "owned"), "new content");
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"owned"}));
+}
