@@ -15,6 +15,9 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "media.hpp"
+#include "playlist.hpp"
+#include "support/log.hpp"
 #include "support/wsconn.hpp"
 #include "types.hpp"
 
@@ -101,6 +104,40 @@ class Agent {
   // ---- tasks ----
   // Starts a concurrent task that runs until fn returns; the process may exit while it still runs.
   void startTask(std::function<void()> fn);
+
+  // ---- playlist and playback ----
+  // Backend client. Each call reads GatewayURL and builds its TLS configuration and client afresh.
+  Result<std::string> getPlaylistHash();
+  Result<std::vector<PlaylistItem>> getPlaylist();
+  Result<std::vector<PlaylistItem>> getDefaultPlaylist();
+  Result<std::optional<ordered_json>> getPlaylistMetadata();
+  // Local storage; directory and hash file are chosen afresh at every call.
+  std::string getPlaylistDir() const;
+  std::string getPlaylistHashFile() const;
+  std::string loadLocalPlaylistHash() const;
+  void saveLocalPlaylistHash(const std::string& hash) const;
+  Status saveLocalPlaylist(const std::vector<PlaylistItem>& items, const std::optional<ordered_json>& metadata) const;
+  // Synchronisation, then playback. Overlapping calls are merged (PlaybackState::syncs): a call
+  // returns once a run that began after it has finished.
+  void syncPlaylistAndPlay(const Context& ctx);
+  void syncPlaylist();
+  Status syncPlaylistFiles(const std::vector<PlaylistItem>& items) const;
+  // Player starts; overlapping starts are serialised and the latest request wins.
+  void playList(const Context& ctx);
+  void playImageList(const LocalPlaylist& playlist);
+  void showBlackScreen(const Context& ctx);
+  // Supervision: ends the slideshow and video players; what is playing.
+  void stopAllMedia(const Context& ctx);
+  std::string getListPlaying();
+  int getKadrelPID() const;
+  // Appends one line to the debug log while Debug is set; never fails.
+  template <typename... Args>
+  void debugLogf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (config()->Debug) writeDebugLine(fmt::format(format, std::forward<Args>(args)...));
+  }
+  void writeDebugLine(std::string_view message) const;
+
+  PlaybackState playback;
 
   const std::string deviceID;
   const Paths paths;

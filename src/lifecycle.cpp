@@ -34,6 +34,7 @@ void startTasks(Agent& agent) {
 
   // The long-running tasks, in this order: proof-of-play socket listener, black screen,
   // black-screen watchdog, CEC poller, run loop. Each area adds its start here.
+  agent.startTask([&agent] { agent.showBlackScreen(agent.rootCtx); });
   agent.startTask([&agent] { agent.run(agent.rootCtx); });
 }
 
@@ -44,7 +45,7 @@ void runShutdown(Agent& agent) {
 
   // Stopping the players gets a fresh context of its own: the root context is already cancelled.
   Context mediaCtx = Context::withTimeout(Context::background(), 10s);
-  (void)mediaCtx;
+  agent.stopAllMedia(mediaCtx);
 
   for (const char* name : {"kadrel", "vlc", "cvlc"}) {
     ProcessOptions opts;

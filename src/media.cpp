@@ -1,15 +1,483 @@
+// Starting, supervising and stopping the player processes.
 #include "media.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/kd.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <thread>
 
+#include "agent.hpp"
+#include "support/fileutil.hpp"
+#include "support/gofmt.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/timetext.hpp"
+
+extern char** environ;
 
 namespace orvella {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The fallback runtime directory lives under the world-writable /tmp: it is used only as a real
+// directory of this user that nobody else can enter, never one another user prepared.
+bool ensurePrivateDirectory(const std::string& path) {
+  if (!makeDirs(path, 0700)) return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Runs a process tool ("pkill", "pgrep") to completion; true when it exited with status 0. Never
+// tied to the caller's context: these run also after the caller was cancelled.
+ProcessResult runTool(std::vector<std::string> argv, ProcessOptions::Output output = ProcessOptions::Output::Discard) {
+  ProcessOptions opts;
+  opts.argv = std::move(argv);
+  opts.output = output;
+  opts.maxOutputBytes = 64 * 1024;
+  return runProcess(opts, Context::withTimeout(Context::background(), 10s));
+}
+
+bool processNamed(const char* name) { return !runTool({"pgrep", "-x", name}).error; }
+
+std::string envListText(const std::vector<std::string>& env) {
+  std::string out = "[";
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (i) out += ' ';
+    out += env[i];
+  }
+  return out + "]";
+}
+
+// Player stderr kept for the log after it ends; a player that runs for weeks must not grow the
+// agent without bound.
+constexpr size_t kPlayerStderrLimit = 64 * 1024;
+
+enum class PlayerMode { Playlist, BlackScreen };
+
+// Starts the slideshow player and records it. Called with the start gate held.
+void startPlayer(Agent& agent, PlayerMode mode, const std::string& type) {
+  const auto cfg = agent.config();
+  const Paths& paths = agent.paths;
+  std::vector<std::string> extra;
+  if (mode == PlayerMode::Playlist) extra.push_back("ORVELLA_PLAYBACK_SOCKET=" + paths.playbackSocket);
+  extra.push_back("ORVELLA_CMD_SOCKET=" + paths.slideshowCmdSocket);
+
+  ProcessOptions opts;
+  opts.argv = {"kadrel", "-display", std::to_string(cfg->Display)};
+  opts.env = getEnvForKadrel(paths, cfg->DisplayOutput, cfg->TestMode, extra);
+  opts.output = ProcessOptions::Output::StderrOnly;
+  opts.newProcessGroup = true;
+  opts.maxOutputBytes = kPlayerStderrLimit;
+  auto started = startProcess(opts);
+  if (!started) {
+    if (mode == PlayerMode::Playlist) {
+      logf("❌ kadrel Start fehlgeschlagen: {}", started.error().text());
+      agent.debugLogf("kadrel Start fehlgeschlagen: {}", started.error().text());
+    } else {
+      logf("⚠️  kadrel Start fehlgeschlagen: {}", started.error().text());
+    }
+    return;
+  }
+  std::shared_ptr<ChildProcess> child = std::move(*started);
+  const int pid = child->pid();
+  {
+    std::lock_guard lk(agent.playback.mpvPIDMutex);
+    agent.playback.mpvPID = pid;
+    agent.playback.currentPlaylistType = mode == PlayerMode::Playlist ? type : "";
+    agent.playback.player = child;
+  }
+  // Shutdown sets its flag before it stops the recorded player. A start that passed its flag check
+  // just before that is either recorded in time for the stop or sees the flag here.
+  if (agent.isShuttingDown()) {
+    (void)child->signal(SIGKILL);
+    std::lock_guard lk(agent.playback.mpvPIDMutex);
+    if (agent.playback.player == child) {
+      agent.playback.mpvPID = 0;
+      agent.playback.currentPlaylistType.clear();
+      agent.playback.player.reset();
+    }
+  } else if (mode == PlayerMode::Playlist) {
+    logf("✅ kadrel läuft (PID {}, Typ: {})", pid, type);
+    agent.debugLogf("kadrel gestartet: pid={}, type={}, env={}", pid, type, envListText(*opts.env));
+  } else {
+    logf("✅ Schwarzer Bildschirm aktiv (kadrel PID {})", pid);
+    agent.debugLogf("showBlackScreen: kadrel gestartet, pid={}", pid);
+  }
+
+  agent.startTask([child, mode] {
+    const ProcessResult result = child->wait();
+    if (result.error) {
+      if (mode == PlayerMode::Playlist) {
+        logf("⚠️ kadrel beendet mit Fehler: {}", result.error->text());
+      } else {
+        logf("⚠️  kadrel beendet: {}", result.error->text());
+      }
+    }
+    if (!result.err.empty()) logf("kadrel stderr:\n{}", result.err);
+  });
+}
+
+// Holds the start gate for the rest of the scope.
+class StartTurn {
+ public:
+  explicit StartTurn(StartGate& gate) : gate_(gate) {}
+  ~StartTurn() { gate_.leave(); }
+  StartTurn(const StartTurn&) = delete;
+  StartTurn& operator=(const StartTurn&) = delete;
+
+ private:
+  StartGate& gate_;
+};
+
+}  // namespace
+
+// ---- start gate ----
+
+bool StartGate::enter(const Context& ctx) {
+  std::unique_lock lk(mu_);
+  const uint64_t mine = ++latest_;
+  if (!ctx.wait(cv_, lk, [&] { return !busy_; })) return false;
+  if (mine != latest_) return false;
+  busy_ = true;
+  return true;
+}
+
+void StartGate::leave() {
+  {
+    std::lock_guard lk(mu_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+// ---- environment and console ----
+
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::map<std::string_view, size_t> last;
+  for (size_t i = 0; i < env.size(); ++i) {
+    std::string_view entry = env[i];
+    last[entry.substr(0, entry.find('='))] = i;
+  }
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < env.size(); ++i) {
+    std::string_view entry = env[i];
+    if (last[entry.substr(0, entry.find('='))] == i) out.push_back(env[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> buildKadrelEnv(const std::vector<std::string>& inherited, const Paths& paths, uid_t uid,
+                                        int displayOutput, bool testMode, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  std::optional<std::string> xdg;
+  for (const auto& entry : inherited) {
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("SDL_VIDEODRIVER="))
+      continue;
+    if (!xdg && entry.starts_with("XDG_RUNTIME_DIR=")) xdg = entry.substr(std::strlen("XDG_RUNTIME_DIR="));
+    env.push_back(entry);
+  }
+
+  if (xdg && !xdg->empty() && isDirectory(*xdg)) {
+    env.push_back("SDL_VIDEODRIVER=KMSDRM");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return dedupEnv(env);
+  }
+
+  std::string runtimeDir;
+  if (const std::string userDir = fmt::format("{}/{}", paths.runUserDir, uid); isDirectory(userDir)) {
+    runtimeDir = userDir;
+  } else if (xdg && !xdg->empty()) {
+    runtimeDir = *xdg;
+  } else if (ensurePrivateDirectory(paths.fallbackRuntimeDir)) {
+    runtimeDir = paths.fallbackRuntimeDir;
+  }
+  if (!runtimeDir.empty()) env.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+  env.push_back("SDL_VIDEODRIVER=KMSDRM");
+  if (fileExists(paths.drmCard)) env.push_back("SDL_VIDEO_KMSDRM_DEVICE=" + paths.drmCard);
+  if (displayOutput > 0) env.push_back(fmt::format("SDL_VIDEO_FULLSCREEN_DISPLAY={}", displayOutput));
+  if (testMode) env.push_back("ORVELLA_TESTMODE=1");
+  env.insert(env.end(), extra.begin(), extra.end());
+  return dedupEnv(env);
+}
+
+std::vector<std::string> getEnvForKadrel(const Paths& paths, int displayOutput, bool testMode,
+                                         const std::vector<std::string>& extra) {
+  std::vector<std::string> inherited;
+  for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+  return buildKadrelEnv(inherited, paths, ::getuid(), displayOutput, testMode, extra);
+}
+
+void blankConsole(const Paths& paths) {
+  for (const std::string* dev : {&paths.tty0, &paths.tty, &paths.console}) {
+    // O_NOCTTY: the console must never become the agent's controlling terminal.
+    const int fd = ::open(dev->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const int rc = ::ioctl(fd, KDSETMODE, KD_GRAPHICS);
+    ::close(fd);
+    if (rc == 0) return;
+  }
+}
+
+// ---- supervision ----
+
+void waitForNoKadrel(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (!processNamed("kadrel")) return;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+int parseFirstPID(std::string_view out) {
+  const auto first = out.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string_view::npos) return 0;
+  out.remove_prefix(first);
+  std::string_view line = out.substr(0, out.find('\n'));
+  size_t i = 0;
+  bool negative = false;
+  if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+  long long value = 0;
+  size_t digits = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && value < 1'000'000'000'000LL; ++i, ++digits)
+    value = value * 10 + (line[i] - '0');
+  if (digits == 0 || value > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(negative ? -value : value);
+}
+
+bool tcpPortAnswers(int port, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &list) != 0) return false;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, ::freeaddrinfo);
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    bool connected = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+    ::close(fd);
+    if (connected) return true;
+  }
+  return false;
+}
+
+std::string decideListPlaying(int32_t recordedPID, const std::function<bool()>& recordedAlive,
+                              const std::string& recordedType, const std::function<int()>& findKadrelPID,
+                              const std::function<bool()>& videoPortAnswers,
+                              const std::function<void(const std::string&)>& debug) {
+  const std::string type = recordedType.empty() ? "image" : recordedType;
+  if (recordedPID > 0 && recordedAlive()) {
+    debug(fmt::format("getListPlaying: pid={}, type={}", recordedPID, type));
+    return type;
+  }
+  if (findKadrelPID() < 1) {
+    if (videoPortAnswers()) {
+      debug("getListPlaying: VLC läuft (video)");
+      return "video";
+    }
+    debug("getListPlaying: weder kadrel noch VLC laufen");
+    return "";
+  }
+  debug(fmt::format("getListPlaying (pgrep): type={}", type));
+  return type;
+}
+
+int Agent::getKadrelPID() const {
+  const ProcessResult r = runTool({"pgrep", "-f", "kadrel"}, ProcessOptions::Output::Separate);
+  if (r.error) return 0;
+  return parseFirstPID(r.out);
+}
+
+std::string Agent::getListPlaying() {
+  int32_t pid = 0;
+  std::string type;
+  std::shared_ptr<ChildProcess> player;
+  {
+    std::lock_guard lk(playback.mpvPIDMutex);
+    pid = playback.mpvPID;
+    type = playback.currentPlaylistType;
+    player = playback.player;
+  }
+  return decideListPlaying(
+      pid, [&] { return player ? player->signal(0).has_value() : signalProcess(pid, 0).has_value(); }, type,
+      [this] { return getKadrelPID(); }, [this] { return tcpPortAnswers(paths.vlcControlPort, 500ms); },
+      [this](const std::string& line) { debugLogf("{}", line); });
+}
+
+void Agent::stopAllMedia(const Context& ctx) {
+  logLine("🛑 Beende alle Medien-Prozesse...");
+  debugLogf("stopAllMedia: shuttingDown={}", goBool(isShuttingDown()));
+
+  int32_t pid = 0;
+  std::shared_ptr<ChildProcess> player;
+  {
+    std::lock_guard lk(playback.mpvPIDMutex);
+    pid = playback.mpvPID;
+    player = std::move(playback.player);
+    playback.mpvPID = 0;
+    playback.currentPlaylistType.clear();
+    playback.player.reset();
+  }
+
+  if (pid > 0) {
+    // Signals go through the process handle: after the player is gone they fail harmlessly
+    // instead of reaching a process that reused its number.
+    auto send = [&](int sig) { (void)(player ? player->signal(sig) : signalProcess(pid, sig)); };
+    send(SIGTERM);
+    // The grace period ends early once the player has gone.
+    const auto graceEnd = Clock::now() + 2s;
+    bool cut = false;
+    while (Clock::now() < graceEnd) {
+      if (player && !player->signal(0)) break;
+      if (!ctx.sleepFor(std::min<Clock::duration>(50ms, graceEnd - Clock::now()))) {
+        cut = true;
+        break;
+      }
+    }
+    if (cut) logLine("kadrel SIGTERM abgebrochen (Shutdown)");
+    send(SIGKILL);
+    logf("✅ kadrel PID {} beendet", pid);
+  }
+
+  for (const char* name : kMediaProcessNames) (void)runTool({"pkill", "-TERM", name});
+
+  const auto deadline = Clock::now() + 3s;
+  auto nextTick = Clock::now() + 500ms;
+  for (;;) {
+    const auto wake = std::min(nextTick, deadline);
+    if (!ctx.sleepFor(wake - Clock::now())) {
+      logLine("⏹ stopAllMedia abgebrochen (Shutdown)");
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      logLine("⚠️ stopAllMedia Timeout: einige Prozesse laufen noch");
+      for (const char* name : kMediaProcessNames) (void)runTool({"pkill", "-9", name});
+      return;
+    }
+    bool any = false;
+    for (const char* name : kMediaProcessNames) any = processNamed(name) || any;
+    if (!any) {
+      logLine("✅ Alle Medien-Prozesse beendet");
+      return;
+    }
+    nextTick += 500ms;
+  }
+}
+
+void Agent::writeDebugLine(std::string_view message) const {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string line = fmt::format("{} {}\n", formatRFC3339Nano(now), message);
+  // O_NOFOLLOW: the file sits in the world-writable /tmp, where a planted link must not redirect
+  // the agent's writes.
+  const int fd = ::open(paths.debugLogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// ---- playback ----
+
+void Agent::playList(const Context& ctx) {
+  logLine("🎬 Starte Playlist-Wiedergabe...");
+  const std::string path = fmt::format("{}/playlist.json", getPlaylistDir());
+  int err = 0;
+  auto content = readFile(path, &err);
+  if (!content && err == ENOENT) {
+    logLine("📥 Playlist-Datei fehlt - fordere vom Backend an...");
+    syncPlaylist();
+    content = readFile(path);
+  }
+  if (!content) {
+    logf("❌ Fehler beim Lesen der Playlist: {}", content.error().text());
+    return;
+  }
+  auto playlist = decodeLocalPlaylist(*content);
+  if (!playlist) {
+    logf("❌ Fehler beim Parsen der Playlist: {}", playlist.error().text());
+    return;
+  }
+  if (!playlist->Items.empty()) {
+    logf("▶️  Starte Playlist (Typ: {}, {} Items)...", playlist->Type, playlist->Items.size());
+    debugLogf("playList: file={}, type={}, items={}", path, playlist->Type, playlist->Items.size());
+    playImageList(*playlist);
+  } else {
+    logLine("⚠️  Playlist ist leer - zeige schwarzen Bildschirm");
+    showBlackScreen(ctx);
+  }
+}
+
+void Agent::playImageList(const LocalPlaylist& playlist) {
+  if (isShuttingDown()) return;
+  logLine("🖼️  Starte Bild-Playlist (kadrel)");
+  debugLogf("playImageList: display={}, items={}", config()->Display, playlist.Items.size());
+  if (!playback.starts.enter(rootCtx)) {
+    debugLogf("playImageList: übersprungen, ein neuerer Start folgt");
+    return;
+  }
+  StartTurn turn(playback.starts);
+
+  {
+    const Context stopCtx = Context::withTimeout(rootCtx, 5s);
+    stopAllMedia(stopCtx);
+  }
+  waitForNoKadrel(1s);
+  blankConsole(paths);
+  rootCtx.sleepFor(3s);
+  if (isShuttingDown()) return;
+  startPlayer(*this, PlayerMode::Playlist, playlist.Type);
+}
+
+void Agent::showBlackScreen(const Context& ctx) {
+  logLine("⬛ Zeige schwarzen Bildschirm...");
+  debugLogf("showBlackScreen: display={}", config()->Display);
+  if (!playback.starts.enter(ctx)) {
+    debugLogf("showBlackScreen: übersprungen, ein neuerer Start folgt");
+    return;
+  }
+  StartTurn turn(playback.starts);
+
+  stopAllMedia(ctx);
+  (void)runTool({"pkill", "-9", "kadrel"});
+  waitForNoKadrel(1s);
+  blankConsole(paths);
+  ctx.sleepFor(2s);
+  if (isShuttingDown()) return;
+  startPlayer(*this, PlayerMode::BlackScreen, "");
+}
+
+// ---- command socket ----
 
 Status sendSlideshowCommand(const Paths& paths, const std::string& name) {
   const std::string& path = paths.slideshowCmdSocket;

@@ -1,11 +1,89 @@
 #pragma once
-// Player processes and the slideshow player's command socket.
-#include <string>
+// Player processes: the slideshow player's environment, the console switch, the state the agent
+// keeps about the player it started, the gate that serialises player starts, and the slideshow
+// player's command socket. The Agent operations that use these are declared in agent.hpp.
+#include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "playlist.hpp"
+#include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
 
 namespace orvella {
+
+// Lets player starts run one at a time, the most recent request winning: a start that gets its
+// turn after a later start was requested is skipped, because the later one will replace whatever
+// it would show. Threading: any task may call enter(); the one that got true calls leave().
+class StartGate {
+ public:
+  // Takes a ticket and waits for the turn. False when superseded by a later request or when ctx
+  // ended while waiting; the caller then starts nothing and must not call leave().
+  bool enter(const Context& ctx);
+  void leave();
+
+ private:
+  std::mutex mu_;  // guards busy_ and latest_; never held while a start runs
+  std::condition_variable_any cv_;
+  bool busy_ = false;
+  uint64_t latest_ = 0;
+};
+
+// What the agent knows about the slideshow player it started last.
+struct PlaybackState {
+  std::mutex mpvPIDMutex;  // guards mpvPID, currentPlaylistType and player; held only to read or swap them
+  int32_t mpvPID = 0;
+  std::string currentPlaylistType;  // empty for the black screen
+  // The process behind mpvPID: signals go through it, so they can never reach a later process
+  // that reused the number.
+  std::shared_ptr<ChildProcess> player;
+
+  CoalescingRunner syncs;  // synchronisation runs (with their playback restart)
+  StartGate starts;        // player starts
+};
+
+// Media process names, in the order they are stopped and looked up.
+inline constexpr const char* kMediaProcessNames[] = {"kadrel", "vlc", "cvlc"};
+
+// The slideshow player's environment from the given inherited one: display variables of the
+// agent dropped, KMS/DRM driver settings added, then extra; each name kept once, its last entry
+// winning. uid chooses the "/run/user" directory.
+std::vector<std::string> buildKadrelEnv(const std::vector<std::string>& inherited, const Paths& paths, uid_t uid,
+                                        int displayOutput, bool testMode, const std::vector<std::string>& extra);
+// The same from the agent's own environment and user id.
+std::vector<std::string> getEnvForKadrel(const Paths& paths, int displayOutput, bool testMode,
+                                         const std::vector<std::string>& extra);
+// One entry per variable name, each at the place of its last entry, which wins.
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
+
+// Switches the first console device that accepts it to graphics mode. Silent on every failure.
+void blankConsole(const Paths& paths);
+
+// Returns once no process named exactly "kadrel" exists, or after limit.
+void waitForNoKadrel(std::chrono::milliseconds limit);
+
+// What getListPlaying answers, from what it can find out, asked in this order and only as far as
+// needed: the recorded player (pid > 0 and alive), a "kadrel" found by command line, the video
+// player's control port. debug receives the debug line of the path taken.
+std::string decideListPlaying(int32_t recordedPID, const std::function<bool()>& recordedAlive,
+                              const std::string& recordedType, const std::function<int()>& findKadrelPID,
+                              const std::function<bool()>& videoPortAnswers,
+                              const std::function<void(const std::string&)>& debug);
+
+// First PID in the output of `pgrep -f kadrel`, 0 when none.
+int parseFirstPID(std::string_view pgrepOutput);
+
+// True when a TCP connection to localhost:port opens within limit.
+bool tcpPortAnswers(int port, std::chrono::milliseconds limit);
 
 // Writes {"command":NAME} and a line feed to the slideshow player's command socket in one write.
 // Fails with the connection error when the player is not running or the socket is unreachable.

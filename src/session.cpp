@@ -349,6 +349,7 @@ void Agent::run(const Context& ctx) {
       }
       // Queued proof-of-play reports, the playlist synchronisation (in this task, before any
       // message is read) and the heartbeat task come here, in this order.
+      syncPlaylistAndPlay(ctx);
       messageLoop(ctx);
       setConnected(false);
       logLine("Connection lost, reconnecting...");
@@ -482,7 +483,8 @@ void Agent::handleMessage(const Message& msg, const Context& ctx) {
     // The live preview session takes the answer and the candidates here.
   } else if (type == "playlist_updated") {
     logLine("📋 Playlist-Update empfangen - starte Synchronisation...");
-    // Each notice starts one synchronisation task here.
+    // Each notice starts one synchronisation task; overlapping ones are merged there.
+    startTask([this, ctx] { syncPlaylistAndPlay(ctx); });
   } else {
     logf("Unknown message type: {}", type);
   }

@@ -23,6 +23,8 @@ struct Transfer {
   HttpResponse resp;
   std::optional<Error> sinkError;
   bool limitReached = false;
+  CURL* handle = nullptr;
+  bool statusReported = false;
 };
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
@@ -30,6 +32,15 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string_view chunk(data, len);
   if (t->req->onBody) {
+    if (t->req->onStatus && !t->statusReported) {
+      t->statusReported = true;
+      long status = 0;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (auto st = t->req->onStatus(static_cast<int>(status)); !st) {
+        t->sinkError = st.error();
+        return 0;
+      }
+    }
     if (auto st = t->req->onBody(chunk); !st) {
       t->sinkError = st.error();
       return 0;
@@ -88,7 +99,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context& ctx) {
     return fail(fmt::format("parse \"{}\": invalid URL", req.url));
 
   CURL* c = easy.get();
-  Transfer t{&req, &ctx, {}, std::nullopt, false};
+  Transfer t{&req, &ctx, {}, std::nullopt, false, c, false};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -32,6 +32,10 @@ struct HttpRequest {
   std::size_t maxBodyBytes = SIZE_MAX;  // the rest of the body is not read
   // When set, the body is streamed here instead of being kept; an error ends the transfer.
   std::function<Status(std::string_view chunk)> onBody;
+  // With onBody: called once with the status of the response whose body follows, before its first
+  // chunk (not at all for an empty body), so a sink can decide where the body goes; an error ends
+  // the transfer.
+  std::function<Status(int status)> onStatus;
 };
 
 struct HttpResponse {

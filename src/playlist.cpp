@@ -1,0 +1,760 @@
+// The device's playlist: backend client, local storage and synchronisation.
+#include "playlist.hpp"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "addressing.hpp"
+#include "agent.hpp"
+#include "support/fileutil.hpp"
+#include "support/httpclient.hpp"
+#include "support/log.hpp"
+#include "support/timetext.hpp"
+#include "tls_config.hpp"
+
+namespace orvella {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string_view::npos) return "";
+  const auto last = s.find_last_not_of(" \t\n\r\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// ---- decoding the backend's answers ----
+
+// The envelope's object, or the decoding error. JSON null decodes to an empty envelope.
+Result<ordered_json> envelopeObject(std::string_view body, std::string_view record) {
+  auto doc = parseFirstJSONValue(body);
+  if (!doc) return tl::unexpected(doc.error());
+  if (doc->is_null()) return ordered_json::object();
+  if (!doc->is_object())
+    return fail(fmt::format("json: cannot unmarshal {} into value of type {}", jsonTypeName(*doc), record));
+  return std::move(*doc);
+}
+
+struct Verdict {
+  bool success = false;
+  std::string error;
+};
+
+Result<Verdict> decodeVerdict(const ordered_json& obj, std::string_view record) {
+  Verdict v;
+  auto success = decodeBool(obj, "success", record);
+  if (!success) return tl::unexpected(success.error());
+  v.success = success->value_or(false);
+  auto error = decodeString(obj, "error", record);
+  if (!error) return tl::unexpected(error.error());
+  v.error = error->value_or("");
+  // Not used, but a wrongly typed value still makes the answer undecodable.
+  if (auto ts = decodeString(obj, "timestamp", record); !ts) return tl::unexpected(ts.error());
+  return v;
+}
+
+Result<PlaylistItem> decodePlaylistItem(const ordered_json& obj) {
+  PlaylistItem item;
+  if (obj.is_null()) return item;
+  if (!obj.is_object())
+    return fail(fmt::format("json: cannot unmarshal {} into value of type PlaylistItem", jsonTypeName(obj)));
+  constexpr std::string_view rec = "PlaylistItem";
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"id", &item.ID},
+      {"fileKey", &item.FileKey},
+      {"fileName", &item.FileName},
+      {"publicUrl", &item.PublicURL},
+      {"downloadUrl", &item.DownloadURL},
+      {"type", &item.Type},
+      {"updatedAt", &item.UpdatedAt},
+      {"qrCode", &item.QRCode},
+  };
+  for (auto [key, field] : texts) {
+    auto v = decodeString(obj, key, rec);
+    if (!v) return tl::unexpected(v.error());
+    *field = v->value_or("");
+  }
+  auto order = decodeInt32(obj, "order", rec);
+  if (!order) return tl::unexpected(order.error());
+  item.Order = order->value_or(0);
+  return item;
+}
+
+Result<std::vector<PlaylistItem>> decodeItems(const ordered_json& envelope, std::string_view record) {
+  std::vector<PlaylistItem> items;
+  const ordered_json* data = findKey(envelope, "data");
+  if (!data || data->is_null()) return items;
+  if (!data->is_array())
+    return fail(fmt::format("json: cannot unmarshal {} into {} field data of type []PlaylistItem", jsonTypeName(*data),
+                            record));
+  items.reserve(data->size());
+  for (const auto& element : *data) {
+    auto item = decodePlaylistItem(element);
+    if (!item) return tl::unexpected(item.error());
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+// An answer of the playlist or the default endpoint.
+Result<std::vector<PlaylistItem>> itemsFromResponse(int status, std::string_view body, std::string_view what,
+                                                    bool statusInText) {
+  if (status != 200) {
+    if (statusInText) return fail(fmt::format("{} request failed ({}): {}", what, status, body));
+    return fail(fmt::format("{} request failed: {}", what, body));
+  }
+  auto obj = envelopeObject(body, "PlaylistResponse");
+  if (!obj) return fail("failed to decode response", obj.error());
+  auto verdict = decodeVerdict(*obj, "PlaylistResponse");
+  if (!verdict) return fail("failed to decode response", verdict.error());
+  auto items = decodeItems(*obj, "PlaylistResponse");
+  if (!items) return fail("failed to decode response", items.error());
+  if (!verdict->success) return fail(fmt::format("{} request failed: {}", what, verdict->error));
+  return items;
+}
+
+// The zone offset of RFC 3339 text that has already been parsed: "Z" or a trailing "±hh:mm".
+int rfc3339OffsetSeconds(std::string_view text) {
+  if (text.empty() || text.back() == 'Z' || text.size() < 6) return 0;
+  std::string_view tz = text.substr(text.size() - 6);
+  if ((tz[0] != '+' && tz[0] != '-') || tz[3] != ':') return 0;
+  const int hours = (tz[1] - '0') * 10 + (tz[2] - '0');
+  const int minutes = (tz[4] - '0') * 10 + (tz[5] - '0');
+  const int seconds = hours * 3600 + minutes * 60;
+  return tz[0] == '-' ? -seconds : seconds;
+}
+
+// ---- directories ----
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates path (0755) unless it exists, and accepts it only as a real directory of this user that
+// nobody else can write. Used for the directories under the world-writable /tmp, where another
+// local user could have put a directory or a link of their own first.
+bool ensureOwnDirectory(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::mkdir(path.c_str(), mode) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+  }
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string parentDir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates, closes and removes a file in dir to learn whether files can be created there.
+bool canCreateFileIn(const std::string& testFile) {
+  const int fd = ::open(testFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(testFile.c_str());
+  return true;
+}
+
+// ---- downloads ----
+
+std::string randomSuffix() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &now, sizeof bytes);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool validURL(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  return u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errnoError(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+// Where a download's body goes: a temporary file beside the destination for status 200, the
+// first part of the text for any other status (it only becomes the error text).
+struct DownloadSink {
+  static constexpr size_t kErrorBodyLimit = 64 * 1024;
+
+  std::string dest;
+  std::string tmpPath;
+  int fd = -1;
+  std::optional<Error> fileError;  // a failure of the file side, returned as it stands
+  std::string errorBody;
+
+  Status open() {
+    const std::string dir = parentDir(dest);
+    std::string base = dest.substr(dest.rfind('/') == std::string::npos ? 0 : dest.rfind('/') + 1);
+    if (base.size() > 200) base.resize(200);  // keeps the temporary name within NAME_MAX
+    tmpPath = dir + "/." + base + ".part-" + randomSuffix();
+    fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      fileError = Error("failed to create file", pathError("open", dest, errno));
+      tmpPath.clear();
+      return tl::unexpected(*fileError);
+    }
+    return ok();
+  }
+
+  Status write(std::string_view chunk) {
+    if (fd < 0) {
+      const size_t room = kErrorBodyLimit - std::min(kErrorBodyLimit, errorBody.size());
+      errorBody.append(chunk.substr(0, std::min(room, chunk.size())));
+      return ok();
+    }
+    if (auto st = writeAll(fd, chunk); !st) {
+      fileError = Error("failed to copy data", Error("write " + dest + ": " + st.error().text()));
+      return tl::unexpected(*fileError);
+    }
+    return ok();
+  }
+
+  // Makes the complete file durable and gives it its name.
+  Status commit() {
+    if (::fdatasync(fd) != 0) return fail("failed to copy data", pathError("sync", dest, errno));
+    const int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return fail("failed to copy data", pathError("close", dest, errno));
+    if (::rename(tmpPath.c_str(), dest.c_str()) != 0)
+      return fail("failed to create file",
+                  Error(fmt::format("rename {} {}: {}", tmpPath, dest, errnoError(errno).text())));
+    tmpPath.clear();
+    return ok();
+  }
+
+  ~DownloadSink() {
+    if (fd >= 0) ::close(fd);
+    if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
+  }
+};
+
+// GET for one backend endpoint over mutual TLS, HTTP/1.1, no proxy, not tied to any context.
+Result<HttpResponse> backendGet(const Config& cfg, const std::string& deviceID, std::string_view suffix,
+                                std::chrono::milliseconds timeout) {
+  const PlaylistEndpoint ep = playlistEndpoint(cfg.GatewayURL);
+  const std::string url = fmt::format("https://{}/playlist/{}{}", ep.host, deviceID, suffix);
+  // The server name is the host without a port: the certificate names hosts, not ports.
+  auto tls = loadTLSConfig(cfg, splitGatewayAddress(ep.host).host, ep.local);
+  if (!tls) return fail("failed to load TLS config", tls.error());
+  if (!validURL(url)) return fail("failed to create request", Error(fmt::format("parse \"{}\": invalid URL", url)));
+  HttpRequest req;
+  req.url = url;
+  req.timeout = timeout;
+  req.tls = *tls;
+  req.http11Only = true;
+  req.proxyFromEnvironment = false;
+  auto resp = httpDo(req, Context::background());
+  if (!resp) return fail("failed to send request", resp.error());
+  return resp;
+}
+
+std::string prefix8(const std::string& s) { return s.substr(0, std::min<size_t>(8, s.size())); }
+
+}  // namespace
+
+// ---- backend client ----
+
+PlaylistEndpoint playlistEndpoint(std::string_view gatewayURL, int httpsPort) {
+  const std::string text = trimSpace(gatewayURL);
+  if (isIPAddress(text)) {
+    const std::string port = std::to_string(httpsPort);
+    if (text.find(':') != std::string::npos) return {"[" + text + "]:" + port, true};
+    return {text + ":" + port, true};
+  }
+  return {text, !isDomain(text)};
+}
+
+Result<std::string> playlistHashFromResponse(int status, std::string_view body) {
+  if (status != 200) return fail(fmt::format("hash request failed: {}", body));
+  auto obj = envelopeObject(body, "PlaylistHashResponse");
+  if (!obj) return fail("failed to decode response", obj.error());
+  auto verdict = decodeVerdict(*obj, "PlaylistHashResponse");
+  if (!verdict) return fail("failed to decode response", verdict.error());
+  auto data = decodeString(*obj, "data", "PlaylistHashResponse");
+  if (!data) return fail("failed to decode response", data.error());
+  if (!verdict->success) return fail(fmt::format("hash request failed: {}", verdict->error));
+  if (data->value_or("").empty()) {
+    logLine("⚠️  Backend hat leeren Hash zurückgegeben - verwende Standard-Hash für leere Playlist");
+    return std::string(kEmptyPlaylistHash);
+  }
+  return **data;
+}
+
+Result<std::vector<PlaylistItem>> playlistFromResponse(int status, std::string_view body) {
+  return itemsFromResponse(status, body, "playlist", false);
+}
+
+Result<std::vector<PlaylistItem>> defaultPlaylistFromResponse(int status, std::string_view body) {
+  return itemsFromResponse(status, body, "default playlist", true);
+}
+
+Result<std::optional<ordered_json>> playlistMetadataFromResponse(int status, std::string_view body) {
+  if (status != 200) return fail(fmt::format("metadata request failed: {}", body));
+  auto obj = envelopeObject(body, "PlaylistMetadataResponse");
+  if (!obj) return fail("failed to decode response", obj.error());
+  auto verdict = decodeVerdict(*obj, "PlaylistMetadataResponse");
+  if (!verdict) return fail("failed to decode response", verdict.error());
+  std::optional<ordered_json> metadata;
+  if (const ordered_json* data = findKey(*obj, "data"); data && !data->is_null()) {
+    if (!data->is_object())
+      return fail("failed to decode response",
+                  Error(fmt::format("json: cannot unmarshal {} into PlaylistMetadataResponse field data of type "
+                                    "map[string]interface {{}}",
+                                    jsonTypeName(*data))));
+    metadata = *data;
+  }
+  if (!verdict->success) return fail(fmt::format("metadata request failed: {}", verdict->error));
+  return metadata;
+}
+
+Result<std::string> Agent::getPlaylistHash() {
+  auto resp = backendGet(*config(), deviceID, "/hash", 30s);
+  if (!resp) return tl::unexpected(resp.error());
+  return playlistHashFromResponse(resp->status, resp->body);
+}
+
+Result<std::vector<PlaylistItem>> Agent::getPlaylist() {
+  auto resp = backendGet(*config(), deviceID, "", 60s);
+  if (!resp) return tl::unexpected(resp.error());
+  return playlistFromResponse(resp->status, resp->body);
+}
+
+Result<std::vector<PlaylistItem>> Agent::getDefaultPlaylist() {
+  auto resp = backendGet(*config(), deviceID, "/default", 30s);
+  if (!resp) return tl::unexpected(resp.error());
+  return defaultPlaylistFromResponse(resp->status, resp->body);
+}
+
+Result<std::optional<ordered_json>> Agent::getPlaylistMetadata() {
+  auto resp = backendGet(*config(), deviceID, "/metadata", 30s);
+  if (!resp) return tl::unexpected(resp.error());
+  return playlistMetadataFromResponse(resp->status, resp->body);
+}
+
+// ---- storage ----
+
+std::string extractFileName(std::string_view fileKey) {
+  const auto slash = fileKey.rfind('/');
+  std::string_view piece = slash == std::string_view::npos ? fileKey : fileKey.substr(slash + 1);
+  if (piece.size() > 37 && piece[36] == '-' && std::count(piece.begin(), piece.begin() + 36, '-') == 4)
+    piece.remove_prefix(37);
+  return std::string(piece);
+}
+
+std::string playlistType(const std::vector<PlaylistItem>& items) {
+  bool video = false, other = false;
+  for (const auto& item : items) (item.Type == "video" ? video : other) = true;
+  if (video && other) return "mixed";
+  return video ? "video" : "image";
+}
+
+int32_t playlistDuration(const std::optional<ordered_json>& metadata) {
+  if (!metadata || !metadata->is_object()) return 10;
+  auto it = metadata->find("duration");
+  if (it == metadata->end() || !it->is_number()) return 10;
+  const double d = std::trunc(it->get<double>());
+  if (d >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (d <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(d);
+}
+
+std::string userHomeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return "";
+  return pw.pw_dir;
+}
+
+std::string choosePlaylistDir(const Paths& paths, const std::string& home, bool announce) {
+  if (makeDirs(paths.etcPlaylistDir, 0755) && canCreateFileIn(paths.etcPlaylistDir + "/.test"))
+    return paths.etcPlaylistDir;
+
+  if (isDirectory(parentDir(paths.tmpOrvellaDir)) && ensureOwnDirectory(paths.tmpOrvellaDir, 0755) &&
+      ensureOwnDirectory(paths.tmpPlaylistDir, 0755)) {
+    if (announce) {
+      logf("📁 Verwende temporäres Playlist-Verzeichnis: {} (keine Berechtigung für /etc/orvella/playlist)",
+           paths.tmpPlaylistDir);
+      logLine(
+          "⚠️  Hinweis: /tmp wird beim Neustart gelöscht - für Produktion sollte /etc/orvella/playlist "
+          "verwendet werden");
+    }
+    return paths.tmpPlaylistDir;
+  }
+
+  if (makeDirs("./playlist", 0755)) {
+    if (announce) logf("📁 Verwende lokales Playlist-Verzeichnis: {}", "./playlist");
+    return "./playlist";
+  }
+
+  if (!home.empty()) {
+    const std::string dir = home + "/orvella/playlist";
+    if (makeDirs(dir, 0755)) {
+      if (announce) logf("📁 Verwende Home-Verzeichnis für Playlist: {}", dir);
+      return dir;
+    }
+  }
+
+  if (announce) logLine("⚠️  Verwende aktuelles Verzeichnis für Playlist (keine anderen Optionen verfügbar)");
+  return ".";
+}
+
+std::string choosePlaylistHashFile(const Paths& paths, const std::string& home) {
+  if (isDirectory(paths.etcDir) && canCreateFileIn(paths.etcWriteTestFile)) return paths.etcPlaylistHashFile;
+  if (isDirectory(paths.tmpDir) && ensureOwnDirectory(paths.tmpOrvellaDir, 0755)) return paths.tmpPlaylistHashFile;
+  struct stat st {};
+  if (::stat(".", &st) != 0 && !home.empty()) return home + "/orvella/playlist.hash";
+  return "./playlist.hash";
+}
+
+Result<std::string> encodeLocalPlaylist(const std::vector<PlaylistItem>& items,
+                                        const std::optional<ordered_json>& metadata,
+                                        std::chrono::system_clock::time_point now) {
+  ordered_json list = ordered_json::array();
+  for (const auto& item : items) {
+    std::string updatedAt;
+    if (!item.UpdatedAt.empty()) {
+      if (auto t = parseRFC3339(item.UpdatedAt))
+        updatedAt = formatRFC3339Nano(*t, rfc3339OffsetSeconds(item.UpdatedAt));
+    }
+    if (updatedAt.empty()) updatedAt = formatRFC3339Nano(std::chrono::system_clock::now());
+    ordered_json entry = ordered_json::object();
+    if (!item.ID.empty()) entry["id"] = item.ID;
+    entry["fileName"] = extractFileName(item.FileKey);
+    entry["type"] = item.Type;
+    entry["order"] = item.Order;
+    entry["updatedAt"] = updatedAt;
+    if (!item.QRCode.empty()) entry["qrCode"] = item.QRCode;
+    list.push_back(std::move(entry));
+  }
+  ordered_json doc = ordered_json::object();
+  doc["type"] = playlistType(items);
+  doc["duration"] = playlistDuration(metadata);
+  doc["updatedAt"] = formatRFC3339Nano(now);
+  doc["items"] = std::move(list);
+  return encodeJSONIndent(doc);
+}
+
+Result<LocalPlaylist> decodeLocalPlaylist(std::string_view text) {
+  auto doc = parseJSON(text);
+  if (!doc) return tl::unexpected(doc.error());
+  LocalPlaylist pl;
+  if (doc->is_null()) return pl;
+  if (!doc->is_object())
+    return fail(fmt::format("json: cannot unmarshal {} into value of type LocalPlaylist", jsonTypeName(*doc)));
+  auto timeField = [](const ordered_json& obj, std::string_view key, std::string_view rec) -> Result<std::string> {
+    auto v = decodeString(obj, key, rec);
+    if (!v) {
+      const ordered_json* raw = findKey(obj, key);
+      return fail(fmt::format("json: cannot unmarshal {} into {} field {} of type time.Time",
+                              raw ? jsonTypeName(*raw) : "value", rec, key));
+    }
+    if (!*v) return std::string();
+    if (auto t = parseRFC3339(**v); !t) return tl::unexpected(t.error());
+    return **v;
+  };
+  auto type = decodeString(*doc, "type", "LocalPlaylist");
+  if (!type) return tl::unexpected(type.error());
+  pl.Type = type->value_or("");
+  auto duration = decodeInt32(*doc, "duration", "LocalPlaylist");
+  if (!duration) return tl::unexpected(duration.error());
+  pl.Duration = duration->value_or(0);
+  auto updated = timeField(*doc, "updatedAt", "LocalPlaylist");
+  if (!updated) return tl::unexpected(updated.error());
+  pl.UpdatedAt = *updated;
+  const ordered_json* items = findKey(*doc, "items");
+  if (items && !items->is_null()) {
+    if (!items->is_array())
+      return fail(fmt::format("json: cannot unmarshal {} into LocalPlaylist field items of type []LocalPlaylistItem",
+                              jsonTypeName(*items)));
+    for (const auto& element : *items) {
+      LocalPlaylistItem item;
+      if (!element.is_null()) {
+        if (!element.is_object())
+          return fail(
+              fmt::format("json: cannot unmarshal {} into value of type LocalPlaylistItem", jsonTypeName(element)));
+        constexpr std::string_view rec = "LocalPlaylistItem";
+        const std::pair<std::string_view, std::string*> texts[] = {
+            {"id", &item.ID}, {"fileName", &item.FileName}, {"type", &item.Type}, {"qrCode", &item.QRCode}};
+        for (auto [key, field] : texts) {
+          auto v = decodeString(element, key, rec);
+          if (!v) return tl::unexpected(v.error());
+          *field = v->value_or("");
+        }
+        auto order = decodeInt32(element, "order", rec);
+        if (!order) return tl::unexpected(order.error());
+        item.Order = order->value_or(0);
+        auto at = timeField(element, "updatedAt", rec);
+        if (!at) return tl::unexpected(at.error());
+        item.UpdatedAt = *at;
+      }
+      pl.Items.push_back(std::move(item));
+    }
+  }
+  return pl;
+}
+
+std::string Agent::getPlaylistDir() const { return choosePlaylistDir(paths, userHomeDir()); }
+
+std::string Agent::getPlaylistHashFile() const { return choosePlaylistHashFile(paths, userHomeDir()); }
+
+std::string Agent::loadLocalPlaylistHash() const {
+  auto content = readFile(getPlaylistHashFile());
+  if (!content) return "";
+  return trimSpace(*content);
+}
+
+void Agent::saveLocalPlaylistHash(const std::string& hash) const {
+  const std::string path = getPlaylistHashFile();
+  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    const std::string dir = path.substr(0, slash);
+    if (dir != ".") (void)makeDirs(dir, 0755);
+  }
+  // Written whole under a temporary name and renamed: a reader never sees half a hash.
+  if (auto st = writeFileAtomic(path, hash, 0644); !st)
+    logf("⚠️  Fehler beim Speichern des Playlist-Hash: {}", st.error().text());
+}
+
+Status Agent::saveLocalPlaylist(const std::vector<PlaylistItem>& items,
+                                const std::optional<ordered_json>& metadata) const {
+  const std::string path = fmt::format("{}/playlist.json", getPlaylistDir());
+  auto doc = encodeLocalPlaylist(items, metadata, std::chrono::system_clock::now());
+  if (!doc) return fail("failed to marshal playlist", doc.error());
+  // The player reads this file at any time: it is replaced whole, never rewritten in place.
+  if (auto st = writeFileAtomic(path, *doc, 0644); !st) return fail("failed to write playlist file", st.error());
+  logf("💾 Playlist gespeichert: {}", path);
+  return ok();
+}
+
+// ---- media download ----
+
+Status downloadFile(const std::string& url, const std::string& dest) {
+  if (!validURL(url)) return fail("failed to create request", Error(fmt::format("parse \"{}\": invalid URL", url)));
+  DownloadSink sink;
+  sink.dest = dest;
+  HttpRequest req;
+  req.url = url;
+  req.timeout = 300s;
+  req.onStatus = [&sink](int status) { return status == 200 ? sink.open() : ok(); };
+  req.onBody = [&sink](std::string_view chunk) { return sink.write(chunk); };
+  auto resp = httpDo(req, Context::background());
+  if (!resp) {
+    if (sink.fileError) return tl::unexpected(*sink.fileError);
+    if (sink.fd >= 0) return fail("failed to copy data", resp.error());
+    return fail("failed to download", resp.error());
+  }
+  if (resp->status != 200) return fail("download failed: " + sink.errorBody);
+  if (sink.fd < 0) {
+    if (auto st = sink.open(); !st) return st;
+  }
+  return sink.commit();
+}
+
+std::vector<std::string> missingPlaylistFiles(const std::string& dir, const std::vector<PlaylistItem>& items) {
+  std::vector<std::string> missing;
+  std::set<std::string> seen;
+  for (const auto& item : items) {
+    std::string name = extractFileName(item.FileKey);
+    if (!seen.insert(name).second) continue;
+    if (!fileExists(dir + "/" + name)) missing.push_back(std::move(name));
+  }
+  return missing;
+}
+
+// ---- synchronisation ----
+
+uint64_t CoalescingRunner::jobsStarted() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+Status Agent::syncPlaylistFiles(const std::vector<PlaylistItem>& items) const {
+  const std::string dir = getPlaylistDir();
+  if (auto st = makeDirs(dir, 0755); !st) return fail("failed to create playlist directory", st.error());
+
+  std::set<std::string> wanted;
+  for (const auto& item : items) wanted.insert(extractFileName(item.FileKey));
+
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return fail("failed to read playlist directory", pathError("open", dir, errno));
+  struct Entry {
+    std::string name;
+    bool isDir;
+  };
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), isDir});
+    errno = 0;
+  }
+  if (errno != 0) return fail("failed to read playlist directory", pathError("readdirent", dir, errno));
+  d.reset();
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  // The last-resort directory "." is the agent's working directory, shared with files that are
+  // not the agent's (a "./config.json" among them): nothing is deleted there.
+  if (dir == ".") {
+    logLine("⚠️  Playlist liegt im Arbeitsverzeichnis - nicht mehr benötigte Dateien werden dort nicht gelöscht");
+  } else {
+    for (const auto& e : entries) {
+      if (e.isDir || e.name == "playlist.json" || wanted.count(e.name)) continue;
+      const std::string path = fmt::format("{}/{}", dir, e.name);
+      if (::unlink(path.c_str()) != 0) {
+        logf("⚠️  Fehler beim Löschen von {}: {}", path, pathError("remove", path, errno).text());
+      } else {
+        logf("🗑️  Gelöscht: {} (nicht mehr in Playlist)", e.name);
+      }
+    }
+  }
+
+  bool downloaded = false;
+  for (const auto& item : items) {
+    const std::string name = extractFileName(item.FileKey);
+    const std::string dest = fmt::format("{}/{}", dir, name);
+    if (fileExists(dest)) {
+      logf("⏭️  Überspringe {} (bereits vorhanden)", name);
+      continue;
+    }
+    if (auto st = downloadFile(item.DownloadURL, dest); !st) {
+      logf("❌ Fehler beim Herunterladen von {}: {}", name, st.error().text());
+      continue;
+    }
+    downloaded = true;
+    logf("✅ Heruntergeladen: {}", name);
+  }
+  if (downloaded) {
+    // The renames of the downloads reach storage before the hash that vouches for them.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+  }
+  return ok();
+}
+
+void Agent::syncPlaylist() {
+  logLine("🔄 Starte Playlist-Synchronisation...");
+  auto remote = getPlaylistHash();
+  if (!remote) {
+    logf("❌ Fehler beim Abrufen des Playlist-Hash: {}", remote.error().text());
+    return;
+  }
+  const std::string local = loadLocalPlaylistHash();
+
+  const std::string playlistFile = fmt::format("{}/playlist.json", getPlaylistDir());
+  struct stat st {};
+  const bool missing = ::stat(playlistFile.c_str(), &st) != 0 && errno == ENOENT;
+  if (missing) {
+    logLine("📥 Lokale Playlist fehlt - lade vom Backend...");
+  } else if (local == *remote) {
+    logLine("✅ Playlist ist bereits synchronisiert");
+    return;
+  }
+  logf("📥 Playlist-Hash hat sich geändert (lokal: {}, remote: {}) - lade Playlist...", prefix8(local),
+       prefix8(*remote));
+
+  auto items = getPlaylist();
+  if (!items) {
+    logf("❌ Fehler beim Abrufen der Playlist: {}", items.error().text());
+    return;
+  }
+  if (items->empty()) {
+    logLine("⚠️  Playlist ist leer – frage Backend nach Default-Playlist...");
+    auto fallback = getDefaultPlaylist();
+    if (!fallback) {
+      logf("⚠️  Default-Playlist nicht verfügbar: {}", fallback.error().text());
+    } else if (!fallback->empty()) {
+      logf("📋 Default-Playlist erhalten: {} Einträge", fallback->size());
+      items = std::move(fallback);
+    } else {
+      logLine("ℹ️  Auch Default-Playlist ist leer");
+    }
+  }
+
+  if (auto synced = syncPlaylistFiles(*items); !synced) {
+    logf("❌ Fehler beim Synchronisieren der Playlist-Dateien: {}", synced.error().text());
+    return;
+  }
+
+  auto metadata = getPlaylistMetadata();
+  if (!metadata) {
+    logf("⚠️  Fehler beim Abrufen der Playlist-Metadaten: {}", metadata.error().text());
+    metadata = std::optional<ordered_json>();
+  }
+  auto saved = saveLocalPlaylist(*items, *metadata);
+  if (!saved) logf("⚠️  Fehler beim Speichern der Playlist: {}", saved.error().text());
+
+  // The stored hash vouches for "playlist.json" and every media file. When either is not in
+  // place, the old hash no longer describes what is stored either: it goes, so the next run
+  // (next registration or notice) fetches again.
+  const auto absent = missingPlaylistFiles(choosePlaylistDir(paths, userHomeDir(), false), *items);
+  if (!saved || !absent.empty()) {
+    const std::string hashFile = getPlaylistHashFile();
+    if (::unlink(hashFile.c_str()) != 0 && errno != ENOENT)
+      logf("⚠️  Fehler beim Entfernen des Playlist-Hash: {}", pathError("remove", hashFile, errno).text());
+    if (!saved) {
+      logLine(
+          "⚠️  Playlist-Hash nicht gespeichert (playlist.json nicht geschrieben) - nächste Synchronisation "
+          "versucht es erneut");
+    } else {
+      logf(
+          "⚠️  Playlist-Hash nicht gespeichert ({} Datei(en) fehlen) - nächste Synchronisation versucht es erneut",
+          absent.size());
+    }
+  } else {
+    saveLocalPlaylistHash(*remote);
+  }
+  logLine("✅ Playlist erfolgreich synchronisiert");
+}
+
+void Agent::syncPlaylistAndPlay(const Context& ctx) {
+  playback.syncs.request(ctx, [this, &ctx] {
+    logLine("🎵 syncPlaylistAndPlay gestartet");
+    syncPlaylist();
+    playList(ctx);
+  });
+}
+
+}  // namespace orvella

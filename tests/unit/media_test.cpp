@@ -1,0 +1,305 @@
+#include "media.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent.hpp"
+#include "support/fileutil.hpp"
+#include "support/log.hpp"
+#include "support/timetext.hpp"
+
+using namespace orvella;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class MediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "media-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    paths = Paths::under(root);
+    fs::create_directories(paths.tmpDir);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::string root;
+  Paths paths;
+};
+
+std::vector<std::string> entriesNamed(const std::vector<std::string>& env, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& e : env)
+    if (e.substr(0, e.find('=')) == name) out.push_back(e);
+  return out;
+}
+
+bool has(const std::vector<std::string>& env, std::string_view entry) {
+  return std::find(env.begin(), env.end(), entry) != env.end();
+}
+
+// ---- the player's environment ----
+
+TEST_F(MediaTest, EnvWithUsableRuntimeDirAddsOnlyTheDriver) {
+  const std::string xdg = root + "/xdg";
+  fs::create_directories(xdg);
+  fs::create_directories(fs::path(paths.drmCard).parent_path());
+  std::ofstream(paths.drmCard) << "";
+  const std::vector<std::string> inherited = {"PATH=/bin",
+                                              "DISPLAY=:0",
+                                              "WAYLAND_DISPLAY=wayland-0",
+                                              "SDL_VIDEODRIVER=x11",
+                                              "XDG_RUNTIME_DIR=" + xdg,
+                                              "ORVELLA_CMD_SOCKET=/old"};
+  auto env = buildKadrelEnv(inherited, paths, 1000, 2, true, {"ORVELLA_CMD_SOCKET=/new"});
+  EXPECT_THAT(env,
+              ElementsAre("PATH=/bin", "XDG_RUNTIME_DIR=" + xdg, "SDL_VIDEODRIVER=KMSDRM", "ORVELLA_CMD_SOCKET=/new"));
+}
+
+TEST_F(MediaTest, EnvRuntimeDirChoiceAndDisplaySettings) {
+  fs::create_directories(paths.runUserDir + "/1000");
+  fs::create_directories(fs::path(paths.drmCard).parent_path());
+  std::ofstream(paths.drmCard) << "";
+
+  // The user's own /run/user directory wins over an inherited value that is no directory; the
+  // later entry is what the player sees.
+  auto env = buildKadrelEnv({"XDG_RUNTIME_DIR=/nowhere", "HOME=/h"}, paths, 1000, 1, false, {"A=1"});
+  EXPECT_THAT(env, ElementsAre("HOME=/h", "XDG_RUNTIME_DIR=" + paths.runUserDir + "/1000", "SDL_VIDEODRIVER=KMSDRM",
+                               "SDL_VIDEO_KMSDRM_DEVICE=" + paths.drmCard, "SDL_VIDEO_FULLSCREEN_DISPLAY=1", "A=1"));
+
+  // No /run/user directory for this user: the inherited value, kept once.
+  env = buildKadrelEnv({"XDG_RUNTIME_DIR=/nowhere"}, paths, 1001, 0, true, {});
+  EXPECT_THAT(entriesNamed(env, "XDG_RUNTIME_DIR"), ElementsAre("XDG_RUNTIME_DIR=/nowhere"));
+  EXPECT_TRUE(entriesNamed(env, "SDL_VIDEO_FULLSCREEN_DISPLAY").empty());
+  EXPECT_TRUE(has(env, "ORVELLA_TESTMODE=1"));
+
+  // Nothing inherited: the private fallback directory, created 0700.
+  fs::remove(paths.drmCard);
+  env = buildKadrelEnv({}, paths, 1001, 0, false, {});
+  EXPECT_THAT(env, ElementsAre("XDG_RUNTIME_DIR=" + paths.fallbackRuntimeDir, "SDL_VIDEODRIVER=KMSDRM"));
+  EXPECT_EQ(fs::status(paths.fallbackRuntimeDir).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(MediaTest, EnvRefusesFallbackRuntimeDirOthersCanEnter) {
+  fs::create_directories(paths.fallbackRuntimeDir);
+  fs::permissions(paths.fallbackRuntimeDir, fs::perms::all);
+  auto env = buildKadrelEnv({}, paths, 1001, 0, false, {});
+  EXPECT_TRUE(entriesNamed(env, "XDG_RUNTIME_DIR").empty()) << ::testing::PrintToString(env);
+}
+
+TEST(DedupEnv, LastEntryWinsAtItsPlace) {
+  EXPECT_THAT(dedupEnv({"A=1", "B=2", "A=3", "C", "B=", "C"}), ElementsAre("A=3", "B=", "C"));
+  EXPECT_THAT(dedupEnv({"X=1"}), ElementsAre("X=1"));
+  EXPECT_TRUE(dedupEnv({}).empty());
+}
+
+// ---- what is playing ----
+
+TEST(ListPlaying, DecisionCases) {
+  struct Case {
+    std::string name;
+    int32_t pid;
+    bool alive;
+    std::string type;
+    int found;
+    bool port;
+    std::string want;
+    std::string debug;
+    int probes;  // how many of the three probes ran
+  } cases[] = {
+      {"recorded and alive", 42, true, "video", 0, false, "video", "getListPlaying: pid=42, type=video", 1},
+      {"black screen reads as image", 42, true, "", 0, false, "image", "getListPlaying: pid=42, type=image", 1},
+      {"recorded but dead, video port answers", 42, false, "mixed", 0, true, "video",
+       "getListPlaying: VLC läuft (video)", 3},
+      {"nothing at all", 0, false, "", 0, false, "", "getListPlaying: weder kadrel noch VLC laufen", 2},
+      {"foreign kadrel, nothing recorded", 0, false, "", 77, true, "image", "getListPlaying (pgrep): type=image", 1},
+      {"lost PID, last type kept", 42, false, "mixed", 77, false, "mixed", "getListPlaying (pgrep): type=mixed", 2},
+  };
+  for (const auto& c : cases) {
+    int probes = 0;
+    std::vector<std::string> debug;
+    const std::string got = decideListPlaying(
+        c.pid,
+        [&] {
+          ++probes;
+          return c.alive;
+        },
+        c.type,
+        [&] {
+          ++probes;
+          return c.found;
+        },
+        [&] {
+          ++probes;
+          return c.port;
+        },
+        [&](const std::string& line) { debug.push_back(line); });
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_THAT(debug, ElementsAre(c.debug)) << c.name;
+    EXPECT_EQ(probes, c.probes) << c.name;
+  }
+}
+
+TEST(ListPlaying, FirstPIDOfPgrep) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"1234\n5678\n", 1234}, {"  99\n", 99}, {"", 0}, {"\n\n", 0}, {"abc\n12", 0}, {"12abc", 12},
+  };
+  for (auto [out, pid] : cases) EXPECT_EQ(parseFirstPID(out), pid) << out;
+}
+
+TEST(ListPlaying, ControlPortProbe) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  EXPECT_TRUE(tcpPortAnswers(port, 500ms));
+  ::close(fd);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tcpPortAnswers(port, 500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(MediaTest, RecordedLivingPlayerIsTheFastPath) {
+  Agent agent(Config{}, paths, Context::background(), "");
+  ProcessOptions opts;
+  opts.argv = {"sleep", "30"};
+  opts.output = ProcessOptions::Output::Discard;
+  auto child = startProcess(opts);
+  ASSERT_TRUE(child);
+  std::shared_ptr<ChildProcess> player = std::move(*child);
+  {
+    std::lock_guard lk(agent.playback.mpvPIDMutex);
+    agent.playback.mpvPID = player->pid();
+    agent.playback.currentPlaylistType = "mixed";
+    agent.playback.player = player;
+  }
+  EXPECT_EQ(agent.getListPlaying(), "mixed");
+  (void)player->signal(SIGKILL);
+  player->wait();
+}
+
+// ---- overlapping player starts ----
+
+TEST(StartGateTest, LatestRequestWinsAndStartsNeverOverlap) {
+  StartGate gate;
+  ASSERT_TRUE(gate.enter(Context::background()));
+  std::atomic<int> entered{0}, skipped{0};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.emplace_back([&] {
+      if (gate.enter(Context::background())) {
+        ++entered;
+        gate.leave();
+      } else {
+        ++skipped;
+      }
+    });
+    std::this_thread::sleep_for(10ms);  // tickets in a known order
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(entered + skipped, 0);  // all wait while the first start runs
+  gate.leave();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(entered, 1);
+  EXPECT_EQ(skipped, 4);
+
+  // A waiter whose context ends gives up without a turn.
+  ASSERT_TRUE(gate.enter(Context::background()));
+  const Context ctx = Context::withTimeout(Context::background(), 30ms);
+  EXPECT_FALSE(gate.enter(ctx));
+  gate.leave();
+  EXPECT_TRUE(gate.enter(Context::background()));
+  gate.leave();
+}
+
+// ---- command socket and debug log ----
+
+TEST_F(MediaTest, SlideshowCommandIsOneLine) {
+  fs::create_directories(fs::path(paths.slideshowCmdSocket).parent_path());
+  const int srv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(paths.slideshowCmdSocket.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, paths.slideshowCmdSocket.c_str());
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  std::string received;
+  std::thread reader([&] {
+    const int c = ::accept(srv, nullptr, nullptr);
+    char buf[256];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+    ::close(c);  // read to the end: the agent closed its side
+  });
+  ASSERT_TRUE(sendSlideshowCommand(paths, "reload_display"));
+  reader.join();
+  ::close(srv);
+  EXPECT_EQ(received, "{\"command\":\"reload_display\"}\n");
+
+  fs::remove(paths.slideshowCmdSocket);
+  auto st = sendSlideshowCommand(paths, "enable_webrtc");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("no such file or directory"));
+}
+
+TEST_F(MediaTest, DebugLogOnlyWhileEnabled) {
+  Config cfg;
+  Agent quiet(cfg, paths, Context::background(), "");
+  quiet.debugLogf("stopAllMedia: shuttingDown={}", "false");
+  EXPECT_FALSE(fs::exists(paths.debugLogFile));
+
+  cfg.Debug = true;
+  Agent loud(cfg, paths, Context::background(), "");
+  loud.debugLogf("getListPlaying: pid={}, type={}", 42, "image");
+  loud.debugLogf("second {}", "line");
+  const std::string text = slurp(paths.debugLogFile);
+  const auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string first = text.substr(0, nl);
+  const auto blank = first.find(' ');
+  ASSERT_NE(blank, std::string::npos);
+  auto stamp = parseRFC3339(first.substr(0, blank));
+  ASSERT_TRUE(stamp) << first;
+  EXPECT_EQ(first.substr(0, blank).find('.'), std::string::npos);  // whole seconds
+  EXPECT_EQ(first.substr(blank + 1), "getListPlaying: pid=42, type=image");
+  EXPECT_THAT(text, ::testing::EndsWith(" second line\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(fs::status(paths.debugLogFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // A link planted at the debug log's place is not followed.
+  const std::string victim = root + "/victim";
+  std::ofstream(victim) << "precious";
+  fs::remove(paths.debugLogFile);
+  fs::create_symlink(victim, paths.debugLogFile);
+  loud.debugLogf("through the link?");
+  EXPECT_EQ(slurp(victim), "precious");
+}
+
+}  // namespace
