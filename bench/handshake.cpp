@@ -68,7 +68,7 @@ int main() {
   char tmpl[] = "/tmp/orvella-bench-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
   TestPKI pki;
-  X509Ptr serverCert = pki.issueServerCert(serverSpec("gw.test", {"gw.test"}, {"127.0.0.1"}));
+  X509Ptr serverCert = pki.issueServerCert(serverProfile("gw.test", {"gw.test"}, {"127.0.0.1"}));
   Config cfg;
   cfg.CertFile = dir / "device.crt";
   cfg.KeyFile = dir / "device.key";

@@ -190,7 +190,7 @@ class SoftwareTPM {
 inline EVPKeyPtr newRSAKey(unsigned bits = 2048) { return EVPKeyPtr(EVP_RSA_gen(bits)); }
 inline EVPKeyPtr newECKey() { return EVPKeyPtr(EVP_EC_gen("P-256")); }
 
-struct CertSpec {
+struct CertProfile {
   std::string commonName;
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
@@ -213,29 +213,29 @@ inline void addExtension(X509* cert, X509* issuer, int nid, const std::string& v
 }
 
 // A certificate for subjectKey, issued by (issuer, issuerKey), or self-signed when issuer is null.
-inline X509Ptr issueCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey) {
+inline X509Ptr issueCert(const CertProfile& profile, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey) {
   static std::atomic<long> serial{1000};
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeOffsetSeconds);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterOffsetSeconds);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), profile.notBeforeOffsetSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), profile.notAfterOffsetSeconds);
   X509_set_pubkey(cert.get(), subjectKey);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* issuerCert = issuer ? issuer : cert.get();
-  addExtension(cert.get(), issuerCert, NID_basic_constraints, spec.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  addExtension(cert.get(), issuerCert, NID_basic_constraints, profile.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
   addExtension(cert.get(), issuerCert, NID_key_usage,
-               spec.isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+               profile.isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   std::string eku;
-  if (spec.serverAuth) eku = "serverAuth";
-  if (spec.clientAuth) eku += eku.empty() ? "clientAuth" : ",clientAuth";
+  if (profile.serverAuth) eku = "serverAuth";
+  if (profile.clientAuth) eku += eku.empty() ? "clientAuth" : ",clientAuth";
   if (!eku.empty()) addExtension(cert.get(), issuerCert, NID_ext_key_usage, eku);
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& d : profile.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& ip : profile.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   if (!san.empty()) addExtension(cert.get(), issuerCert, NID_subject_alt_name, san);
   addExtension(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
   if (issuer) addExtension(cert.get(), issuerCert, NID_authority_key_identifier, "keyid:always");
@@ -282,40 +282,40 @@ inline X509StorePtr storeOf(std::initializer_list<X509*> certs) {
   return store;
 }
 
-inline CertSpec caSpec(std::string commonName) {
-  CertSpec spec;
-  spec.commonName = std::move(commonName);
-  spec.isCA = true;
-  return spec;
+inline CertProfile caProfile(std::string commonName) {
+  CertProfile profile;
+  profile.commonName = std::move(commonName);
+  profile.isCA = true;
+  return profile;
 }
 
-inline CertSpec serverSpec(std::string commonName, std::vector<std::string> dnsNames,
-                           std::vector<std::string> ipAddresses = {}) {
-  CertSpec spec;
-  spec.commonName = std::move(commonName);
-  spec.dnsNames = std::move(dnsNames);
-  spec.ipAddresses = std::move(ipAddresses);
-  spec.serverAuth = true;
-  return spec;
+inline CertProfile serverProfile(std::string commonName, std::vector<std::string> dnsNames,
+                                 std::vector<std::string> ipAddresses = {}) {
+  CertProfile profile;
+  profile.commonName = std::move(commonName);
+  profile.dnsNames = std::move(dnsNames);
+  profile.ipAddresses = std::move(ipAddresses);
+  profile.serverAuth = true;
+  return profile;
 }
 
 // A CA with a server certificate and a client certificate for the device.
 struct TestPKI {
   EVPKeyPtr caKey = newRSAKey();
-  X509Ptr ca = issueCert(caSpec("Test Device CA"), caKey.get(), nullptr, nullptr);
+  X509Ptr ca = issueCert(caProfile("Test Device CA"), caKey.get(), nullptr, nullptr);
   EVPKeyPtr serverKey = newRSAKey();
   EVPKeyPtr clientKey = newRSAKey();
   X509Ptr clientCert = issueClientCert(clientKey.get());
 
-  X509Ptr issueServerCert(CertSpec spec) const {
-    spec.serverAuth = true;
-    return issueCert(spec, serverKey.get(), ca.get(), caKey.get());
+  X509Ptr issueServerCert(CertProfile profile) const {
+    profile.serverAuth = true;
+    return issueCert(profile, serverKey.get(), ca.get(), caKey.get());
   }
   X509Ptr issueClientCert(EVP_PKEY* key) const {
-    CertSpec spec;
-    spec.commonName = "pi-test";
-    spec.clientAuth = true;
-    return issueCert(spec, key, ca.get(), caKey.get());
+    CertProfile profile;
+    profile.commonName = "pi-test";
+    profile.clientAuth = true;
+    return issueCert(profile, key, ca.get(), caKey.get());
   }
 };
 

@@ -324,7 +324,7 @@ class Handshakes : public TLSFiles {
       ASSERT_TRUE(pub);
       tpmCert_ = pki_->issueClientCert(pub->get()).release();
     }
-    serverCert_ = pki_->issueServerCert(serverSpec("gw.test", {"gw.test"}, {"127.0.0.1"})).release();
+    serverCert_ = pki_->issueServerCert(serverProfile("gw.test", {"gw.test"}, {"127.0.0.1"})).release();
   }
   static void TearDownTestSuite() {
     X509_free(tpmCert_);
@@ -422,23 +422,24 @@ TEST_F(Handshakes, PEMPathSendsTheWholeChainAndTPMPathOnlyTheLeaf) {
 
 TEST_F(Handshakes, LocalGatewayIsCheckedAgainstTheDeviceCAWithoutHostName) {
   EVPKeyPtr otherCAKey = newRSAKey();
-  X509Ptr otherCA = issueCert(caSpec("Other CA"), otherCAKey.get(), nullptr, nullptr);
-  X509Ptr intermediate = issueCert(caSpec("Device Intermediate"), otherCAKey.get(), pki_->ca.get(), pki_->caKey.get());
-  X509Ptr viaIntermediate = issueCert(serverSpec("via-intermediate", {"x.test"}), pki_->serverKey.get(),
+  X509Ptr otherCA = issueCert(caProfile("Other CA"), otherCAKey.get(), nullptr, nullptr);
+  X509Ptr intermediate =
+      issueCert(caProfile("Device Intermediate"), otherCAKey.get(), pki_->ca.get(), pki_->caKey.get());
+  X509Ptr viaIntermediate = issueCert(serverProfile("via-intermediate", {"x.test"}), pki_->serverKey.get(),
                                       intermediate.get(), otherCAKey.get());
-  X509Ptr foreignName = pki_->issueServerCert(serverSpec("elsewhere", {"elsewhere.example"}));
+  X509Ptr foreignName = pki_->issueServerCert(serverProfile("elsewhere", {"elsewhere.example"}));
   X509Ptr selfSigned =
-      issueCert(serverSpec("self", {"gw.test"}, {"127.0.0.1"}), pki_->serverKey.get(), nullptr, nullptr);
+      issueCert(serverProfile("self", {"gw.test"}, {"127.0.0.1"}), pki_->serverKey.get(), nullptr, nullptr);
   X509Ptr otherIssuer =
-      issueCert(serverSpec("other", {"gw.test"}), pki_->serverKey.get(), otherCA.get(), otherCAKey.get());
-  CertSpec expiredSpec = serverSpec("expired", {"gw.test"});
-  expiredSpec.notBeforeOffsetSeconds = -7200;
-  expiredSpec.notAfterOffsetSeconds = -3600;
-  X509Ptr expired = pki_->issueServerCert(expiredSpec);
-  CertSpec clientOnlySpec = serverSpec("client-only", {"gw.test"});
-  clientOnlySpec.serverAuth = false;
-  clientOnlySpec.clientAuth = true;
-  X509Ptr clientOnly = issueCert(clientOnlySpec, pki_->serverKey.get(), pki_->ca.get(), pki_->caKey.get());
+      issueCert(serverProfile("other", {"gw.test"}), pki_->serverKey.get(), otherCA.get(), otherCAKey.get());
+  CertProfile expiredProfile = serverProfile("expired", {"gw.test"});
+  expiredProfile.notBeforeOffsetSeconds = -7200;
+  expiredProfile.notAfterOffsetSeconds = -3600;
+  X509Ptr expired = pki_->issueServerCert(expiredProfile);
+  CertProfile clientOnlyProfile = serverProfile("client-only", {"gw.test"});
+  clientOnlyProfile.serverAuth = false;
+  clientOnlyProfile.clientAuth = true;
+  X509Ptr clientOnly = issueCert(clientOnlyProfile, pki_->serverKey.get(), pki_->ca.get(), pki_->caKey.get());
 
   const std::string acceptedAnyway =
       "⚠️  Zertifikat nicht von CA signiert (selbstsigniert für lokale Entwicklung) - akzeptiere trotzdem für "
@@ -538,7 +539,7 @@ class PublicGateway : public Handshakes {
 };
 
 TEST_F(PublicGateway, ChecksSystemRootsAndTheHostName) {
-  X509Ptr ipCert = pki_->issueServerCert(serverSpec("ip", {}, {"127.0.0.1"}));
+  X509Ptr ipCert = pki_->issueServerCert(serverProfile("ip", {}, {"127.0.0.1"}));
   struct Case {
     const char* name;
     const char* host;
