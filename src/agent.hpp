@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace orvella {
 
 struct Message;
 struct Command;
+struct VPNProvision;
 
 // What the bootstrap endpoint said about this device.
 struct RegistrationState {
@@ -96,6 +98,35 @@ class Agent {
 
   // ---- commands ----
   void executeCommand(const Command& cmd, const Context& ctx);
+  // Handlers: each takes the whole command and returns a fresh CommandResult (see commands.hpp).
+  json executeShellCommand(const Command& cmd);
+  json executeAgentUpgradeCommand(const Command& cmd);
+  json executeSystemCommand(const Command& cmd);
+  json executeSwitchTVCommand(const Command& cmd);
+  json executeSwitchVPNCommand(const Command& cmd);
+  json executePlayVideo(const Command& cmd, const Context& ctx);
+  json executeStopVideo(const Command& cmd, const Context& ctx);
+  json executeScreenshot(const Command& cmd);
+  // Grabs the screen into file as PNG with the screen-grab tool. Blocks while another grab of the
+  // process runs (screenshot command, watchdog, preview). Success means the tool exited with 0.
+  Status runGrabberScreenshot(const std::string& file);
+  // Joins the VPN unless it is up; logs every failure it returns.
+  Status ensureVPNProvisioned();
+  Result<VPNProvision> fetchVPNPreAuthKey();
+  // Starts the TV power poll loop (every 30 s until ctx ends) and returns at once.
+  void startCECPoller(const Context& ctx);
+  // Asks the TV now, stores the answer for getCECPowerStatus and returns it.
+  bool refreshCECPowerStatus();
+  // The last polled answer; false before the first poll has finished. Never waits for the TV.
+  bool getCECPowerStatus() const;
+
+ private:
+  mutable std::shared_mutex cecMutex;  // guards cecPowerOn and cecStatePresent; never held while cec-client runs
+  bool cecPowerOn = false;
+  bool cecStatePresent = false;
+  std::mutex grabberMutex;  // held for the whole run of the screen-grab tool
+
+ public:
 
   // ---- shutdown ----
   bool isShuttingDown() const;

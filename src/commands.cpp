@@ -1,16 +1,100 @@
 #include "commands.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "agent.hpp"
+#include "support/fileutil.hpp"
 #include "support/gofmt.hpp"
 #include "support/log.hpp"
+#include "support/process.hpp"
 #include "support/timetext.hpp"
 #include "websocket.hpp"
 
+extern char** environ;
+
 namespace orvella {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// White space at both ends removed, Unicode spaces included (a non-breaking space pasted into a
+// command line is no part of it).
+std::string trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune r = decodeRune(s);
+    if (!r.valid || !isSpaceRune(r.rune)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    // The last rune starts at the last byte that is not a UTF-8 continuation byte.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    DecodedRune r = decodeRune(s.substr(start));
+    if (!r.valid || r.size != s.size() - start || !isSpaceRune(r.rune)) break;
+    s.remove_suffix(r.size);
+  }
+  return std::string(s);
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+const json* payloadValue(const Command& cmd, const char* key) {
+  if (!cmd.Payload || !cmd.Payload->is_object()) return nullptr;
+  auto it = cmd.Payload->find(key);
+  return it == cmd.Payload->end() ? nullptr : &*it;
+}
+
+bool payloadBool(const Command& cmd, const char* key, bool fallback) {
+  const json* v = payloadValue(cmd, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+// The result of a finished shell run, keyed as the gateway reads it.
+CommandResult shellResult(const Command& cmd, const ProcessResult& run) {
+  CommandResult r = defaultCommandResult(cmd);
+  const bool succeeded = run.started && !run.error;
+  r["success"] = succeeded;
+  r["stdout"] = withDroppedMarker(run.out, run.outDropped);
+  r["stderr"] = withDroppedMarker(run.err, run.errDropped);
+  r["exitCode"] = run.started && run.termSignal == 0 && run.exitCode >= 0 ? run.exitCode : -1;
+  r["error"] = run.error ? run.error->text() : "";
+  return r;
+}
+
+}  // namespace
 
 Result<Command> decodeCommand(std::string_view data) {
   auto parsed = parseJSON(data);
@@ -63,22 +147,257 @@ Result<std::string> getCommandString(const std::optional<json>& payload) {
   } else {
     text = it->dump();
   }
-  const auto first = text.find_first_not_of(" \t\n\r\v\f");
-  if (first == std::string::npos) return fail("command string is empty");
-  const auto last = text.find_last_not_of(" \t\n\r\v\f");
-  return text.substr(first, last - first + 1);
+  text = trimSpace(text);
+  if (text.empty()) return fail("command string is empty");
+  return text;
+}
+
+std::string withDroppedMarker(std::string kept, std::size_t dropped) {
+  if (dropped == 0) return kept;
+  if (!kept.empty() && kept.back() != '\n') kept += '\n';
+  kept += fmt::format("[output truncated: {} more bytes dropped]\n", dropped);
+  return kept;
+}
+
+bool isAgentUpgradeCommand(std::string_view text) {
+  const std::string t = trimSpace(text);
+  return t.find("apt update") != std::string::npos && t.find("apt install") != std::string::npos &&
+         t.find("orvella-agent") != std::string::npos;
+}
+
+std::vector<std::string> buildVLCArgs(const std::vector<std::string>& vlcArgs, bool loop, const std::string& target) {
+  std::vector<std::string> args = {"--extraintf",
+                                   "rc",
+                                   "--rc-host",
+                                   "localhost:9999",
+                                   "--snapshot-path",
+                                   "/tmp",
+                                   "--snapshot-prefix",
+                                   "vlc-snapshot",
+                                   "--snapshot-format",
+                                   "jpg",
+                                   "--quiet",
+                                   "--no-qt-fs-controller",
+                                   "--no-qt-privacy-ask",
+                                   "--no-qt-error-dialogs",
+                                   "--no-qt-system-tray",
+                                   "--no-qt-minimal-view",
+                                   "--no-qt-name-in-title"};
+  args.insert(args.end(), vlcArgs.begin(), vlcArgs.end());
+  auto given = [&vlcArgs](std::string_view prefix) {
+    for (const auto& a : vlcArgs)
+      if (a.starts_with(prefix)) return true;
+    return false;
+  };
+  if (!given("--video-title") && !given("--no-video-title-show")) args.push_back("--no-video-title-show");
+  if (!given("--osd") && !given("--no-osd")) args.push_back("--no-osd");
+  if (!given("--fullscreen")) args.push_back("--fullscreen");
+  if (loop) {
+    if (!given("--loop")) {
+      args.push_back("--loop");
+      if (target.starts_with("http://") || target.starts_with("https://")) {
+        if (!given("--network-caching")) args.push_back("--network-caching=5000");
+        if (!given("--http-reconnect")) args.push_back("--http-reconnect");
+        if (!given("--repeat")) args.push_back("--repeat");
+      }
+    }
+  } else if (!given("--play-and-exit")) {
+    args.push_back("--play-and-exit");
+  }
+  args.push_back(target);
+  return args;
+}
+
+std::vector<std::string> videoEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  for (const auto& e : env)
+    if (!e.starts_with("DISPLAY=")) out.push_back(e);
+  out.push_back("DISPLAY=:0");
+  return out;
 }
 
 void Agent::executeCommand(const Command& cmd, const Context& ctx) {
-  (void)ctx;
   logf("Executing command: {} (type: {})", cmd.CommandID, cmd.Type);
-  CommandResult result = defaultCommandResult(cmd);
-  // Handlers by exact type; each returns a fresh result that replaces the default one.
-  result["error"] = fmt::format("Unknown command type: {}", cmd.Type);
+  CommandResult result;
+  const std::string& t = cmd.Type;
+  if (t == "shell") {
+    result = executeShellCommand(cmd);
+  } else if (t == "system") {
+    result = executeSystemCommand(cmd);
+  } else if (t == "switch_tv") {
+    result = executeSwitchTVCommand(cmd);
+  } else if (t == "switch_vpn") {
+    result = executeSwitchVPNCommand(cmd);
+  } else if (t == "play_video") {
+    result = executePlayVideo(cmd, ctx);
+  } else if (t == "stop_video") {
+    result = executeStopVideo(cmd, ctx);
+  } else if (t == "screenshot") {
+    result = executeScreenshot(cmd);
+  } else {
+    result = defaultCommandResult(cmd);
+    result["error"] = fmt::format("Unknown command type: {}", cmd.Type);
+  }
 
   Message msg = newMessage("command_result");
   msg.Data = encodeJSON(result);
+  // A result that cannot be sent (no connection at this moment) is lost; the gateway saw the ack.
   (void)sendMessage(msg);
+}
+
+json Agent::executeShellCommand(const Command& cmd) {
+  auto text = getCommandString(cmd.Payload);
+  if (!text) {
+    CommandResult r = defaultCommandResult(cmd);
+    r["error"] = text.error().text();
+    return r;
+  }
+  logf("Executing shell command: {} (len={})", goQuote(*text), text->size());
+  if (isAgentUpgradeCommand(*text)) return executeAgentUpgradeCommand(cmd);
+
+  const auto limit = cmd.Timeout > 0 ? std::chrono::seconds(cmd.Timeout) : std::chrono::seconds(30);
+  ProcessOptions opts;
+  opts.argv = {"sh", "-c", *text};
+  opts.output = ProcessOptions::Output::Separate;
+  opts.maxOutputBytes = kMaxShellOutputBytes;
+  // Its own group, so the time limit ends everything the command line started, not only the
+  // shell: a child left behind would keep running and hold the output open.
+  opts.newProcessGroup = true;
+  // A deadline of its own, not derived from the root context: shutdown does not cut commands short.
+  const ProcessResult run = runProcess(opts, Context::withTimeout(Context::background(), limit));
+  return shellResult(cmd, run);
+}
+
+json Agent::executeAgentUpgradeCommand(const Command& cmd) {
+  ProcessOptions opts;
+  opts.argv = {"sudo", paths.upgradeScript};
+  opts.output = ProcessOptions::Output::Separate;
+  opts.maxOutputBytes = kMaxShellOutputBytes;
+  const ProcessResult run = runProcess(opts, Context::background());
+  CommandResult r = shellResult(cmd, run);
+  if (r["success"].get<bool>()) {
+    r.erase("error");
+    r["message"] =
+        "Upgrade im Hintergrund gestartet (transient unit orvella-agent-upgrade-<timestamp>.service). Logs: "
+        "journalctl -u 'orvella-agent-upgrade-*'";
+  }
+  return r;
+}
+
+json Agent::executeSystemCommand(const Command& cmd) {
+  CommandResult r = defaultCommandResult(cmd);
+  const json* action = payloadValue(cmd, "action");
+  if (!action || !action->is_string()) {
+    r["error"] = "Invalid system command payload";
+    return r;
+  }
+  logf("Would execute system command: {}", action->get<std::string>());
+  r["success"] = true;
+  return r;
+}
+
+json Agent::executeSwitchTVCommand(const Command& cmd) {
+  const json* stateValue = payloadValue(cmd, "state");
+  const std::string state =
+      stateValue && stateValue->is_string() ? lowerASCII(trimSpace(stateValue->get<std::string>())) : "";
+  if (state != "on" && state != "off") {
+    CommandResult r = defaultCommandResult(cmd);
+    r["error"] = "Invalid or missing 'state' for switch_tv (expected 'on' or 'off')";
+    return r;
+  }
+  Command pipeline = cmd;
+  if (!pipeline.Payload || !pipeline.Payload->is_object()) pipeline.Payload = json::object();
+  (*pipeline.Payload)["command"] =
+      state == "on" ? "echo \"tx 10:04\" | cec-client -s -d 1" : "echo \"standby 0\" | cec-client -s -d 1";
+  CommandResult r = executeShellCommand(pipeline);
+  // A TV needs a moment to wake before it answers a power query truthfully.
+  if (state == "on" && r["success"].get<bool>()) std::this_thread::sleep_for(2s);
+  r["displayPower"] = refreshCECPowerStatus();
+  return r;
+}
+
+json Agent::executePlayVideo(const Command& cmd, const Context& ctx) {
+  CommandResult r = defaultCommandResult(cmd);
+  auto failWith = [&r](std::string text) {
+    r["error"] = std::move(text);
+    r["executedAt"] = resultTimeNow();
+    return r;
+  };
+  const json* urlValue = payloadValue(cmd, "url");
+  if (!urlValue || !urlValue->is_string() || urlValue->get<std::string>().empty())
+    return failWith("Missing 'url' in payload");
+  const std::string url = urlValue->get<std::string>();
+  const bool fullscreen = payloadBool(cmd, "fullscreen", true);
+  const bool loop = payloadBool(cmd, "loop", false);
+  const bool download = payloadBool(cmd, "download", false);
+  std::vector<std::string> extra;
+  if (const json* v = payloadValue(cmd, "vlcArgs"); v && v->is_array()) {
+    for (const auto& a : *v)
+      if (a.is_string()) extra.push_back(a.get<std::string>());
+  }
+  logf("Playing video: {} (fullscreen: {}, loop: {}, download: {})", url, goBool(fullscreen), goBool(loop),
+       goBool(download));
+
+  stopAllMedia(ctx);
+
+  std::string target = url;
+  if (download) {
+    const std::string& file = paths.videoDir;
+    logf("Downloading video to {}...", file);
+    (void)makeDirs(paths.tmpDir, 0755);
+    (void)::unlink(file.c_str());
+    ProcessOptions wget;
+    wget.argv = {"wget", "-q", "-O", file, url};
+    wget.output = ProcessOptions::Output::Discard;
+    if (runProcess(wget, Context::background()).error) {
+      // wget -O creates the file before it fetches anything, so after a failure an empty file says
+      // as little as a missing one: only a file with content is worth continuing with.
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) {
+        logLine("wget failed, trying curl...");
+        ProcessOptions curl;
+        curl.argv = {"curl", "-s", "-L", "-o", file, url};
+        curl.output = ProcessOptions::Output::Discard;
+        if (auto run = runProcess(curl, Context::background()); run.error)
+          return failWith("Failed to download video: " + run.error->text());
+      } else {
+        logLine("wget failed but file exists, trying to continue...");
+      }
+    }
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+      return failWith("Downloaded file is missing or empty: " + pathError("stat", file, errno).text());
+    if (st.st_size == 0) return failWith("Downloaded file is missing or empty: " + std::string(kNilText));
+    logf("Download complete: {} (size: {} bytes)", file, static_cast<long long>(st.st_size));
+    target = file;
+  }
+
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  ProcessOptions player;
+  player.argv = {"cvlc"};
+  for (auto& a : buildVLCArgs(extra, loop, target)) player.argv.push_back(std::move(a));
+  player.env = videoEnvironment(env);
+  player.output = ProcessOptions::Output::Discard;
+  auto child = startProcess(player);
+  if (!child) return failWith("Failed to start video: " + child.error().text());
+  // The player runs on its own; stopAllMedia ends it by name. It is only collected when it exits.
+  reapInBackground(std::move(*child), nullptr);
+
+  r["success"] = true;
+  r["message"] = download ? "Video downloaded and started: " + target : "Video started: " + target;
+  r["executedAt"] = resultTimeNow();
+  return r;
+}
+
+json Agent::executeStopVideo(const Command& cmd, const Context& ctx) {
+  logLine("Stopping video playback");
+  stopAllMedia(ctx);
+  CommandResult r = defaultCommandResult(cmd);
+  r["success"] = true;
+  r["message"] = "Video playback stopped";
+  return r;
 }
 
 }  // namespace orvella

@@ -1,8 +1,11 @@
 #pragma once
 // Remote commands: the Command record, its result, dispatch to the handlers.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 #include "support/json.hpp"
@@ -33,5 +36,24 @@ Result<std::string> getCommandString(const std::optional<json>& payload);
 
 // The time text used in results ("executedAt").
 std::string resultTimeNow();
+
+// Each of stdout and stderr of a shell command is kept up to this size; the rest is read and
+// dropped so a command that prints without end cannot exhaust the device's memory.
+inline constexpr std::size_t kMaxShellOutputBytes = 16u << 20;
+
+// Kept output with, when bytes were dropped, a line of its own that says how many.
+std::string withDroppedMarker(std::string kept, std::size_t dropped);
+
+// A command line that upgrades the agent's own package: after trimming, it contains "apt update",
+// "apt install" and "orvella-agent".
+bool isAgentUpgradeCommand(std::string_view text);
+
+// VLC's argument list for a play target: the fixed interface and snapshot options, the gateway's
+// extra arguments, then the defaults that those arguments do not already give (tested by prefix),
+// and the target last.
+std::vector<std::string> buildVLCArgs(const std::vector<std::string>& vlcArgs, bool loop, const std::string& target);
+
+// The player's environment: env without any DISPLAY entry, then DISPLAY=:0.
+std::vector<std::string> videoEnvironment(const std::vector<std::string>& env);
 
 }  // namespace orvella

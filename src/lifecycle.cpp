@@ -35,6 +35,7 @@ void startTasks(Agent& agent) {
   // The long-running tasks, in this order: proof-of-play socket listener, black screen,
   // black-screen watchdog, CEC poller, run loop. Each area adds its start here.
   agent.startTask([&agent] { agent.showBlackScreen(agent.rootCtx); });
+  agent.startCECPoller(agent.rootCtx);
   agent.startTask([&agent] { agent.run(agent.rootCtx); });
 }
 

@@ -298,6 +298,8 @@ Status Agent::registerDevice() {
     logLine("Registration sent successfully");
   }
   // VPN provisioning starts here in a task of its own after every registration.
+  // Its failures are logged by ensureVPNProvisioned itself.
+  startTask([this] { (void)ensureVPNProvisioned(); });
   return sent;
 }
 

@@ -1,11 +1,44 @@
 #include "vpn.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <sstream>
 
+#include "addressing.hpp"
+#include "agent.hpp"
+#include "commands.hpp"
+#include "support/httpclient.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
+#include "tls_config.hpp"
 
 namespace orvella {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string_view::npos) return "";
+  const auto last = s.find_last_not_of(" \t\n\r\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// Runs a tailscale command line with its output collected in one buffer; a failure carries the
+// output, which is where tailscale explains itself.
+Status runTailscale(const std::vector<std::string>& argv) {
+  ProcessOptions opts;
+  opts.argv = argv;
+  opts.output = ProcessOptions::Output::Combined;
+  ProcessResult r = runProcess(opts, Context::background());
+  if (r.error) return tl::unexpected(Error::withText(fmt::format("{}: {}", r.error->text(), r.out), *r.error));
+  return ok();
+}
+
+}  // namespace
 
 VPNStatus getTailscaleStatus() {
   ProcessOptions status;
@@ -25,6 +58,163 @@ VPNStatus getTailscaleStatus() {
   std::string first;
   if (!(fields >> first)) return {};
   return {true, first};
+}
+
+std::string vpnProvisionURL(std::string_view host, bool local, int localHTTPPort) {
+  return bootstrapBaseURL(host, local, localHTTPPort) + "/agent/vpn/provision";
+}
+
+Result<VPNProvision> parseVPNProvisionResponse(std::string_view body) {
+  auto parseError = [](const Error& cause) {
+    return fail("Antwort von vpn/provision konnte nicht geparst werden", cause);
+  };
+  constexpr std::string_view record = "vpnProvisionResponse";
+  auto parsed = parseJSON(body);
+  if (!parsed) return parseError(parsed.error());
+  const ordered_json& v = *parsed;
+  if (!v.is_object() && !v.is_null())
+    return parseError(Error(fmt::format("json: cannot unmarshal {} into {}", jsonTypeName(v), record)));
+
+  VPNProvision out;
+  bool success = false;
+  std::string errorText;
+  if (v.is_object()) {
+    auto s = decodeBool(v, "success", record);
+    if (!s) return parseError(s.error());
+    success = s->value_or(false);
+    auto e = decodeString(v, "error", record);
+    if (!e) return parseError(e.error());
+    errorText = e->value_or("");
+    if (const ordered_json* data = findKey(v, "data"); data && !data->is_null()) {
+      if (!data->is_object())
+        return parseError(Error(
+            fmt::format("json: cannot unmarshal {} into {} field data of type object", jsonTypeName(*data), record)));
+      auto key = decodeString(*data, "preAuthKey", "vpnProvisionResponse data");
+      if (!key) return parseError(key.error());
+      auto server = decodeString(*data, "loginServer", "vpnProvisionResponse data");
+      if (!server) return parseError(server.error());
+      out.preAuthKey = trimmed(key->value_or(""));
+      out.loginServer = trimmed(server->value_or(""));
+    }
+  }
+  if (!success) {
+    if (!errorText.empty()) return fail("vpn/provision Fehler: " + errorText);
+    return fail("vpn/provision fehlgeschlagen");
+  }
+  // Without a key the login server is of no use either.
+  if (out.preAuthKey.empty()) return VPNProvision{};
+  return out;
+}
+
+std::vector<std::string> tailscaleUpArgs(std::string_view key, std::string_view hostName,
+                                         std::string_view loginServer) {
+  std::vector<std::string> argv = {"sudo",
+                                   "tailscale",
+                                   "up",
+                                   "--authkey",
+                                   trimmed(key),
+                                   "--hostname",
+                                   hostName.empty() ? std::string("orvella-device") : std::string(hostName),
+                                   "--accept-routes=true",
+                                   "--accept-dns=false",
+                                   "--ssh"};
+  if (std::string server = trimmed(loginServer); !server.empty()) {
+    argv.push_back("--login-server");
+    argv.push_back(std::move(server));
+  }
+  return argv;
+}
+
+Status runTailscaleUp(std::string_view key, std::string_view hostName, std::string_view loginServer) {
+  if (trimmed(key).empty()) return fail("leerer Pre-Auth-Key");
+  return runTailscale(tailscaleUpArgs(key, hostName, loginServer));
+}
+
+Status runTailscaleDown() { return runTailscale({"sudo", "tailscale", "down"}); }
+
+Result<VPNProvision> Agent::fetchVPNPreAuthKey() {
+  const auto cfg = config();
+  const GatewayHost gw = gatewayHostAndLocal(cfg->GatewayURL);
+  if (gw.host.empty()) return fail("leerer Gateway-Host");
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = vpnProvisionURL(gw.host, gw.local, paths.backendHTTPPort);
+  ordered_json body = ordered_json::object();
+  body["deviceId"] = deviceID;
+  req.body = encodeJSON(body);
+  req.headers = {{"Content-Type", "application/json"}, {"x-device-id", deviceID}};
+  req.timeout = 10s;
+  if (!gw.local) {
+    // A public gateway hands out VPN credentials only to a device that proves itself, and the
+    // device takes them only from a gateway whose certificate names this host.
+    auto tls = loadTLSConfig(*cfg, gw.host, false);
+    if (!tls) return fail("TLS-Konfiguration für VPN-Provisionierung fehlgeschlagen", tls.error());
+    req.tls = *tls;
+  }
+  auto resp = httpDo(req, Context::background());
+  if (!resp) return tl::unexpected(resp.error());
+  if (resp->status < 200 || resp->status > 299)
+    return fail(fmt::format("vpn/provision Endpoint {} lieferte {}", req.url, resp->status));
+  return parseVPNProvisionResponse(resp->body);
+}
+
+Status Agent::ensureVPNProvisioned() {
+  if (VPNStatus st = getTailscaleStatus(); st.connected) {
+    logf("VPN bereits aktiv (Tailscale IP: {})", st.ip);
+    return ok();
+  }
+  auto provision = fetchVPNPreAuthKey();
+  if (!provision) {
+    logf("VPN-Provisionierung: Fehler beim Abrufen des Pre-Auth-Keys: {}", provision.error().text());
+    return tl::unexpected(provision.error());
+  }
+  if (provision->preAuthKey.empty()) {
+    logf("VPN-Provisionierung: {}", kNoPreAuthKeyText);
+    return fail(std::string(kNoPreAuthKeyText));
+  }
+  if (auto up = runTailscaleUp(provision->preAuthKey, config()->DeviceID, provision->loginServer); !up) {
+    logf("VPN-Provisionierung: tailscale up fehlgeschlagen: {}", up.error().text());
+    return up;
+  }
+  logLine("VPN-Provisionierung: tailscale up erfolgreich ausgeführt.");
+  return ok();
+}
+
+json Agent::executeSwitchVPNCommand(const Command& cmd) {
+  const VPNStatus now = getTailscaleStatus();
+  bool connect = !now.connected;
+  if (cmd.Payload && cmd.Payload->is_object()) {
+    if (auto it = cmd.Payload->find("connect"); it != cmd.Payload->end() && it->is_boolean()) connect = it->get<bool>();
+  }
+
+  CommandResult result = defaultCommandResult(cmd);
+  if (connect && now.connected) {
+    result["success"] = true;
+    result["message"] = "VPN war bereits verbunden (" + now.ip + ")";
+  } else if (connect) {
+    if (auto st = ensureVPNProvisioned(); st) {
+      result["success"] = true;
+      result["message"] = "VPN verbunden";
+    } else {
+      result["message"] = "VPN starten fehlgeschlagen";
+      result["error"] = st.error().text();
+    }
+  } else if (now.connected) {
+    if (auto st = runTailscaleDown(); st) {
+      result["success"] = true;
+      result["message"] = "VPN getrennt (war " + now.ip + ")";
+    } else {
+      logf("VPN trennen fehlgeschlagen: {}", st.error().text());
+      result["message"] = "VPN trennen fehlgeschlagen";
+      result["error"] = st.error().text();
+    }
+  } else {
+    result["success"] = true;
+    result["message"] = "VPN war bereits getrennt";
+  }
+  result["executedAt"] = resultTimeNow();
+  return result;
 }
 
 }  // namespace orvella

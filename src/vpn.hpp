@@ -1,6 +1,11 @@
 #pragma once
-// The tailscale VPN: its state, joining and leaving.
+// The tailscale VPN: its state, joining and leaving. The agent keeps no VPN state of its own:
+// tailscale's daemon holds it and every decision reads it afresh.
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
 
 namespace orvella {
 
@@ -9,8 +14,36 @@ struct VPNStatus {
   std::string ip;  // IPv4 address, empty when not connected
 };
 
+// What the gateway's provisioning endpoint hands out. The pre-auth key is a credential: it lives
+// only in memory for one provisioning and is never logged or stored.
+struct VPNProvision {
+  std::string preAuthKey;  // empty: the gateway had no key to give
+  std::string loginServer;
+};
+
+inline constexpr std::string_view kNoPreAuthKeyText =
+    "Backend hat keinen Pre-Auth-Key geliefert (Gateway: HEADSCALE_API_KEY und Headscale erreichbar?)";
+
 // Reads the state with "tailscale status --json" and "tailscale ip -4". Never fails: every problem
 // reads as not connected.
 VPNStatus getTailscaleStatus();
+
+// The provisioning endpoint: plain HTTP on the backend port for a local gateway, HTTPS on the
+// default port otherwise; the port of the configured gateway address is never used.
+std::string vpnProvisionURL(std::string_view host, bool local, int localHTTPPort = 3000);
+
+// Decodes the endpoint's answer body into the provision (keys without regard to letter case).
+// Errors: the decoding error, "vpn/provision Fehler: <error>" or "vpn/provision fehlgeschlagen".
+Result<VPNProvision> parseVPNProvisionResponse(std::string_view body);
+
+// The join command line: sudo tailscale up with the key, the host name ("orvella-device" when
+// empty) and "--login-server" only when a server is given.
+std::vector<std::string> tailscaleUpArgs(std::string_view key, std::string_view hostName, std::string_view loginServer);
+
+// Joins with "sudo tailscale up ..."; "leerer Pre-Auth-Key" without a key. A failure reads
+// "<run failure>: <output of the command>".
+Status runTailscaleUp(std::string_view key, std::string_view hostName, std::string_view loginServer);
+// Leaves with "sudo tailscale down"; failures worded like runTailscaleUp's.
+Status runTailscaleDown();
 
 }  // namespace orvella

@@ -1,0 +1,220 @@
+#pragma once
+// Shared set-up of the command, CEC and VPN tests: the stand-ins of tests/standins first on PATH
+// (sudo runs its arguments; cec-client, tailscale and sceneclip read their state from files), a
+// scratch root for the agent's paths, log capture and a tiny scriptable HTTP server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent.hpp"
+#include "support/context.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+
+namespace orvella::testing {
+
+inline std::string makeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvella-cmd-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeAll(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Set once for the whole test binary, before any test starts a thread: the environment is not
+// changed while other threads may read it.
+class StandinEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    stateDir_ = makeTempDir();
+    const char* path = std::getenv("PATH");
+    const std::string standins = std::string(ORVELLA_SOURCE_DIR) + "/tests/standins";
+    ::setenv("PATH", (standins + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("ORVELLA_E2E_DIR", stateDir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(stateDir_); }
+  static const std::string& stateDir() { return stateDir_; }
+
+ private:
+  static inline std::string stateDir_;
+};
+
+inline const bool kStandinEnvironmentRegistered = [] {
+  ::testing::AddGlobalTestEnvironment(new StandinEnvironment);
+  return true;
+}();
+
+// State and call record of the stand-ins.
+struct Standins {
+  static std::string file(const std::string& name) { return StandinEnvironment::stateDir() + "/" + name; }
+  static void reset() {
+    for (const auto& entry : std::filesystem::directory_iterator(StandinEnvironment::stateDir()))
+      std::filesystem::remove_all(entry.path());
+  }
+  static void setState(const std::string& program, const json& state) {
+    writeAll(file(program + ".json"), state.dump());
+  }
+  static json state(const std::string& program) { return json::parse(readAll(file(program + ".json"))); }
+  // Calls recorded by the stand-ins, oldest first; program empty: all of them.
+  static std::vector<json> calls(const std::string& program = "") {
+    std::vector<json> out;
+    std::istringstream lines(readAll(file("calls.jsonl")));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      json j = json::parse(line);
+      if (program.empty() || j["program"] == program) out.push_back(std::move(j));
+    }
+    return out;
+  }
+};
+
+// Log lines go to a file for the duration of a test.
+class LogCapture {
+ public:
+  LogCapture() : path_(StandinEnvironment::stateDir() + "/agent.log") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    setLogDescriptor(fd_);
+  }
+  ~LogCapture() {
+    setLogDescriptor(2);
+    ::close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const { return readAll(path_); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// An Agent whose paths lie below a scratch directory; stand-ins reset for every test.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Standins::reset();
+    root = makeTempDir();
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  std::unique_ptr<Agent> makeAgent(const std::string& gatewayURL = "127.0.0.1", int backendPort = 3000) {
+    Config cfg;
+    cfg.DeviceID = "pi-unit";
+    cfg.GatewayURL = gatewayURL;
+    cfg.TPM = false;
+    Paths paths = Paths::under(root);
+    paths.backendHTTPPort = backendPort;
+    return std::make_unique<Agent>(cfg, paths, Context::background(), "");
+  }
+
+  std::string root;
+};
+
+// A loopback HTTP/1.1 server that answers every request with the scripted status and body and
+// records what it received. One connection at a time; closes after each answer.
+class TinyHttpServer {
+ public:
+  struct Request {
+    std::string head;  // request line and headers
+    std::string body;
+  };
+
+  TinyHttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TinyHttpServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  TinyHttpServer(const TinyHttpServer&) = delete;
+  TinyHttpServer& operator=(const TinyHttpServer&) = delete;
+
+  int port() const { return port_; }
+  void answer(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string data;
+      char buf[4096];
+      std::size_t headEnd = std::string::npos, want = 0;
+      while (true) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+          auto cl = data.find("Content-Length: ");
+          if (cl == std::string::npos) cl = data.find("content-length: ");
+          want = cl != std::string::npos && cl < headEnd ? std::stoul(data.substr(cl + 16)) : 0;
+        }
+        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want) break;
+      }
+      std::string reply;
+      {
+        std::lock_guard lk(mu_);
+        if (headEnd != std::string::npos) requests_.push_back({data.substr(0, headEnd), data.substr(headEnd + 4)});
+        reply = "HTTP/1.1 " + std::to_string(status_) +
+                " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_.size()) +
+                "\r\nConnection: close\r\n\r\n" + body_;
+      }
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  int status_ = 200;
+  std::string body_ = "{}";
+  std::vector<Request> requests_;
+};
+
+}  // namespace orvella::testing

@@ -1,0 +1,501 @@
+#include "commands.hpp"
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+
+#include "command_fixture.hpp"
+#include "screenshot.hpp"
+
+using namespace orvella;
+using namespace orvella::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+Command shell(json payload, int64_t timeout = 0) {
+  Command c;
+  c.CommandID = "c-1";
+  c.DeviceID = "pi-other";
+  c.Type = "shell";
+  if (!payload.is_null()) c.Payload = std::move(payload);
+  c.Timeout = timeout;
+  return c;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Width of a baseline or progressive JPEG, read from its start-of-frame segment; 0 when none.
+int jpegWidth(const std::string& jpg) {
+  for (std::size_t i = 2; i + 9 < jpg.size();) {
+    if (static_cast<unsigned char>(jpg[i]) != 0xFF) return 0;
+    const auto marker = static_cast<unsigned char>(jpg[i + 1]);
+    const std::size_t len = (static_cast<unsigned char>(jpg[i + 2]) << 8) | static_cast<unsigned char>(jpg[i + 3]);
+    if (marker == 0xC0 || marker == 0xC2)
+      return (static_cast<unsigned char>(jpg[i + 7]) << 8) | static_cast<unsigned char>(jpg[i + 8]);
+    i += 2 + len;
+  }
+  return 0;
+}
+
+std::string base64Decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "<invalid>";
+  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace
+
+TEST(GetCommandString, TextFormsAndErrors) {
+  struct Case {
+    std::optional<json> payload;
+    std::string text;  // expected text, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::nullopt, "payload is nil", false},
+      {json::object(), "payload has no 'command' field", false},
+      {json{{"command", nullptr}}, "payload has no 'command' field", false},
+      {json{{"Command", "ls"}}, "payload has no 'command' field", false},
+      {json{{"command", "  \t"}}, "command string is empty", false},
+      {json{{"command", ""}}, "command string is empty", false},
+      {json{{"command", " ls -l\n"}}, "ls -l", true},
+      {json{{"command", "\u00a0uptime\u3000"}}, "uptime", true},
+      {json{{"command", "echo \u00e9"}}, "echo \u00e9", true},
+      {json{{"command", 42}}, "42", true},
+      {json{{"command", 2.5}}, "2.5", true},
+      {json{{"command", true}}, "true", true},
+  };
+  for (const auto& c : cases) {
+    auto got = getCommandString(c.payload);
+    ASSERT_EQ(got.has_value(), c.ok) << (c.payload ? c.payload->dump() : "nil");
+    EXPECT_EQ(c.ok ? *got : got.error().text(), c.text) << (c.payload ? c.payload->dump() : "nil");
+  }
+}
+
+TEST(AgentUpgradeCommand, NeedsAllThreeParts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"  sudo apt update && sudo apt install -y orvella-agent  ", true},
+      {"apt install orvella-agent; apt update", true},
+      {"sudo apt install -y orvella-agent", false},
+      {"apt update && apt install -y other", false},
+      {"APT UPDATE && apt install orvella-agent", false},
+      {"apt-get update && apt-get install orvella-agent", false},
+  };
+  for (auto [text, upgrade] : cases) EXPECT_EQ(isAgentUpgradeCommand(text), upgrade) << text;
+}
+
+TEST(DroppedMarker, OnlyWhenBytesWereDropped) {
+  EXPECT_EQ(withDroppedMarker("abc", 0), "abc");
+  EXPECT_EQ(withDroppedMarker("", 0), "");
+  EXPECT_EQ(withDroppedMarker("abc", 7), "abc\n[output truncated: 7 more bytes dropped]\n");
+  EXPECT_EQ(withDroppedMarker("abc\n", 7), "abc\n[output truncated: 7 more bytes dropped]\n");
+}
+
+TEST(VLCArgs, DefaultsLoopAndGivenPrefixes) {
+  const std::vector<std::string> fixed = {"--extraintf",
+                                          "rc",
+                                          "--rc-host",
+                                          "localhost:9999",
+                                          "--snapshot-path",
+                                          "/tmp",
+                                          "--snapshot-prefix",
+                                          "vlc-snapshot",
+                                          "--snapshot-format",
+                                          "jpg",
+                                          "--quiet",
+                                          "--no-qt-fs-controller",
+                                          "--no-qt-privacy-ask",
+                                          "--no-qt-error-dialogs",
+                                          "--no-qt-system-tray",
+                                          "--no-qt-minimal-view",
+                                          "--no-qt-name-in-title"};
+  ASSERT_EQ(fixed.size(), 17u);
+  struct Case {
+    std::vector<std::string> given;
+    bool loop;
+    std::string target;
+    std::vector<std::string> tail;  // what follows the fixed arguments
+  };
+  const Case cases[] = {
+      {{},
+       true,
+       "https://cdn/x.mp4",
+       {"--no-video-title-show", "--no-osd", "--fullscreen", "--loop", "--network-caching=5000", "--http-reconnect",
+        "--repeat", "https://cdn/x.mp4"}},
+      {{},
+       false,
+       "https://cdn/x.mp4",
+       {"--no-video-title-show", "--no-osd", "--fullscreen", "--play-and-exit", "https://cdn/x.mp4"}},
+      // After a download the target is a file: no stream options.
+      {{},
+       true,
+       "/tmp/orvella-video",
+       {"--no-video-title-show", "--no-osd", "--fullscreen", "--loop", "/tmp/orvella-video"}},
+      // The scheme test is case-sensitive.
+      {{}, true, "HTTP://cdn/x", {"--no-video-title-show", "--no-osd", "--fullscreen", "--loop", "HTTP://cdn/x"}},
+      // Given by prefix: "--osd" covers "--no-osd"; "--loop" suppresses all four loop options.
+      {{"--osd", "--loop"},
+       true,
+       "http://a/b",
+       {"--osd", "--loop", "--no-video-title-show", "--fullscreen", "http://a/b"}},
+      {{"--video-title=x", "--fullscreen=0", "--network-caching=100", "--repeat-x"},
+       true,
+       "http://a/b",
+       {"--video-title=x", "--fullscreen=0", "--network-caching=100", "--repeat-x", "--no-osd", "--loop",
+        "--http-reconnect", "http://a/b"}},
+      {{"--no-video-title-show", "--no-osd", "--play-and-exit"},
+       false,
+       "f.mp4",
+       {"--no-video-title-show", "--no-osd", "--play-and-exit", "--fullscreen", "f.mp4"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = fixed;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(buildVLCArgs(c.given, c.loop, c.target), want) << c.target << " loop=" << c.loop;
+  }
+}
+
+TEST(VideoEnvironment, ReplacesEveryDisplayEntry) {
+  EXPECT_EQ(videoEnvironment({"PATH=/bin", "DISPLAY=:1", "XDISPLAY=1", "DISPLAY=", "DISPLAY_X=2"}),
+            (std::vector<std::string>{"PATH=/bin", "XDISPLAY=1", "DISPLAY_X=2", "DISPLAY=:0"}));
+  EXPECT_EQ(videoEnvironment({}), (std::vector<std::string>{"DISPLAY=:0"}));
+}
+
+TEST(ScreenshotHelpers, PayloadIntegersAndBase64) {
+  const json payload = {
+      {"width", 640.9}, {"quality", "80"}, {"neg", -3.7}, {"huge", 1e30}, {"big", 18446744073709551615u}};
+  EXPECT_EQ(payloadInteger(payload, "width", 300), 640);
+  EXPECT_EQ(payloadInteger(payload, "quality", 30), 30);
+  EXPECT_EQ(payloadInteger(payload, "neg", 0), -3);
+  EXPECT_EQ(payloadInteger(payload, "huge", 0), INT64_MAX);
+  EXPECT_EQ(payloadInteger(payload, "big", 0), INT64_MAX);
+  EXPECT_EQ(payloadInteger(std::nullopt, "width", 300), 300);
+  EXPECT_EQ(convertArgs("/g.png", 640, 30, "/s.jpg"),
+            (std::vector<std::string>{"convert", "/g.png", "-resize", "640x", "-quality", "30", "/s.jpg"}));
+
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (auto [in, out] : vectors) EXPECT_EQ(base64Encode(in), out);
+  // Larger than one encoding block: the pieces must join without padding or line breaks between them.
+  std::string big((3 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string encoded = base64Encode(big);
+  EXPECT_EQ(encoded.find_first_of("\n="), encoded.size() - 1);  // only the final padding
+  EXPECT_EQ(base64Decode(encoded), big);
+}
+
+using ShellCommand = AgentTest;
+
+TEST_F(ShellCommand, ResultsOfRuns) {
+  auto agent = makeAgent();
+  struct Case {
+    const char* command;
+    bool success;
+    int exitCode;
+    const char* out;
+    const char* err;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"echo hello", true, 0, "hello\n", "", ""},
+      {"echo out; echo err >&2; exit 3", false, 3, "out\n", "err\n", "exit status 3"},
+      {"kill -TERM $$", false, -1, "", "", "signal: terminated"},
+      {"read x; echo \"[$x]\"", true, 0, "[]\n", "", ""},  // stdin is the null device
+  };
+  for (const auto& c : cases) {
+    json r = agent->executeShellCommand(shell({{"command", c.command}}));
+    EXPECT_EQ(r["success"], c.success) << c.command;
+    EXPECT_EQ(r["exitCode"], c.exitCode) << c.command;
+    EXPECT_EQ(r["stdout"], c.out) << c.command;
+    EXPECT_EQ(r["stderr"], c.err) << c.command;
+    EXPECT_EQ(r["error"], c.error) << c.command;
+    EXPECT_EQ(r["commandId"], "c-1");
+    EXPECT_EQ(r["deviceId"], "pi-other");  // the command's, not the agent's
+    EXPECT_TRUE(r["executedAt"].is_string());
+  }
+
+  // A number runs as the command line of that text.
+  json r = agent->executeShellCommand(shell({{"command", 42}}));
+  EXPECT_EQ(r["exitCode"], 127);
+  EXPECT_NE(r["stderr"].get<std::string>().find("42"), std::string::npos) << r.dump();
+
+  // Payload errors carry only the common keys.
+  for (auto [payload, error] :
+       {std::pair{json(), "payload is nil"}, {json::object(), "payload has no 'command' field"}}) {
+    r = agent->executeShellCommand(shell(payload));
+    EXPECT_EQ(r["error"], error);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_FALSE(r.contains("stdout") || r.contains("stderr") || r.contains("exitCode")) << r.dump();
+  }
+}
+
+TEST_F(ShellCommand, TimeoutKillsTheWholeCommandLine) {
+  auto agent = makeAgent();
+  const std::string pidFile = root + "/bg.pid";
+  auto t0 = std::chrono::steady_clock::now();
+  json r = agent->executeShellCommand(
+      shell({{"command", "echo early; sleep 30 & echo $! > " + pidFile + "; sleep 10; echo late"}}, 1));
+  const double took = secondsSince(t0);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["exitCode"], -1);
+  EXPECT_EQ(r["error"], "signal: killed");
+  EXPECT_EQ(r["stdout"], "early\n");  // what was written before the kill is kept
+  EXPECT_LT(took, 5.0) << "the limit of 1 s was not applied";
+
+  // The background child of the command line was ended with it.
+  const int bg = std::stoi(readAll(pidFile));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    const std::string stat = readAll("/proc/" + std::to_string(bg) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "background process " << bg << " outlived the timeout";
+  if (!gone) ::kill(bg, SIGKILL);
+}
+
+TEST_F(ShellCommand, ShutdownDoesNotCutCommandsShort) {
+  Config cfg;
+  cfg.DeviceID = "pi-unit";
+  Context root = Context::withCancel(Context::background());
+  Agent agent(cfg, Paths::under(this->root), root, "");
+  auto pending = std::async(std::launch::async, [&] {
+    return agent.executeShellCommand(shell({{"command", "sleep 0.5; echo done"}}));
+  });
+  std::this_thread::sleep_for(100ms);
+  root.cancel();
+  json r = pending.get();
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["stdout"], "done\n");
+}
+
+TEST_F(ShellCommand, OutputBeyondTheLimitIsDroppedWithAMarker) {
+  auto agent = makeAgent();
+  const std::size_t total = kMaxShellOutputBytes + 123457;
+  json r = agent->executeShellCommand(
+      shell({{"command", "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' a; echo small >&2"}}));
+  ASSERT_EQ(r["success"], true) << r["error"];
+  const std::string out = r["stdout"];
+  const std::string marker = "\n[output truncated: 123457 more bytes dropped]\n";
+  ASSERT_EQ(out.size(), kMaxShellOutputBytes + marker.size());
+  EXPECT_EQ(out.substr(kMaxShellOutputBytes), marker);
+  EXPECT_EQ(out.find_first_not_of('a'), kMaxShellOutputBytes);
+  EXPECT_EQ(r["stderr"], "small\n");  // the other stream is unaffected
+}
+
+TEST_F(ShellCommand, UpgradeIsDivertedToTheScript) {
+  auto agent = makeAgent();
+  const std::string script = agent->paths.upgradeScript;
+  const std::string marker = root + "/upgrade-ran";
+  writeAll(script, "#!/bin/sh\ntouch " + marker + "\necho started\necho note >&2\nexit ${UPGRADE_EXIT:-0}\n");
+  ::chmod(script.c_str(), 0755);
+  LogCapture log;
+
+  json r = agent->executeShellCommand(shell({{"command", " sudo apt update && sudo apt install -y orvella-agent "}}));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["exitCode"], 0);
+  EXPECT_EQ(r["stdout"], "started\n");
+  EXPECT_EQ(r["stderr"], "note\n");
+  EXPECT_EQ(r["message"],
+            "Upgrade im Hintergrund gestartet (transient unit orvella-agent-upgrade-<timestamp>.service). Logs: "
+            "journalctl -u 'orvella-agent-upgrade-*'");
+  EXPECT_FALSE(r.contains("error"));
+  // The script ran through sudo with its fixed path and nothing else.
+  auto sudo = Standins::calls("sudo");
+  ASSERT_EQ(sudo.size(), 1u);
+  EXPECT_EQ(sudo[0]["args"], json::array({script}));
+  EXPECT_NE(
+      log.text().find(R"(Executing shell command: "sudo apt update && sudo apt install -y orvella-agent" (len=52))"),
+      std::string::npos)
+      << log.text();
+
+  writeAll(script, "#!/bin/sh\necho broken >&2\nexit 4\n");
+  r = agent->executeShellCommand(shell({{"command", "apt update; apt install orvella-agent"}}));
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["exitCode"], 4);
+  EXPECT_EQ(r["error"], "exit status 4");
+  EXPECT_EQ(r["stderr"], "broken\n");
+  EXPECT_FALSE(r.contains("message"));
+}
+
+TEST_F(ShellCommand, SystemCommandOnlyLogs) {
+  auto agent = makeAgent();
+  LogCapture log;
+  const std::pair<json, bool> cases[] = {
+      {json{{"action", "reboot"}}, true}, {json{{"action", ""}}, true},  {json{{"action", 5}}, false},
+      {json{{"action", nullptr}}, false}, {json{{"other", "x"}}, false}, {json(), false},
+  };
+  for (const auto& [payload, ok] : cases) {
+    Command c = shell(payload);
+    c.Type = "system";
+    json r = agent->executeSystemCommand(c);
+    EXPECT_EQ(r["success"], ok) << payload.dump();
+    if (ok) {
+      EXPECT_EQ(r.size(), 4u) << r.dump();  // the common keys only
+    } else {
+      EXPECT_EQ(r["error"], "Invalid system command payload");
+    }
+  }
+  EXPECT_NE(log.text().find(" Would execute system command: reboot\n"), std::string::npos) << log.text();
+  EXPECT_TRUE(Standins::calls().empty());
+}
+
+using SwitchTV = AgentTest;
+
+TEST_F(SwitchTV, SwitchesAndReportsTheFreshState) {
+  auto agent = makeAgent();
+  Standins::setState("cec-client", {{"power", "standby"}});
+  Command c = shell({{"state", " ON "}, {"command", "touch " + root + "/never"}});
+  c.Type = "switch_tv";
+  auto t0 = std::chrono::steady_clock::now();
+  json r = agent->executeSwitchTVCommand(c);
+  EXPECT_GE(secondsSince(t0), 2.0);  // the TV gets time to wake
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["exitCode"], 0);
+  EXPECT_EQ(r["displayPower"], true);
+  EXPECT_TRUE(agent->getCECPowerStatus());  // the poll also updated the cache
+  EXPECT_FALSE(std::filesystem::exists(root + "/never"));
+  auto cec = Standins::calls("cec-client");
+  ASSERT_EQ(cec.size(), 2u);
+  EXPECT_EQ(cec[0]["stdin"], "tx 10:04\n");
+  EXPECT_EQ(cec[0]["args"], json::array({"-s", "-d", "1"}));
+  EXPECT_EQ(cec[1]["stdin"], "pow 0\n");
+
+  Standins::reset();
+  Standins::setState("cec-client", {{"power", "on"}});
+  c.Payload = json{{"state", "off"}};
+  t0 = std::chrono::steady_clock::now();
+  r = agent->executeSwitchTVCommand(c);
+  EXPECT_LT(secondsSince(t0), 2.0);
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["displayPower"], false);
+  EXPECT_EQ(Standins::calls("cec-client").at(0)["stdin"], "standby 0\n");
+}
+
+TEST_F(SwitchTV, FailingPipelineAndInvalidStates) {
+  auto agent = makeAgent();
+  Standins::setState("cec-client", {{"noAdapter", true}});
+  Command c = shell({{"state", "on"}});
+  c.Type = "switch_tv";
+  auto t0 = std::chrono::steady_clock::now();
+  json r = agent->executeSwitchTVCommand(c);
+  EXPECT_LT(secondsSince(t0), 2.0);  // no wake-up wait after a failure
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["exitCode"], 1);
+  EXPECT_EQ(r["error"], "exit status 1");
+  EXPECT_EQ(r["displayPower"], false);
+  EXPECT_EQ(r["stdout"], "autodetect FAILED\n");
+
+  Standins::reset();
+  for (const json& payload : {json{{"state", "standby"}}, json{{"state", true}}, json::object(), json()}) {
+    c.Payload = payload.is_null() ? std::nullopt : std::optional<json>(payload);
+    r = agent->executeSwitchTVCommand(c);
+    EXPECT_EQ(r["error"], "Invalid or missing 'state' for switch_tv (expected 'on' or 'off')") << payload.dump();
+    EXPECT_EQ(r["success"], false);
+    EXPECT_FALSE(r.contains("displayPower"));
+  }
+  EXPECT_TRUE(Standins::calls().empty());
+}
+
+using Screenshot = AgentTest;
+
+TEST_F(Screenshot, GrabScaleAndEncode) {
+  auto agent = makeAgent();
+  std::filesystem::create_directories(std::filesystem::path(agent->paths.sceneclip).parent_path());
+  std::filesystem::create_symlink(std::string(ORVELLA_SOURCE_DIR) + "/tests/standins/sceneclip",
+                                  agent->paths.sceneclip);
+  std::filesystem::create_directories(agent->paths.tmpDir);
+  const std::string grab = agent->paths.tmpDir + "/pi-unit-screenshot-grab.png";
+  const std::string small = agent->paths.tmpDir + "/pi-unit-screenshot-small.jpg";
+
+  Command c;
+  c.CommandID = "s1";
+  c.Type = "screenshot";
+  struct Case {
+    std::optional<json> payload;
+    int width;
+  };
+  for (const auto& [payload, width] : {Case{std::nullopt, 300}, Case{json{{"width", 640.9}}, 640},
+                                       Case{json{{"width", "640"}, {"quality", 90}}, 300}}) {
+    c.Payload = payload;
+    json r = agent->executeScreenshot(c);
+    ASSERT_EQ(r["success"], true) << r.dump().substr(0, 300);
+    EXPECT_EQ(r["mimeType"], "image/jpeg");
+    const std::string image = base64Decode(r["image"]);
+    EXPECT_EQ(image, readAll(small));
+    EXPECT_EQ(jpegWidth(image), width) << (payload ? payload->dump() : "no payload");
+  }
+  auto calls = Standins::calls("sceneclip");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0]["args"], json::array({"--screenshot", "-d", agent->paths.drmCard, "-o", grab}));
+  EXPECT_EQ(Standins::calls("sudo").at(0)["args"].at(0), agent->paths.sceneclip);
+
+  // What convert cannot read is sent as grabbed.
+  writeAll(root + "/garbage.png", "not a picture");
+  Standins::setState("sceneclip", {{"png", root + "/garbage.png"}});
+  c.Payload.reset();
+  json r = agent->executeScreenshot(c);
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["image"], base64Encode("not a picture"));
+  EXPECT_EQ(r["mimeType"], "image/jpeg");
+}
+
+TEST_F(Screenshot, GrabFailures) {
+  auto agent = makeAgent();
+  std::filesystem::create_directories(std::filesystem::path(agent->paths.sceneclip).parent_path());
+  std::filesystem::create_symlink(std::string(ORVELLA_SOURCE_DIR) + "/tests/standins/sceneclip",
+                                  agent->paths.sceneclip);
+  std::filesystem::create_directories(agent->paths.tmpDir);
+  const std::string grab = agent->paths.tmpDir + "/pi-unit-screenshot-grab.png";
+  const std::string what = "sudo " + agent->paths.sceneclip + " -d " + agent->paths.drmCard + " -o " + grab;
+  Command c;
+  c.Type = "screenshot";
+  struct Case {
+    json state;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"fail", "  no DRM master\n"}, {"exit", 3}},
+       "Screenshot failed: " + what + ": exit status 3 (stderr: no DRM master)"},
+      {{{"fail", " \n"}}, "Screenshot failed: " + what + ": exit status 1"},
+      {{{"noOutput", true}}, "Screenshot failed: sceneclip did not produce output"},
+  };
+  for (const auto& tc : cases) {
+    std::filesystem::remove(grab);
+    Standins::setState("sceneclip", tc.state);
+    json r = agent->executeScreenshot(c);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["error"], tc.error);
+    EXPECT_FALSE(r.contains("image"));
+  }
+}
+
+TEST_F(Screenshot, OneGrabAtATime) {
+  auto agent = makeAgent();
+  std::filesystem::create_directories(std::filesystem::path(agent->paths.sceneclip).parent_path());
+  // A grab tool that fails when another grab is still running.
+  writeAll(agent->paths.sceneclip, "#!/bin/sh\nset -e\nmkdir " + root +
+                                       "/busy || { echo concurrent grab >&2; exit 9; }\nsleep 0.2\n"
+                                       "touch \"$5\"\nrmdir " +
+                                       root + "/busy\n");
+  ::chmod(agent->paths.sceneclip.c_str(), 0755);
+  std::vector<std::future<Status>> grabs;
+  for (int i = 0; i < 4; ++i)
+    grabs.push_back(std::async(std::launch::async,
+                               [&, i] { return agent->runGrabberScreenshot(root + "/g" + std::to_string(i)); }));
+  for (auto& g : grabs) {
+    Status st = g.get();
+    EXPECT_TRUE(st) << st.error().text();
+  }
+}
