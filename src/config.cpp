@@ -9,6 +9,7 @@
 
 #include "certificate.hpp"
 #include "support/fileutil.hpp"
+#include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 
@@ -39,100 +40,6 @@ std::string lowerASCII(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not valid UTF-8.
-std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// Code points outside ASCII that a quoted text shows as escapes: controls, format characters and
-// spaces other than the ASCII blank.
-bool isNonPrintable(char32_t cp) {
-  return cp <= 0xA0 || cp == 0xAD || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-         (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
-         cp == 0xFFFE || cp == 0xFFFF;
-}
-
-// A text in double quotes with backslash escapes (the "%q" of messages and help defaults).
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t n = decodeUTF8(s, i, cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else if (isNonPrintable(cp)) {
-      out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<uint32_t>(cp))
-                         : fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // A decimal integer with an optional sign, nothing else; nullopt otherwise or on overflow.
@@ -219,7 +126,7 @@ std::string usageText(const std::vector<Option>& options) {
   std::string text = "Usage of orvella-agent:\n";
   for (const Option& opt : options) {
     text += fmt::format("  -{} string\n    \t{}", opt.name, opt.usage);
-    if (!opt.defaultValue.empty()) text += " (default " + quote(opt.defaultValue) + ")";
+    if (!opt.defaultValue.empty()) text += " (default " + goQuote(opt.defaultValue) + ")";
     text += "\n";
   }
   return text;
@@ -448,7 +355,7 @@ void loadDisplayFromOrientationFile(Config& cfg, const Paths& paths) {
   const std::string_view text = trimASCIISpace(*content);
   const auto value = parseDecimal(text);
   if (!value || *value < 0 || *value > 3) {
-    logf("Warning: Invalid orientation value in {}: {} (expected 0-3)", path, quote(text));
+    logf("Warning: Invalid orientation value in {}: {} (expected 0-3)", path, goQuote(text));
     return;
   }
   cfg.Display = static_cast<int32_t>(*value);
