@@ -44,34 +44,43 @@ def run(ns, opts):
     agent.wait_for_log("💬 messageLoop gestartet", timeout=30)
     time.sleep(1.0)  # let the start-up work (playlist, VPN, CEC poll) settle
 
-    trips, acks = [], []
+    # Round trips and bare spawns take turns, so load from elsewhere on the machine spreads over both.
+    trips, acks, spawns, pongs = [], [], [], []
     for i in range(opts.warmup + opts.runs):
+        # The transport alone: a "ping" message answered by "pong" in the agent's message loop.
         mark = gw.mark()
-        sent_wall, sent = time.time(), time.monotonic()
+        sent = time.time()
+        gw.send_message("ping")
+        pong = gw.wait_for_message("pong", timeout=10, start=mark)
+        if i >= opts.warmup:
+            pongs.append(pong.time - sent)
+
+        mark = gw.mark()
+        sent = time.time()
         ids = gw.send_command("shell", {"command": "true"})
         result = gw.wait_for_command_result(ids["commandId"], timeout=10, start=mark)
-        done = time.monotonic()
         if result.payload.get("success") is not True:
             print(f"command failed: {result.payload}")
             return 1
-        if i >= opts.warmup:
-            trips.append(done - sent)
-            ack = next(m for m in gw.messages[mark["messages"]:] if m.type == "ack")
-            acks.append(ack.time - sent_wall)
-
-    spawns = []
-    for i in range(opts.warmup + opts.runs):
         t0 = time.monotonic()
         spawn_true()
+        spawned = time.monotonic() - t0
         if i >= opts.warmup:
-            spawns.append(time.monotonic() - t0)
+            # Both as the gateway recorded the frames' arrival.
+            trips.append(result.time - sent)
+            ack = next(m for m in gw.messages[mark["messages"]:] if m.type == "ack")
+            acks.append(ack.time - sent)
+            spawns.append(spawned)
 
     ratio = statistics.median(trips) / statistics.median(spawns)
+    own = statistics.median(trips) - statistics.median(pongs)
     print(f"command round trip (shell `true`, {opts.runs} runs, stand-in gateway on loopback, mutual TLS)")
+    print(f"  ping -> pong (transport):  {ms(pongs)}")
     print(f"  command -> ack:            {ms(acks)}")
     print(f"  command -> command_result: {ms(trips)}")
     print(f"  bare `sh -c true` spawn:   {ms(spawns)}")
     print(f"  ratio round trip / spawn (medians): {ratio:.2f}  (goal under 1.5)")
+    print(f"  round trip less transport, / spawn: {own / statistics.median(spawns):.2f}")
     return 0
 
 

@@ -76,6 +76,9 @@ void enableDeadLinkDetection(int fd) {
   int on = 1, idle = 30, interval = 10, count = 3;
   unsigned int userTimeoutMs = 60000;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // Frames are whole messages written at once; holding one back for the peer's ACK of the
+  // previous one (Nagle) would delay every second message by the peer's delayed-ACK time.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
