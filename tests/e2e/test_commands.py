@@ -222,7 +222,9 @@ class Commands(AgentTestCase):
         self.assertIs(data["success"], True)
         self.assertNotIn("error", data)
         self.assertTrue(ran.exists(), "the upgrade script did not run")
-        self.assertEqual([c["args"] for c in self.ns.calls("sudo")], [[UPGRADE_SCRIPT]])
+        # Through sudo with the fixed path alone (the other sudo calls are the VPN join of registration).
+        self.assertEqual([c["args"] for c in self.ns.calls("sudo") if c["args"][0] != "tailscale"],
+                         [[UPGRADE_SCRIPT]])
 
         # Only "apt install" without "apt update": an ordinary command line.
         data = self.command("shell", {"command": "echo apt install orvella-agent"}).payload
