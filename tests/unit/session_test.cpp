@@ -85,9 +85,9 @@ TEST(Register, DataObjectAndHardwareFacts) {
   cfg.SoftwareVersion = "1.0.46";
   json data = buildRegisterData("pi-abc", cfg, "10.0.0.7", hw, VPNStatus{}, true);
   EXPECT_EQ(encodeJSON(data),
-            R"({"deviceId":"pi-abc","display":2,"displayName":"Lobby","hardware":{"cores":2,"cpu":"ARMv7 Processor )"
-            R"(rev 4 (v7l)","model":"raspbian","ram":926,"serialNumber":"abc"},"ipAddress":"10.0.0.7","metadata":)"
-            R"({"tpm":{"exists":true},"vpn":{"connected":false}},"softwareVersion":"1.0.46"})");
+            R"j({"deviceId":"pi-abc","display":2,"displayName":"Lobby","hardware":{"cores":2,"cpu":"ARMv7 )j"
+            R"j(Processor rev 4 (v7l)","model":"raspbian","ram":926,"serialNumber":"abc"},"ipAddress":"10.0.0.7",)j"
+            R"j("metadata":{"tpm":{"exists":true},"vpn":{"connected":false}},"softwareVersion":"1.0.46"})j");
 
   // No processors, no memory, no platform: only the serial number stays.
   json bare = buildRegisterData("pi-abc", cfg, "", HardwareFacts{}, VPNStatus{true, "100.64.0.3"}, false);
