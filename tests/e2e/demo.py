@@ -8,8 +8,10 @@ with the agent's exit status.
 
 import json
 import signal
+import struct
 import threading
 import time
+import zlib
 
 import harness
 
@@ -26,19 +28,48 @@ def printer(prefix):
 
 say = printer("demo    | ")
 
+STANDINS = ("sudo", "kadrel", "cec-client", "tailscale", "dpkg-query", "sceneclip")
+DEVICE_ADDRESS = "192.168.50.10/24"
+
 
 def add_arguments(parser):
     parser.add_argument("--seconds", type=float, default=8.0, help="how long the agent runs (default 8)")
     parser.add_argument("--no-gateway", action="store_true", help="run the agent without a gateway")
 
 
-def start_gateway(ns):
-    """The stand-in gateway on loopback with its default ports, and an agent configuration that
-    points at it."""
-    gw = ns.start_gateway(log=printer("gateway | "))
+def png(width, height, rgb):
+    """A plain one-colour PNG image."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
+
+
+def install_standins(ns):
+    """Stand-ins for the outside programs the agent runs, as far as they are built; returns the
+    names of those that are missing."""
+    missing = []
+    for name in STANDINS:
+        try:
+            ns.install_standin(name)
+        except FileNotFoundError:
+            missing.append(name)
+    return missing
+
+
+def start_gateway(ns, log=None):
+    """The stand-in gateway on loopback with its default ports, a two-image playlist and an agent
+    configuration that points at it."""
+    gw = ns.start_gateway(log=log)
+    gw.set_playlist([
+        gw.media_item("welcome.png", png(64, 36, (20, 90, 160)), order=0, id="item-1"),
+        gw.media_item("offers.png", png(64, 36, (200, 120, 20)), order=1, id="item-2"),
+    ])
     ns.write_file("/etc/orvella/agent.json",
                   json.dumps({"gatewayUrl": gw.url_host, "displayName": "Demo screen"}, indent=2))
-    say(f"stand-in gateway on {gw.url_host} (secure port {gw.tls_port}, HTTP port {gw.http_port})")
     return gw
 
 
@@ -56,8 +87,14 @@ def run(ns, opts):
     # Ctrl-C ends the wait even when the demo was started with SIGINT ignored (a background job).
     signal.signal(signal.SIGINT, signal.default_int_handler)
     say(f"agent {ns.agent_path}, serial {harness.DEFAULT_SERIAL}, TZ={ns.tz}")
+    missing = install_standins(ns)
+    if missing:
+        say(f"not on PATH (not built): {', '.join(missing)}")
+    ns.add_address(DEVICE_ADDRESS)  # the screen's own address in the register record
     if not opts.no_gateway:
-        start_gateway(ns)
+        gw = start_gateway(ns, log=printer("gateway | "))
+        say(f"stand-in gateway on {gw.url_host} (secure port {gw.tls_port}, "
+            f"HTTP port {gw.http_port}), playlist of two images")
     agent = ns.start_agent(echo=printer("agent   | "))
     say(f"agent started (pid {agent.pid} in the namespace), running for {opts.seconds:g} s")
     wait_quietly(agent, opts.seconds)
