@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "addressing.hpp"
 #include "agent.hpp"
@@ -239,26 +240,39 @@ struct DownloadSink {
       fileError = Error("failed to copy data", Error("write " + dest + ": " + st.error().text()));
       return tl::unexpected(*fileError);
     }
+    written += chunk.size();
+    // Hand the data to the device as it arrives, so a large file never piles up as dirty pages
+    // and the flush before publishing finds little left to do.
+    if (written - writebackFrom >= kWritebackStep) startWriteback();
     return ok();
   }
 
-  // Makes the complete file durable and gives it its name.
-  Status commit() {
-    if (::fdatasync(fd) != 0) return fail("failed to copy data", pathError("sync", dest, errno));
+  void startWriteback() {
+    if (written > writebackFrom)
+      (void)::sync_file_range(fd, static_cast<off_t>(writebackFrom), static_cast<off_t>(written - writebackFrom),
+                              SYNC_FILE_RANGE_WRITE);
+    writebackFrom = written;
+  }
+
+  // The whole body has arrived: the file is closed and handed over under its temporary name.
+  Result<StagedDownload> finish() {
+    startWriteback();
     const int rc = ::close(fd);
     fd = -1;
     if (rc != 0) return fail("failed to copy data", pathError("close", dest, errno));
-    if (::rename(tmpPath.c_str(), dest.c_str()) != 0)
-      return fail("failed to create file",
-                  Error(fmt::format("rename {} {}: {}", tmpPath, dest, errnoError(errno).text())));
+    StagedDownload staged(std::move(tmpPath), dest);
     tmpPath.clear();
-    return ok();
+    return staged;
   }
 
   ~DownloadSink() {
     if (fd >= 0) ::close(fd);
     if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
   }
+
+  static constexpr size_t kWritebackStep = 8 * 1024 * 1024;
+  size_t written = 0;
+  size_t writebackFrom = 0;
 };
 
 // GET for one backend endpoint over mutual TLS, HTTP/1.1, no proxy, not tied to any context.
@@ -562,7 +576,43 @@ Status Agent::saveLocalPlaylist(const std::vector<PlaylistItem>& items,
 
 // ---- media download ----
 
-Status downloadFile(const std::string& url, const std::string& dest) {
+StagedDownload::StagedDownload(std::string tmpPath, std::string dest)
+    : tmp_(std::move(tmpPath)), dest_(std::move(dest)) {}
+
+StagedDownload::StagedDownload(StagedDownload&& other) noexcept
+    : tmp_(std::exchange(other.tmp_, {})), dest_(std::move(other.dest_)) {}
+
+StagedDownload& StagedDownload::operator=(StagedDownload&& other) noexcept {
+  if (this != &other) {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_ = std::exchange(other.tmp_, {});
+    dest_ = std::move(other.dest_);
+  }
+  return *this;
+}
+
+StagedDownload::~StagedDownload() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status StagedDownload::flush() const {
+  const int fd = ::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("failed to copy data", pathError("open", dest_, errno));
+  const int rc = ::fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail("failed to copy data", pathError("sync", dest_, err));
+  return ok();
+}
+
+Status StagedDownload::publish() {
+  if (::rename(tmp_.c_str(), dest_.c_str()) != 0)
+    return fail("failed to create file", Error(fmt::format("rename {} {}: {}", tmp_, dest_, errnoError(errno).text())));
+  tmp_.clear();
+  return ok();
+}
+
+Result<StagedDownload> stageDownload(const std::string& url, const std::string& dest) {
   if (!validURL(url)) return fail("failed to create request", Error(fmt::format("parse \"{}\": invalid URL", url)));
   DownloadSink sink;
   sink.dest = dest;
@@ -579,9 +629,16 @@ Status downloadFile(const std::string& url, const std::string& dest) {
   }
   if (resp->status != 200) return fail("download failed: " + sink.errorBody);
   if (sink.fd < 0) {
-    if (auto st = sink.open(); !st) return st;
+    if (auto st = sink.open(); !st) return tl::unexpected(st.error());
   }
-  return sink.commit();
+  return sink.finish();
+}
+
+Status downloadFile(const std::string& url, const std::string& dest) {
+  auto staged = stageDownload(url, dest);
+  if (!staged) return tl::unexpected(staged.error());
+  if (auto st = staged->flush(); !st) return st;
+  return staged->publish();
 }
 
 std::vector<std::string> missingPlaylistFiles(const std::string& dir, const std::vector<PlaylistItem>& items) {
@@ -596,6 +653,11 @@ std::vector<std::string> missingPlaylistFiles(const std::string& dir, const std:
 }
 
 // ---- synchronisation ----
+
+namespace {
+// Downloads finished longer ago than this are made durable and renamed before the next one.
+constexpr auto kPublishInterval = 5s;
+}  // namespace
 
 uint64_t CoalescingRunner::jobsStarted() const {
   std::lock_guard lk(mu_);
@@ -648,29 +710,49 @@ Status Agent::syncPlaylistFiles(const std::vector<PlaylistItem>& items) const {
     }
   }
 
-  bool downloaded = false;
-  for (const auto& item : items) {
-    const std::string name = extractFileName(item.FileKey);
-    const std::string dest = fmt::format("{}/{}", dir, name);
-    if (fileExists(dest)) {
-      logf("⏭️  Überspringe {} (bereits vorhanden)", name);
-      continue;
+  // Downloads arrive under temporary names and get their own names in batches: one flush of the
+  // file system makes a whole batch durable before its files are renamed, so a name never
+  // stands for a file whose data could still be lost, and a long run keeps its progress.
+  std::vector<std::pair<std::string, StagedDownload>> staged;
+  std::set<std::string> fetched;
+  auto lastPublish = Clock::now();
+  auto publishStaged = [&] {
+    if (staged.empty()) return;
+    bool flushed = false;
+    if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      flushed = ::syncfs(fd) == 0;
+      ::close(fd);
     }
-    if (auto st = downloadFile(item.DownloadURL, dest); !st) {
-      logf("❌ Fehler beim Herunterladen von {}: {}", name, st.error().text());
-      continue;
+    for (auto& [name, download] : staged) {
+      Status st = flushed ? ok() : download.flush();
+      if (st) st = download.publish();
+      if (!st) logf("❌ Fehler beim Herunterladen von {}: {}", name, st.error().text());
     }
-    downloaded = true;
-    logf("✅ Heruntergeladen: {}", name);
-  }
-  if (downloaded) {
-    // The renames of the downloads reach storage before the hash that vouches for them.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
+    staged.clear();
+    if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
       (void)::fsync(fd);
       ::close(fd);
     }
+    lastPublish = Clock::now();
+  };
+  for (const auto& item : items) {
+    const std::string name = extractFileName(item.FileKey);
+    const std::string dest = fmt::format("{}/{}", dir, name);
+    if (fetched.count(name) || fileExists(dest)) {
+      logf("⏭️  Überspringe {} (bereits vorhanden)", name);
+      continue;
+    }
+    auto download = stageDownload(item.DownloadURL, dest);
+    if (!download) {
+      logf("❌ Fehler beim Herunterladen von {}: {}", name, download.error().text());
+      continue;
+    }
+    fetched.insert(name);
+    staged.emplace_back(name, std::move(*download));
+    logf("✅ Heruntergeladen: {}", name);
+    if (Clock::now() - lastPublish >= kPublishInterval) publishStaged();
   }
+  publishStaged();
   return ok();
 }
 

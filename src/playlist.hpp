@@ -100,10 +100,32 @@ Result<LocalPlaylist> decodeLocalPlaylist(std::string_view text);
 
 // ---- media download ----
 
-// Fetches url into dest with the default client (system trust store, proxies from the
-// environment, redirects, 300 s for the whole exchange). The body goes to a temporary file beside
-// dest that is flushed to storage and renamed to dest only when complete, so dest never holds a
-// partial file.
+// A download that has arrived whole under a temporary name beside its destination. Until it is
+// published, the destination is untouched; a staged download that is dropped removes its file.
+class StagedDownload {
+ public:
+  StagedDownload(std::string tmpPath, std::string dest);
+  StagedDownload(StagedDownload&& other) noexcept;
+  StagedDownload& operator=(StagedDownload&& other) noexcept;
+  StagedDownload(const StagedDownload&) = delete;
+  StagedDownload& operator=(const StagedDownload&) = delete;
+  ~StagedDownload();
+
+  // Makes the file's data durable.
+  Status flush() const;
+  // Gives the file its name; the data must be durable first (flush, or a flush of its file system).
+  Status publish();
+
+ private:
+  std::string tmp_;
+  std::string dest_;
+};
+
+// Fetches url with the default client (system trust store, proxies from the environment,
+// redirects, 300 s for the whole exchange) into a temporary file beside dest.
+Result<StagedDownload> stageDownload(const std::string& url, const std::string& dest);
+
+// Fetches url into dest: staged, flushed, then renamed, so dest never holds a partial file.
 Status downloadFile(const std::string& url, const std::string& dest);
 
 // Items whose local file is missing from dir (in list order, duplicates once).
