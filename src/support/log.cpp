@@ -19,7 +19,8 @@ std::string formatLogLine(std::string_view message) {
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp, n);
   line.append(message);
-  line.push_back('\n');
+  // A message that already ends in a line feed gets no second one.
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
   return line;
 }
 

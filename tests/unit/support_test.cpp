@@ -26,6 +26,7 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(line[10], ' ');
   EXPECT_EQ(line[13], ':');
   EXPECT_EQ(line.substr(20), "Shutdown complete\n");
+  EXPECT_EQ(formatLogLine("stderr of a tool\n").substr(20), "stderr of a tool\n");
 }
 
 TEST(Context, CancelEndsWaitsOfChildren) {
