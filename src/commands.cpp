@@ -83,12 +83,12 @@ bool payloadBool(const Command& cmd, const char* key, bool fallback) {
 }
 
 // The result of a finished shell run, keyed as the gateway reads it.
-CommandResult shellResult(const Command& cmd, const ProcessResult& run) {
+CommandResult shellResult(const Command& cmd, ProcessResult run) {
   CommandResult r = defaultCommandResult(cmd);
   const bool succeeded = run.started && !run.error;
   r["success"] = succeeded;
-  r["stdout"] = withDroppedMarker(run.out, run.outDropped);
-  r["stderr"] = withDroppedMarker(run.err, run.errDropped);
+  r["stdout"] = withDroppedMarker(std::move(run.out), run.outDropped);
+  r["stderr"] = withDroppedMarker(std::move(run.err), run.errDropped);
   r["exitCode"] = run.started && run.termSignal == 0 && run.exitCode >= 0 ? run.exitCode : -1;
   r["error"] = run.error ? run.error->text() : "";
   return r;
@@ -265,8 +265,7 @@ json Agent::executeShellCommand(const Command& cmd) {
   // shell: a child left behind would keep running and hold the output open.
   opts.newProcessGroup = true;
   // A deadline of its own, not derived from the root context: shutdown does not cut commands short.
-  const ProcessResult run = runProcess(opts, Context::withTimeout(Context::background(), limit));
-  return shellResult(cmd, run);
+  return shellResult(cmd, runProcess(opts, Context::withTimeout(Context::background(), limit)));
 }
 
 json Agent::executeAgentUpgradeCommand(const Command& cmd) {
@@ -274,8 +273,7 @@ json Agent::executeAgentUpgradeCommand(const Command& cmd) {
   opts.argv = {"sudo", paths.upgradeScript};
   opts.output = ProcessOptions::Output::Separate;
   opts.maxOutputBytes = kMaxShellOutputBytes;
-  const ProcessResult run = runProcess(opts, Context::background());
-  CommandResult r = shellResult(cmd, run);
+  CommandResult r = shellResult(cmd, runProcess(opts, Context::background()));
   if (r["success"].get<bool>()) {
     r.erase("error");
     r["message"] =
