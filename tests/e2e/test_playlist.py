@@ -44,6 +44,30 @@ def kadrel_pids():
     return pids
 
 
+def decode_rgb_png(data):
+    """(width, height, pixel bytes) of an 8-bit RGB PNG without filters; checks every CRC."""
+    import struct
+    import zlib
+
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", data[:8]
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        assert zlib.crc32(kind + body) == crc, kind
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, color = header[:4]
+    assert (depth, color) == (8, 2), header
+    raw = zlib.decompress(idat)
+    assert len(raw) == height * (1 + 3 * width)
+    return width, height, b"".join(raw[y * (1 + 3 * width) + 1:(y + 1) * (1 + 3 * width)] for y in range(height))
+
+
 def wait_until(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -305,6 +329,8 @@ class PlayerLifecycle(PlaylistTestCase):
         gw.set_playlist([gw.media_item("x.jpg", b"X", id="x")])
         self.ns.write_file(str(harness.WORKSPACE / "kadrel.json"),
                            json.dumps({"ignoreTerm": True, "stderr": "player says hello\n"}))
+        # A slow backend lets the black-screen player settle before the playlist replaces it.
+        gw.script("hash", body={"success": True, "data": gw.playlist_hash(DEFAULT_DEVICE_ID)}, delay=3)
         agent = self.start_agent()
         black_pid = int(agent.wait_for_log(BLACK_UP, timeout=30).group(1))
         agent.wait_for_log(PLAYER_UP, timeout=90)
@@ -315,6 +341,42 @@ class PlayerLifecycle(PlaylistTestCase):
         self.assertIn("player says hello", agent.lines)
         self.assertNotIn(black_pid, kadrel_pids())
         self.assertOnePlayer(agent)
+
+
+class StandInPlayer(PlaylistTestCase):
+    """What other parts of the agent rely on from the player, served by the stand-in."""
+
+    def test_command_socket_and_mpv_screenshots_while_a_video_is_current(self):
+        import socket
+
+        gw = self.start_gateway()
+        gw.set_playlist([gw.media_item("clip.mp4", b"V" * 64, id="v1")])
+        agent = self.start_agent()
+        pid = int(agent.wait_for_log(PLAYER_UP, timeout=90).group(1))
+        wait_until(lambda: os.path.exists("/tmp/orvella-mpv.sock"), 10, "the mpv IPC socket")
+
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect("/tmp/orvella-mpv.sock")
+            s.sendall(b'{"command":["screenshot-to-file","/tmp/shot.png"]}\n')
+            reply = json.loads(s.makefile().readline())
+        self.assertEqual(reply["error"], "success")
+        with open("/tmp/shot.png", "rb") as f:
+            width, height, pixels = decode_rgb_png(f.read())
+        self.assertGreater(width * height, 0)
+        self.assertNotEqual(set(pixels), {0}, "the stand-in's picture is not black")
+
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(CMD_SOCKET)
+            s.sendall(b'{"command":"reload_display"}\n')
+        commands = wait_until(lambda: [r for r in self.kadrel("command") if r["pid"] == pid], 10, "command record")
+        self.assertEqual(commands[0]["line"], '{"command":"reload_display"}')
+
+        # An image playlist serves no mpv socket.
+        gw.set_playlist([gw.media_item("still.jpg", b"I", id="i1")])
+        mark = len(agent.lines)
+        gw.send_message("playlist_updated")
+        agent.wait_for_log(PLAYER_UP, timeout=60, after=mark)
+        wait_until(lambda: not os.path.exists("/tmp/orvella-mpv.sock"), 10, "no mpv socket for images")
 
 
 if __name__ == "__main__":

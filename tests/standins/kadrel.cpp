@@ -312,18 +312,18 @@ bool waitForStopSignal(double seconds, const sigset_t& set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocked first thing: every thread inherits the mask, and the main thread takes the signals
+  // with sigtimedwait.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const ordered_json cfg = settings();
-  const bool ignoreTerm = cfg.value("ignoreTerm", false);
-  if (ignoreTerm) {
+  if (cfg.value("ignoreTerm", false)) {
     ::signal(SIGTERM, SIG_IGN);
     sigdelset(&stopSignals, SIGTERM);
   }
-  // Every thread inherits the mask; the main thread takes the signals with sigtimedwait.
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string playbackSocket = envOr("ORVELLA_PLAYBACK_SOCKET");
