@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "support/gofmt.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -56,71 +58,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// Text in double quotes with backslash escapes, as exec-style runners quote a program name.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    auto hex = [&out](unsigned char b) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", b);
-      out += buf;
-    };
-    if (c >= 0x80) {
-      // Keep well-formed UTF-8 sequences whole; escape stray bytes.
-      std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      bool valid = len != 0 && i + len <= s.size();
-      for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (valid) {
-        out.append(s.substr(i, len));
-        i += len;
-      } else {
-        hex(c);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          hex(c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 std::optional<Error> findExecutable(const std::string& file) {
   struct stat st {};
@@ -260,7 +197,7 @@ std::string describeWaitStatus(int waitStatus) {
 }
 
 Result<std::string> lookPath(std::string_view file) {
-  auto wrap = [&](Error e) { return tl::unexpected(Error("exec: " + quote(file), std::move(e))); };
+  auto wrap = [&](Error e) { return tl::unexpected(Error("exec: " + goQuote(file), std::move(e))); };
   const std::string name(file);
   if (name.find('/') != std::string::npos) {
     if (auto e = findExecutable(name)) return wrap(std::move(*e));
