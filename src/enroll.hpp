@@ -15,8 +15,8 @@
 
 namespace orvella {
 
-// The persistent TPM handle of the device key: used in the TPM commands, the CSR key
-// specification and the key reference.
+// The persistent TPM handle of the device key: used in the TPM commands, the provider's key
+// name for the CSR ("handle:...") and the key reference.
 inline constexpr const char* kTPMKeyHandle = "0x81000000";
 
 // Time limit of the whole sign-csr request, reading the answer included.
