@@ -159,7 +159,13 @@ bool StartGate::enter(const Context& ctx) {
   if (!ctx.wait(cv_, lk, [&] { return !busy_; })) return false;
   if (mine != latest_) return false;
   busy_ = true;
+  current_ = mine;
   return true;
+}
+
+bool StartGate::superseded() {
+  std::lock_guard lk(mu_);
+  return latest_ != current_;
 }
 
 void StartGate::leave() {
@@ -455,7 +461,7 @@ void Agent::playImageList(const LocalPlaylist& playlist) {
   waitForNoKadrel(1s);
   blankConsole(paths);
   rootCtx.sleepFor(3s);
-  if (isShuttingDown()) return;
+  if (isShuttingDown() || playback.starts.superseded()) return;
   startPlayer(*this, PlayerMode::Playlist, playlist.Type);
 }
 
@@ -473,7 +479,7 @@ void Agent::showBlackScreen(const Context& ctx) {
   waitForNoKadrel(1s);
   blankConsole(paths);
   ctx.sleepFor(2s);
-  if (isShuttingDown()) return;
+  if (isShuttingDown() || playback.starts.superseded()) return;
   startPlayer(*this, PlayerMode::BlackScreen, "");
 }
 

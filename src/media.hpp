@@ -30,12 +30,16 @@ class StartGate {
   // ended while waiting; the caller then starts nothing and must not call leave().
   bool enter(const Context& ctx);
   void leave();
+  // For the holder of the turn: a later start has been requested meanwhile, so starting a player
+  // now would only have it stopped again at once.
+  bool superseded();
 
  private:
-  std::mutex mu_;  // guards busy_ and latest_; never held while a start runs
+  std::mutex mu_;  // guards busy_, latest_ and current_; never held while a start runs
   std::condition_variable_any cv_;
   bool busy_ = false;
   uint64_t latest_ = 0;
+  uint64_t current_ = 0;  // ticket of the turn's holder
 };
 
 // What the agent knows about the slideshow player it started last.

@@ -118,6 +118,8 @@ class FirstSyncAndChanges(PlaylistTestCase):
         image = gw.media_item("beach.jpg", b"J" * 4096, id="item-a", order=0)
         video = gw.media_item("clip.mp4", b"V" * 8192, id="item-b", order=1, updated_at="2026-03-01T10:00:00.5+02:00")
         gw.set_playlist([image, video])
+        # A slow first hash answer: the start-up black screen is up before the playlist replaces it.
+        gw.script("hash", body={"success": True, "data": gw.playlist_hash(DEFAULT_DEVICE_ID)}, delay=3, once=True)
         agent = self.start_agent()
 
         # First sync: both files, "playlist.json", the hash, then the player for the playlist.
@@ -371,12 +373,21 @@ class StandInPlayer(PlaylistTestCase):
         commands = wait_until(lambda: [r for r in self.kadrel("command") if r["pid"] == pid], 10, "command record")
         self.assertEqual(commands[0]["line"], '{"command":"reload_display"}')
 
-        # An image playlist serves no mpv socket.
+        # An image playlist serves no mpv IPC (a player killed hard may leave its socket file).
         gw.set_playlist([gw.media_item("still.jpg", b"I", id="i1")])
         mark = len(agent.lines)
         gw.send_message("playlist_updated")
         agent.wait_for_log(PLAYER_UP, timeout=60, after=mark)
-        wait_until(lambda: not os.path.exists("/tmp/orvella-mpv.sock"), 10, "no mpv socket for images")
+
+        def mpv_answers():
+            with socket.socket(socket.AF_UNIX) as s:
+                try:
+                    s.connect("/tmp/orvella-mpv.sock")
+                    return True
+                except OSError:
+                    return False
+
+        wait_until(lambda: not mpv_answers(), 10, f"no mpv IPC for images; {agent.describe()}")
 
 
 if __name__ == "__main__":

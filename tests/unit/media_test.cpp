@@ -225,6 +225,7 @@ TEST(StartGateTest, LatestRequestWinsAndStartsNeverOverlap) {
   }
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(entered + skipped, 0);  // all wait while the first start runs
+  EXPECT_TRUE(gate.superseded());   // so the first one need not start its player at all
   gate.leave();
   for (auto& t : waiting) t.join();
   EXPECT_EQ(entered, 1);
@@ -232,6 +233,7 @@ TEST(StartGateTest, LatestRequestWinsAndStartsNeverOverlap) {
 
   // A waiter whose context ends gives up without a turn.
   ASSERT_TRUE(gate.enter(Context::background()));
+  EXPECT_FALSE(gate.superseded());
   const Context ctx = Context::withTimeout(Context::background(), 30ms);
   EXPECT_FALSE(gate.enter(ctx));
   gate.leave();
