@@ -40,11 +40,12 @@ bool isDirectory(const std::string& path) {
 }
 
 // The fallback runtime directory lives under the world-writable /tmp: it is used only as a real
-// directory of this user that nobody else can enter, never one another user prepared.
+// directory of this user, and nobody else may enter it.
 bool ensurePrivateDirectory(const std::string& path) {
   if (!makeDirs(path, 0700)) return false;
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
 }
 
 // Runs a process tool ("pkill", "pgrep") to completion; true when it exited with status 0. Never

@@ -147,16 +147,18 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates path (0755) unless it exists, and accepts it only as a real directory of this user that
-// nobody else can write. Used for the directories under the world-writable /tmp, where another
-// local user could have put a directory or a link of their own first.
+// Creates path with mode unless it exists, and accepts it only as a real directory of this user
+// that no other user can write. Used for the directories under the world-writable /tmp, where
+// another local user could have put a directory or a link of their own first.
 bool ensureOwnDirectory(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT || ::mkdir(path.c_str(), mode) != 0) return false;
+    (void)::chmod(path.c_str(), mode);  // the mode as asked, whatever the umask
     if (::lstat(path.c_str(), &st) != 0) return false;
   }
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid());
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !othersWrite;
 }
 
 std::string parentDir(const std::string& path) {

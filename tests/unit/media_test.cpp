@@ -102,11 +102,27 @@ TEST_F(MediaTest, EnvRuntimeDirChoiceAndDisplaySettings) {
   EXPECT_EQ(fs::status(paths.fallbackRuntimeDir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(MediaTest, EnvRefusesFallbackRuntimeDirOthersCanEnter) {
+TEST_F(MediaTest, EnvFallbackRuntimeDirMustBeOwnAndPrivate) {
+  // Our own directory that others could enter is closed first.
   fs::create_directories(paths.fallbackRuntimeDir);
   fs::permissions(paths.fallbackRuntimeDir, fs::perms::all);
   auto env = buildKadrelEnv({}, paths, 1001, 0, false, {});
+  EXPECT_THAT(entriesNamed(env, "XDG_RUNTIME_DIR"), ElementsAre("XDG_RUNTIME_DIR=" + paths.fallbackRuntimeDir));
+  EXPECT_EQ(fs::status(paths.fallbackRuntimeDir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // One that another user put there, or a link, is not used at all.
+  fs::remove_all(paths.fallbackRuntimeDir);
+  fs::create_directories(root + "/elsewhere");
+  fs::create_directory_symlink(root + "/elsewhere", paths.fallbackRuntimeDir);
+  env = buildKadrelEnv({}, paths, 1001, 0, false, {});
   EXPECT_TRUE(entriesNamed(env, "XDG_RUNTIME_DIR").empty()) << ::testing::PrintToString(env);
+  if (::geteuid() == 0) {
+    fs::remove(paths.fallbackRuntimeDir);
+    fs::create_directories(paths.fallbackRuntimeDir);
+    ASSERT_EQ(::chown(paths.fallbackRuntimeDir.c_str(), 65534, 65534), 0);
+    env = buildKadrelEnv({}, paths, 1001, 0, false, {});
+    EXPECT_TRUE(entriesNamed(env, "XDG_RUNTIME_DIR").empty()) << ::testing::PrintToString(env);
+  }
 }
 
 TEST(DedupEnv, LastEntryWinsAtItsPlace) {

@@ -321,6 +321,19 @@ TEST(LocalPlaylistDocument, DecodingRejectsWrongTypes) {
 
 // ---- where the copy lives ----
 
+TEST_F(Sandbox, TmpDirectoryGetsItsModeWhateverTheUmask) {
+  fs::remove_all(paths.etcDir);
+  put(paths.etcDir, "not a directory");
+  fs::create_directories(paths.tmpDir);
+  const mode_t old = ::umask(0);
+  const std::string dir = choosePlaylistDir(paths, "");
+  ::umask(old);
+  EXPECT_EQ(dir, paths.tmpPlaylistDir);
+  EXPECT_EQ(fs::status(paths.tmpOrvellaDir).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+}
+
 TEST_F(Sandbox, DirectoryPrefersEtcThenTmp) {
   EXPECT_EQ(choosePlaylistDir(paths, ""), paths.etcPlaylistDir);
   EXPECT_FALSE(fs::exists(paths.etcPlaylistDir + "/.test"));
@@ -355,6 +368,14 @@ TEST_F(Sandbox, DirectoryRefusesTmpDirectoryOthersCanWrite) {
   EXPECT_TRUE(fs::is_directory(cwd + "/playlist"));
   EXPECT_EQ(logCount("📁 Verwende lokales Playlist-Verzeichnis: ./playlist\n"), 1u);
   EXPECT_EQ(logCount("temporäres"), 0u);
+
+  // So is one that belongs to another user.
+  if (::geteuid() == 0) {
+    fs::permissions(paths.tmpOrvellaDir, fs::perms::owner_all);
+    ASSERT_EQ(::chown(paths.tmpOrvellaDir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(choosePlaylistDir(paths, ""), "./playlist");
+    EXPECT_EQ(choosePlaylistHashFile(paths, ""), "./playlist.hash");
+  }
 
   // A link planted in its place is refused the same way.
   fs::remove_all(paths.tmpOrvellaDir);
