@@ -299,11 +299,33 @@ class Namespace:
         sh("mount", "--make-rprivate", "/")
         sh("mount", "-t", "tmpfs", "-o", "mode=755,nosuid,nodev", "tmpfs", "/run")
         WORKSPACE.mkdir(mode=0o755)
+        self._keep_host_tmp()
         self._private_dev()
         sh("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/sys/firmware")
         sh("ip", "link", "set", "lo", "up")
         (WORKSPACE / "cpuinfo").touch()
         sh("mount", "--bind", str(WORKSPACE / "cpuinfo"), "/proc/cpuinfo")
+
+    def _keep_host_tmp(self) -> None:
+        """A checkout or build below /tmp (a CI clone, say) stays reachable after each test covers
+        /tmp with an empty tmpfs: the host's /tmp is bound below the private /run first, and the
+        paths are read through there."""
+        global SOURCE_DIR, STANDIN_SOURCES
+        paths = [os.path.realpath(p) for p in (self.agent_path, self.build_dir, SOURCE_DIR)]
+        if not any(p.startswith("/tmp/") for p in paths):
+            return
+        host_tmp = Path("/run/orvella-host-tmp")
+        host_tmp.mkdir(mode=0o755)
+        sh("mount", "--rbind", "/tmp", str(host_tmp))
+
+        def moved(p):
+            real = os.path.realpath(p)
+            return Path(str(host_tmp) + real[len("/tmp"):]) if real.startswith("/tmp/") else Path(p)
+
+        self.agent_path = str(moved(self.agent_path))
+        self.build_dir = moved(self.build_dir)
+        SOURCE_DIR = moved(SOURCE_DIR)
+        STANDIN_SOURCES = SOURCE_DIR / "tests" / "standins"
 
     def _private_dev(self) -> None:
         sh("mount", "-t", "tmpfs", "-o", "mode=755,nosuid", "tmpfs", "/dev")
@@ -571,7 +593,7 @@ def _reexec(opts: argparse.Namespace) -> None:
         sys.exit("end-to-end tests need root (mount and network namespaces)")
     if not os.access(opts.agent, os.X_OK):
         sys.exit(f"agent binary {opts.agent!r} is not an executable file")
-    for path in FRESH_DIRS:
+    for path in HOST_MOUNT_POINTS:
         if os.path.realpath(opts.agent).startswith(path + "/"):
             sys.exit(f"agent binary {opts.agent!r} lies below {path}, which the tests replace "
                      "with an empty directory")
