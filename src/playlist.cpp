@@ -614,13 +614,16 @@ Status StagedDownload::publish() {
   return ok();
 }
 
-Result<StagedDownload> stageDownload(const std::string& url, const std::string& dest) {
+Result<StagedDownload> stageDownload(const std::string& url, const std::string& dest, HttpConnectionPool* pool) {
   if (!validURL(url)) return fail("failed to create request", Error(fmt::format("parse \"{}\": invalid URL", url)));
   DownloadSink sink;
   sink.dest = dest;
   HttpRequest req;
   req.url = url;
   req.timeout = 300s;
+  // Media files are large: fewer, larger reads and writes per megabyte.
+  req.receiveBufferBytes = 256 * 1024;
+  req.connectionPool = pool;
   req.onStatus = [&sink](int status) { return status == 200 ? sink.open() : ok(); };
   req.onBody = [&sink](std::string_view chunk) { return sink.write(chunk); };
   auto resp = httpDo(req, Context::background());
@@ -717,6 +720,8 @@ Status Agent::syncPlaylistFiles(const std::vector<PlaylistItem>& items) const {
   // stands for a file whose data could still be lost, and a long run keeps its progress.
   std::vector<std::pair<std::string, StagedDownload>> staged;
   std::set<std::string> fetched;
+  // Media files mostly come from one server: one connection serves them one after another.
+  HttpConnectionPool connections;
   auto lastPublish = Clock::now();
   auto publishStaged = [&] {
     if (staged.empty()) return;
@@ -744,7 +749,7 @@ Status Agent::syncPlaylistFiles(const std::vector<PlaylistItem>& items) const {
       logf("⏭️  Überspringe {} (bereits vorhanden)", name);
       continue;
     }
-    auto download = stageDownload(item.DownloadURL, dest);
+    auto download = stageDownload(item.DownloadURL, dest, &connections);
     if (!download) {
       logf("❌ Fehler beim Herunterladen von {}: {}", name, download.error().text());
       continue;

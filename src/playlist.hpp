@@ -18,6 +18,8 @@
 
 namespace orvella {
 
+class HttpConnectionPool;
+
 // One entry of a playlist as the backend sends it.
 struct PlaylistItem {
   std::string ID;
@@ -122,8 +124,10 @@ class StagedDownload {
 };
 
 // Fetches url with the default client (system trust store, proxies from the environment,
-// redirects, 300 s for the whole exchange) into a temporary file beside dest.
-Result<StagedDownload> stageDownload(const std::string& url, const std::string& dest);
+// redirects, 300 s for the whole exchange) into a temporary file beside dest. A series of
+// downloads in one task may share a connection pool.
+Result<StagedDownload> stageDownload(const std::string& url, const std::string& dest,
+                                     HttpConnectionPool* pool = nullptr);
 
 // Fetches url into dest: staged, flushed, then renamed, so dest never holds a partial file.
 Status downloadFile(const std::string& url, const std::string& dest);

@@ -87,6 +87,17 @@ bool isLoopbackHost(CURLU* u) {
 
 }  // namespace
 
+HttpConnectionPool::HttpConnectionPool() {
+  globalInit();
+  CURLSH* share = curl_share_init();
+  if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  share_ = share;
+}
+
+HttpConnectionPool::~HttpConnectionPool() {
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
 Result<HttpResponse> httpDo(const HttpRequest& req, const Context& ctx) {
   globalInit();
   const std::string what = fmt::format("{} \"{}\"", methodWord(req.method), req.url);
@@ -116,6 +127,9 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context& ctx) {
   curl_easy_setopt(c, CURLOPT_USERAGENT, "orvella-agent");
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (req.http11Only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (req.connectionPool && req.connectionPool->shareHandle())
+    curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(req.connectionPool->shareHandle()));
+  if (req.receiveBufferBytes > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(req.receiveBufferBytes));
   if (!req.proxyFromEnvironment || isLoopbackHost(url.get())) curl_easy_setopt(c, CURLOPT_PROXY, "");
 
   auto limit = req.timeout;

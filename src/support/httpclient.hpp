@@ -17,6 +17,21 @@ namespace orvella {
 
 class TLSConfig;
 
+// Keeps connections open between the requests that name it, so a series of requests to one server
+// does not dial it anew each time. Threading: one request at a time; requests that run in several
+// tasks at once need a pool each.
+class HttpConnectionPool {
+ public:
+  HttpConnectionPool();
+  ~HttpConnectionPool();
+  HttpConnectionPool(const HttpConnectionPool&) = delete;
+  HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+  void* shareHandle() const { return share_; }
+
+ private:
+  void* share_ = nullptr;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -29,7 +44,9 @@ struct HttpRequest {
   bool proxyFromEnvironment = true;  // http_proxy/https_proxy/no_proxy; never for loopback hosts
   bool followRedirects = true;
   bool http11Only = false;
-  std::size_t maxBodyBytes = SIZE_MAX;  // the rest of the body is not read
+  std::size_t maxBodyBytes = SIZE_MAX;           // the rest of the body is not read
+  std::size_t receiveBufferBytes = 0;            // per read from the connection; 0 = the library's default (16 KiB)
+  HttpConnectionPool* connectionPool = nullptr;  // when set, the connection is taken from and left in it
   // When set, the body is streamed here instead of being kept; an error ends the transfer.
   std::function<Status(std::string_view chunk)> onBody;
   // With onBody: called once with the status of the response whose body follows, before its first

@@ -64,6 +64,7 @@ class LoopbackHttpServer {
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int requests() const { return requests_.load(); }
+  int connections() const { return connections_.load(); }
 
  private:
   void acceptLoop() {
@@ -73,6 +74,7 @@ class LoopbackHttpServer {
         if (stopping_) return;
         continue;
       }
+      ++connections_;
       std::lock_guard lk(mu_);
       open_.push_back(fd);
       workers_.emplace_back([this, fd] { serve(fd); });
@@ -151,6 +153,7 @@ class LoopbackHttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
   std::thread acceptor_;
   std::mutex mu_;  // guards open_ and workers_
   std::vector<int> open_;

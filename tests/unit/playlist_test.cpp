@@ -518,7 +518,8 @@ TEST_F(Downloads, SyncFilesDeletesFirstThenFetchesMissingOnes) {
   EXPECT_THAT(text, HasSubstr("❌ Fehler beim Herunterladen von lost.jpg: download failed: gone\n"));
   EXPECT_LT(text.find("Gelöscht"), text.find("Heruntergeladen"));
   EXPECT_EQ(missingPlaylistFiles(pdir, items), std::vector<std::string>{"lost.jpg"});
-  EXPECT_EQ(server.requests(), 2);  // new.jpg once, lost.jpg once; keep.jpg never
+  EXPECT_EQ(server.requests(), 2);     // new.jpg once, lost.jpg once; keep.jpg never
+  EXPECT_EQ(server.connections(), 1);  // one after another over one connection
 
   // An empty playlist leaves only "playlist.json" and subdirectories.
   ASSERT_TRUE(agent.syncPlaylistFiles({}));
