@@ -24,21 +24,30 @@ std::string_view trimASCIISpace(std::string_view s) {
 }
 
 // Length of the UTF-8 sequence at s[i], or 1 for a byte that does not start a valid one, so
-// that one character, however many bytes it takes, becomes one "_".
+// that one character, however many bytes it takes, becomes one "_", while every byte of a
+// malformed sequence (overlong forms, surrogates, values above U+10FFFF) counts on its own.
 std::size_t utf8Length(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
   std::size_t n = 1;
+  // The range the second byte must fall in; the later bytes are plain continuation bytes.
+  unsigned char lo = 0x80, hi = 0xBF;
   if (b >= 0xC2 && b <= 0xDF) {
     n = 2;
   } else if (b >= 0xE0 && b <= 0xEF) {
     n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
   } else if (b >= 0xF0 && b <= 0xF4) {
     n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
   } else {
     return 1;
   }
   if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
+  const auto second = static_cast<unsigned char>(s[i + 1]);
+  if (second < lo || second > hi) return 1;
+  for (std::size_t k = 2; k < n; ++k) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
   }
   return n;

@@ -96,7 +96,11 @@ TEST(CertsDirForGateway, MapsAddressesToDirectories) {
       {"wss://gw-1:8443x/devices", "default"},
       {"Gw.Über:8443", "Gw._ber_8443"},  // one "_" per character, however many bytes
       {"gw\xff:1", "gw__1"},
-      {"..", "default"},  // would name the parent of the store
+      {"gw\xF0\x9F\x98\x80", "gw_"},     // four bytes, one character
+      {"gw\xE0\x80\x80", "gw___"},       // overlong form: each byte on its own
+      {"gw\xED\xA0\x80", "gw___"},       // surrogate half
+      {"gw\xF4\x90\x80\x80", "gw____"},  // above U+10FFFF
+      {"..", "default"},                 // would name the parent of the store
       {".", "default"},
       {"../etc", "default"},
       {"..:8443", ".._8443"},
