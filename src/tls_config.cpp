@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fileutil.hpp"
+#include "support/gofmt.hpp"
 #include "support/log.hpp"
 
 namespace orvella {
@@ -60,8 +61,16 @@ Result<X509Ptr> parseCertificate(const std::vector<unsigned char>& der) {
   return cert;
 }
 
+// "[A B]": the block types a search skipped, as the error texts list them.
+std::string typeList(const std::vector<std::string>& types) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < types.size(); ++i) out += (i ? " " : "") + types[i];
+  return out + "]";
+}
+
 // The PEM key pair: every CERTIFICATE block forms the chain, the first private-key block
-// (PKCS#1, PKCS#8 or SEC 1) is the key, and it must belong to the first certificate.
+// (PKCS#1, PKCS#8 or SEC 1) is the key, and it must belong to the first certificate. The error
+// texts are those of the usual TLS key-pair loader, so a log tells which input was wrong.
 Result<std::pair<std::vector<X509Ptr>, EVPKeyPtr>> loadPEMKeyPair(const std::string& certFile,
                                                                   const std::string& keyFile) {
   auto certText = readFile(certFile);
@@ -69,28 +78,66 @@ Result<std::pair<std::vector<X509Ptr>, EVPKeyPtr>> loadPEMKeyPair(const std::str
   auto keyText = readFile(keyFile);
   if (!keyText) return tl::unexpected(keyText.error());
 
+  std::vector<const PEMBlock*> certBlocks;
+  std::vector<std::string> skipped;
+  const auto certPEM = pemBlocks(*certText);
+  for (const auto& block : certPEM) {
+    if (block.type == "CERTIFICATE") {
+      certBlocks.push_back(&block);
+    } else {
+      skipped.push_back(block.type);
+    }
+  }
+  if (certBlocks.empty()) {
+    if (skipped.empty()) return fail("tls: failed to find any PEM data in certificate input");
+    if (skipped.size() == 1 && skipped.front().ends_with("PRIVATE KEY"))
+      return fail(
+          "tls: failed to find certificate PEM data in certificate input, but did find a private key; PEM inputs may "
+          "have been switched");
+    return fail(
+        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks of the "
+        "following types: " +
+        typeList(skipped));
+  }
+
+  skipped.clear();
+  const PEMBlock* keyBlock = nullptr;
+  const auto keyPEM = pemBlocks(*keyText);
+  for (const auto& block : keyPEM) {
+    if (block.type == "PRIVATE KEY" || std::string_view(block.type).ends_with(" PRIVATE KEY")) {
+      keyBlock = &block;
+      break;
+    }
+    skipped.push_back(block.type);
+  }
+  if (!keyBlock) {
+    if (skipped.empty()) return fail("tls: failed to find any PEM data in key input");
+    if (skipped.size() == 1 && skipped.front() == "CERTIFICATE")
+      return fail("tls: found a certificate rather than a key in the PEM for the private key");
+    return fail(
+        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after skipping PEM blocks of "
+        "the following types: " +
+        typeList(skipped));
+  }
+
   std::vector<X509Ptr> chain;
-  for (const auto& block : pemBlocks(*certText)) {
-    if (block.type != "CERTIFICATE") continue;
-    auto cert = parseCertificate(block.der);
+  for (const PEMBlock* block : certBlocks) {
+    auto cert = parseCertificate(block->der);
     if (!cert) return tl::unexpected(cert.error());
     chain.push_back(std::move(*cert));
   }
-  if (chain.empty()) return fail("failed to find any PEM data in certificate input");
-
-  EVPKeyPtr key;
-  for (const auto& block : pemBlocks(*keyText)) {
-    if (block.type != "PRIVATE KEY" && !std::string_view(block.type).ends_with(" PRIVATE KEY")) continue;
-    const unsigned char* p = block.der.data();
-    key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
-    ERR_clear_error();
-    if (!key) return fail("failed to parse private key");
-    break;
-  }
-  if (!key) return fail("failed to find any PEM private key block in key input");
+  const unsigned char* p = keyBlock->der.data();
+  EVPKeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keyBlock->der.size())));
+  ERR_clear_error();
+  if (!key) return fail("tls: failed to parse private key");
+  EVP_PKEY* certKey = X509_get0_pubkey(chain.front().get());
+  ERR_clear_error();
+  if (!certKey) return fail("tls: unknown public key algorithm");
+  if (EVP_PKEY_get_base_id(certKey) != EVP_PKEY_get_base_id(key.get()))
+    return fail("tls: private key type does not match public key type");
   if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
     ERR_clear_error();
-    return fail("private key does not match public key");
+    return fail("tls: private key does not match public key");
   }
   return std::make_pair(std::move(chain), std::move(key));
 }
@@ -219,7 +266,8 @@ Result<uint32_t> parseTPMKeyHandle(std::string_view keyFileContent) {
     base = 16;
     digits = rest.substr(2);
   }
-  auto syntax = [&] { return fail(fmt::format("parsing \"{}\": invalid syntax", digits)); };
+  // Worded as the standard unsigned-integer parser words them.
+  auto syntax = [&] { return fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", goQuote(digits))); };
   if (digits.empty()) return syntax();
   for (char c : digits)
     if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
@@ -227,7 +275,7 @@ Result<uint32_t> parseTPMKeyHandle(std::string_view keyFileContent) {
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (ec == std::errc::result_out_of_range || value > std::numeric_limits<uint32_t>::max())
-    return fail(fmt::format("parsing \"{}\": value out of range", digits));
+    return fail(fmt::format("strconv.ParseUint: parsing {}: value out of range", goQuote(digits)));
   if (ec != std::errc() || end != digits.data() + digits.size()) return syntax();
   return static_cast<uint32_t>(value);
 }

@@ -17,7 +17,7 @@ namespace orvella {
 
 // The persistent handle of a TPM key reference: the text after "TPM_KEY_HANDLE=", trimmed, as
 // hexadecimal after "0x"/"0X" or else decimal, fitting 32 bits. Errors read
-// `parsing "<text>": invalid syntax` or `parsing "<text>": value out of range`.
+// `strconv.ParseUint: parsing "<text>": invalid syntax` or `...: value out of range`.
 Result<uint32_t> parseTPMKeyHandle(std::string_view keyFileContent);
 
 // Builds the configuration from cfg's CertFile, KeyFile and CAFile, reading them anew on every

@@ -73,15 +73,16 @@ TEST(ParseTPMKeyHandle, AcceptsHexAndDecimalWithin32Bits) {
     EXPECT_EQ(*h, handle) << text;
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"TPM_KEY_HANDLE=", "parsing \"\": invalid syntax"},
-      {"TPM_KEY_HANDLE=\n", "parsing \"\": invalid syntax"},
-      {"TPM_KEY_HANDLE=0x", "parsing \"\": invalid syntax"},
-      {"TPM_KEY_HANDLE=0x181000000", "parsing \"181000000\": value out of range"},
-      {"TPM_KEY_HANDLE=4294967296", "parsing \"4294967296\": value out of range"},
-      {"TPM_KEY_HANDLE=0x8100zz00", "parsing \"8100zz00\": invalid syntax"},
-      {"TPM_KEY_HANDLE=81000000h", "parsing \"81000000h\": invalid syntax"},
-      {"TPM_KEY_HANDLE=-1", "parsing \"-1\": invalid syntax"},
-      {"TPM_KEY_HANDLE=0x 81", "parsing \" 81\": invalid syntax"},
+      {"TPM_KEY_HANDLE=", "strconv.ParseUint: parsing \"\": invalid syntax"},
+      {"TPM_KEY_HANDLE=\n", "strconv.ParseUint: parsing \"\": invalid syntax"},
+      {"TPM_KEY_HANDLE=0x", "strconv.ParseUint: parsing \"\": invalid syntax"},
+      {"TPM_KEY_HANDLE=0x181000000", "strconv.ParseUint: parsing \"181000000\": value out of range"},
+      {"TPM_KEY_HANDLE=4294967296", "strconv.ParseUint: parsing \"4294967296\": value out of range"},
+      {"TPM_KEY_HANDLE=0x8100zz00", "strconv.ParseUint: parsing \"8100zz00\": invalid syntax"},
+      {"TPM_KEY_HANDLE=81000000h", "strconv.ParseUint: parsing \"81000000h\": invalid syntax"},
+      {"TPM_KEY_HANDLE=-1", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"TPM_KEY_HANDLE=0x 81", "strconv.ParseUint: parsing \" 81\": invalid syntax"},
+      {"TPM_KEY_HANDLE=12\"3", "strconv.ParseUint: parsing \"12\\\"3\": invalid syntax"},
   };
   for (auto [text, error] : bad) {
     auto h = parseTPMKeyHandle(text);
@@ -160,9 +161,9 @@ TEST_F(TLSFiles, ReportsEachFailureOfThePEMAndTPMPaths) {
     std::string want;
   } cases[] = {
       {"handle without digits", [](Config& c) { writeFile(c.KeyFile, "TPM_KEY_HANDLE="); }, true, &tpm,
-       "failed to parse TPM handle: parsing \"\": invalid syntax"},
+       "failed to parse TPM handle: strconv.ParseUint: parsing \"\": invalid syntax"},
       {"handle above 32 bits", [](Config& c) { writeFile(c.KeyFile, "TPM_KEY_HANDLE=0x181000000\n"); }, true, &tpm,
-       "failed to parse TPM handle: parsing \"181000000\": value out of range"},
+       "failed to parse TPM handle: strconv.ParseUint: parsing \"181000000\": value out of range"},
       {"no TPM", [&](Config& c) { writeFile(c.KeyFile, tpmRef); }, true, &noTPM,
        "failed to load TPM signer: cannot open TPM: open /dev/tpm0: no such file or directory"},
       {"TPM: certificate missing",
@@ -202,13 +203,46 @@ TEST_F(TLSFiles, ReportsEachFailureOfThePEMAndTPMPaths) {
       {"PEM: key missing", [&](Config& c) { c.KeyFile = missing; }, true, &tpm,
        "failed to load certificate: open " + missing + ": no such file or directory"},
       {"PEM: key of another certificate", [&](Config& c) { writeFile(c.KeyFile, otherKey); }, true, &tpm,
-       "failed to load certificate: private key does not match public key"},
+       "failed to load certificate: tls: private key does not match public key"},
+      {"PEM: files switched",
+       [&](Config& c) {
+         writeFile(c.KeyFile, toPEM(pki_->clientCert.get()));
+         writeFile(c.CertFile, toPEM(pki_->clientKey.get()));
+       },
+       true, &tpm,
+       "failed to load certificate: tls: failed to find certificate PEM data in certificate input, but did find a "
+       "private key; PEM inputs may have been switched"},
+      {"PEM: certificate file of other blocks",
+       [&](Config& c) {
+         writeFile(c.CertFile,
+                   "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n-----BEGIN B-----\naGVsbG8=\n-----END B-----\n");
+       },
+       true, &tpm,
+       "failed to load certificate: tls: failed to find \"CERTIFICATE\" PEM block in certificate input after "
+       "skipping PEM blocks of the following types: [A B]"},
+      {"PEM: key file holds the certificate", [&](Config& c) { writeFile(c.KeyFile, toPEM(pki_->clientCert.get())); },
+       true, &tpm,
+       "failed to load certificate: tls: found a certificate rather than a key in the PEM for the private key"},
+      {"PEM: key file of other blocks",
+       [&](Config& c) {
+         writeFile(c.KeyFile, toPEM(pki_->clientCert.get()) + "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n");
+       },
+       true, &tpm,
+       "failed to load certificate: tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input "
+       "after skipping PEM blocks of the following types: [CERTIFICATE A]"},
+      {"PEM: damaged key",
+       [&](Config& c) {
+         writeFile(c.KeyFile, "-----BEGIN RSA PRIVATE KEY-----\naGVsbG8=\n-----END RSA PRIVATE KEY-----\n");
+       },
+       true, &tpm, "failed to load certificate: tls: failed to parse private key"},
+      {"PEM: certificate does not parse", [&](Config& c) { writeFile(c.CertFile, garbageBlock); }, true, &tpm,
+       "failed to load certificate: x509: malformed certificate"},
       {"PEM: key reference while the TPM is off",
        [&](Config& c) {
          writeFile(c.KeyFile, tpmRef);
          c.TPM = false;
        },
-       true, &tpm, "failed to load certificate: failed to find any PEM private key block in key input"},
+       true, &tpm, "failed to load certificate: tls: failed to find any PEM data in key input"},
       {"PEM: CA without certificates, public gateway", [&](Config& c) { writeFile(c.CAFile, garbageBlock); }, false,
        &tpm, "failed to parse CA certificate"},
       {"PEM: CA missing", [&](Config& c) { c.CAFile = missing; }, true, &tpm,
