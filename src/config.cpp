@@ -122,8 +122,8 @@ struct Option {
   std::string defaultValue;
 };
 
-std::string usageText(const std::vector<Option>& options) {
-  std::string text = "Usage of orvella-agent:\n";
+std::string usageText(std::string_view programName, const std::vector<Option>& options) {
+  std::string text = fmt::format("Usage of {}:\n", programName);
   for (const Option& opt : options) {
     text += fmt::format("  -{} string\n    \t{}", opt.name, opt.usage);
     if (!opt.defaultValue.empty()) text += " (default " + goQuote(opt.defaultValue) + ")";
@@ -266,7 +266,7 @@ void applyConfigDefaults(Config& cfg, const Paths& paths) {
   if (!cfg.TPM) cfg.TPM = true;
 }
 
-ParseFlagsResult parseFlags(const std::vector<std::string>& args, const Paths& paths) {
+ParseFlagsResult parseFlags(const std::vector<std::string>& args, const Paths& paths, std::string_view programName) {
   ParseFlagsResult result;
   Config& cfg = result.config;
   result.explicitFile = findExplicitConfigFile(args);
@@ -288,11 +288,11 @@ ParseFlagsResult parseFlags(const std::vector<std::string>& args, const Paths& p
   std::string error;
   switch (parseOptions(args, options, error)) {
     case FlagOutcome::Help:
-      writeStderr(usageText(options));
+      writeStderr(usageText(programName, options));
       result.exitStatus = 0;
       return result;
     case FlagOutcome::Error:
-      writeStderr(error + "\n" + usageText(options));
+      writeStderr(error + "\n" + usageText(programName, options));
       result.exitStatus = 2;
       return result;
     case FlagOutcome::Done:

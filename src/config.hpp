@@ -8,6 +8,7 @@
 // Threading: these functions work on the record they are given and on files; they take no lock.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -59,9 +60,11 @@ struct ParseFlagsResult {
 
 // Builds the complete start-up configuration from the arguments after the program name: file,
 // defaults, options, certificate path repair, device identifier, orientation. Help and option
-// errors are written to standard error in the usual "Usage of orvella-agent:" form; instead of
-// ending the process it returns the exit status, and the caller exits.
-ParseFlagsResult parseFlags(const std::vector<std::string>& args, const Paths& paths);
+// errors are written to standard error in the usual "Usage of <program name>:" form, where the
+// program name is the first argument as the agent was started (argv[0]); instead of ending the
+// process it returns the exit status, and the caller exits.
+ParseFlagsResult parseFlags(const std::vector<std::string>& args, const Paths& paths,
+                            std::string_view programName = "orvella-agent");
 
 // "pi-" and the board serial number in lower case, from cpuinfo's "Serial" line or else the
 // device-tree serial; "" when neither yields one (a serial of sixteen zeros counts as none).

@@ -181,6 +181,15 @@ TEST_F(ConfigTest, HelpSummaryShowsOptionsSortedWithCurrentDefaults) {
                 "  -version string\n    \tSoftware version (default \"1.0.46\")\n");
 }
 
+TEST_F(ConfigTest, SummaryNamesTheProgramAsStarted) {
+  for (const char* arg : {"-h", "-nope"}) {
+    ::testing::internal::CaptureStderr();
+    parseFlags({arg}, paths, "/usr/local/bin/orvella-agent");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Usage of /usr/local/bin/orvella-agent:\n  -ca"))
+        << arg;
+  }
+}
+
 TEST_F(ConfigTest, PrecedenceOptionsOverFileOverDefaults) {
   put(paths.agentConfigFile, R"({"gatewayUrl": "file-gw", "displayName": "F", "softwareVersion": "9", "tpm": false,
                                  "display": 3, "wdBlackScreen": 20})");
