@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -256,7 +257,11 @@ json Agent::executeShellCommand(const Command& cmd) {
   logf("Executing shell command: {} (len={})", goQuote(*text), text->size());
   if (isAgentUpgradeCommand(*text)) return executeAgentUpgradeCommand(cmd);
 
-  const auto limit = cmd.Timeout > 0 ? std::chrono::seconds(cmd.Timeout) : std::chrono::seconds(30);
+  // A limit beyond a century is as good as none; capping it keeps the deadline within the clock's
+  // range, where a larger value would wrap around and kill the command at once.
+  constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+  const auto limit =
+      cmd.Timeout > 0 ? std::chrono::seconds(std::min(cmd.Timeout, kMaxTimeoutSeconds)) : std::chrono::seconds(30);
   ProcessOptions opts;
   opts.argv = {"sh", "-c", *text};
   opts.output = ProcessOptions::Output::Separate;

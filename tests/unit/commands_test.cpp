@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 
 #include "command_fixture.hpp"
 #include "screenshot.hpp"
@@ -205,15 +206,19 @@ TEST_F(ShellCommand, ResultsOfRuns) {
     const char* out;
     const char* err;
     const char* error;
+    int64_t timeout;
   };
   const Case cases[] = {
-      {"echo hello", true, 0, "hello\n", "", ""},
-      {"echo out; echo err >&2; exit 3", false, 3, "out\n", "err\n", "exit status 3"},
-      {"kill -TERM $$", false, -1, "", "", "signal: terminated"},
-      {"read x; echo \"[$x]\"", true, 0, "[]\n", "", ""},  // stdin is the null device
+      {"echo hello", true, 0, "hello\n", "", "", 0},
+      {"echo out; echo err >&2; exit 3", false, 3, "out\n", "err\n", "exit status 3", 0},
+      {"kill -TERM $$", false, -1, "", "", "signal: terminated", 0},
+      {"read x; echo \"[$x]\"", true, 0, "[]\n", "", "", 0},  // stdin is the null device
+      // Limits far beyond the clock's range are no limit, not an instant kill.
+      {"echo hello", true, 0, "hello\n", "", "", int64_t{10'000'000'000}},
+      {"echo hello", true, 0, "hello\n", "", "", std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) {
-    json r = agent->executeShellCommand(shell({{"command", c.command}}));
+    json r = agent->executeShellCommand(shell({{"command", c.command}}, c.timeout));
     EXPECT_EQ(r["success"], c.success) << c.command;
     EXPECT_EQ(r["exitCode"], c.exitCode) << c.command;
     EXPECT_EQ(r["stdout"], c.out) << c.command;
@@ -479,6 +484,14 @@ TEST_F(Screenshot, GrabFailures) {
     EXPECT_EQ(r["error"], tc.error);
     EXPECT_FALSE(r.contains("image"));
   }
+
+  // Something is at the grab path that neither convert nor the fallback can read.
+  std::filesystem::remove(grab);
+  std::filesystem::create_directory(grab);
+  Standins::setState("sceneclip", {{"noOutput", true}});
+  json r = agent->executeScreenshot(c);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["error"], "Failed to read screenshot: read " + grab + ": is a directory");
 }
 
 TEST_F(Screenshot, OneGrabAtATime) {
