@@ -64,6 +64,24 @@ std::string vpnProvisionURL(std::string_view host, bool local, int localHTTPPort
   return bootstrapBaseURL(host, local, localHTTPPort) + "/agent/vpn/provision";
 }
 
+HttpRequest vpnProvisionRequest(std::string_view host, bool local, const std::string& deviceID, int localHTTPPort) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = vpnProvisionURL(host, local, localHTTPPort);
+  ordered_json body = ordered_json::object();
+  body["deviceId"] = deviceID;
+  req.body = encodeJSON(body);
+  req.headers = {{"Content-Type", "application/json"}, {"x-device-id", deviceID}};
+  req.timeout = 10s;
+  if (!local) {
+    // A public gateway is asked over a connection of its own that goes straight to it: proxy
+    // settings of the environment are for the plain downloads, not for fetching a credential.
+    req.proxyFromEnvironment = false;
+    req.http11Only = true;
+  }
+  return req;
+}
+
 Result<VPNProvision> parseVPNProvisionResponse(std::string_view body) {
   auto parseError = [](const Error& cause) {
     return fail("Antwort von vpn/provision konnte nicht geparst werden", cause);
@@ -137,14 +155,7 @@ Result<VPNProvision> Agent::fetchVPNPreAuthKey() {
   const GatewayHost gw = gatewayHostAndLocal(cfg->GatewayURL);
   if (gw.host.empty()) return fail("leerer Gateway-Host");
 
-  HttpRequest req;
-  req.method = "POST";
-  req.url = vpnProvisionURL(gw.host, gw.local, paths.backendHTTPPort);
-  ordered_json body = ordered_json::object();
-  body["deviceId"] = deviceID;
-  req.body = encodeJSON(body);
-  req.headers = {{"Content-Type", "application/json"}, {"x-device-id", deviceID}};
-  req.timeout = 10s;
+  HttpRequest req = vpnProvisionRequest(gw.host, gw.local, deviceID, paths.backendHTTPPort);
   if (!gw.local) {
     // A public gateway hands out VPN credentials only to a device that proves itself, and the
     // device takes them only from a gateway whose certificate names this host.

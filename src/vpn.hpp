@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/httpclient.hpp"
 
 namespace orvella {
 
@@ -31,6 +32,12 @@ VPNStatus getTailscaleStatus();
 // The provisioning endpoint: plain HTTP on the backend port for a local gateway, HTTPS on the
 // default port otherwise; the port of the configured gateway address is never used.
 std::string vpnProvisionURL(std::string_view host, bool local, int localHTTPPort = 3000);
+
+// The provisioning request without its TLS configuration: a POST of {"deviceId": ...} with the
+// device identifier also in "x-device-id", 10 s in all. A local gateway is asked like any plain-HTTP
+// server (proxy settings of the environment apply); a public one directly, over HTTP/1.1.
+HttpRequest vpnProvisionRequest(std::string_view host, bool local, const std::string& deviceID,
+                                int localHTTPPort = 3000);
 
 // Decodes the endpoint's answer body into the provision (keys without regard to letter case).
 // Errors: the decoding error, "vpn/provision Fehler: <error>" or "vpn/provision fehlgeschlagen".

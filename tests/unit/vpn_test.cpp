@@ -16,6 +16,25 @@ TEST(VPNProvisionURL, LocalPlainHTTPOrPublicHTTPS) {
   for (auto [host, local, url] : cases) EXPECT_EQ(vpnProvisionURL(host, local), url) << host;
 }
 
+TEST(VPNProvisionRequest, PostWithTheDeviceIdentifier) {
+  const std::tuple<const char*, bool, const char*, bool> cases[] = {
+      {"192.168.1.5", true, "http://192.168.1.5:3000/agent/vpn/provision", true},
+      {"gw.example.com", false, "https://gw.example.com/agent/vpn/provision", false},
+  };
+  for (auto [host, local, url, proxy] : cases) {
+    const HttpRequest req = vpnProvisionRequest(host, local, "pi-1");
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.url, url);
+    EXPECT_EQ(req.body, R"({"deviceId":"pi-1"})");
+    EXPECT_EQ(req.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
+                                                                             {"x-device-id", "pi-1"}}));
+    EXPECT_EQ(req.timeout, std::chrono::seconds(10));
+    // A public gateway's own transport takes no proxy from the environment and speaks HTTP/1.1.
+    EXPECT_EQ(req.proxyFromEnvironment, proxy) << host;
+    EXPECT_EQ(req.http11Only, !local) << host;
+  }
+}
+
 TEST(VPNProvisionResponse, Decoding) {
   struct Case {
     const char* body;
