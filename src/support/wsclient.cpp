@@ -50,20 +50,46 @@ std::string describe(const boost::system::error_code& ec) {
 }
 
 std::string closeText(const websocket::close_reason& cr) {
-  // The peer closed with a close frame: "websocket: close 1000 (normal): reason".
-  std::string text = fmt::format("websocket: close {}", static_cast<int>(cr.code));
-  switch (cr.code) {
-    case websocket::close_code::normal:
+  // The peer closed with a close frame: "websocket: close 1000 (normal): reason". A close frame
+  // without a status code counts as 1005 (no status).
+  const int code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
+  std::string text = fmt::format("websocket: close {}", code);
+  switch (code) {
+    case 1000:
       text += " (normal)";
       break;
-    case websocket::close_code::going_away:
+    case 1001:
       text += " (going away)";
       break;
-    case websocket::close_code::protocol_error:
+    case 1002:
       text += " (protocol error)";
       break;
-    case websocket::close_code::internal_error:
+    case 1003:
+      text += " (unsupported data)";
+      break;
+    case 1005:
+      text += " (no status)";
+      break;
+    case 1006:
+      text += " (abnormal closure)";
+      break;
+    case 1007:
+      text += " (invalid payload data)";
+      break;
+    case 1008:
+      text += " (policy violation)";
+      break;
+    case 1009:
+      text += " (message too big)";
+      break;
+    case 1010:
+      text += " (mandatory extension missing)";
+      break;
+    case 1011:
       text += " (internal server error)";
+      break;
+    case 1015:
+      text += " (TLS handshake error)";
       break;
     default:
       break;
@@ -110,8 +136,10 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
 
   asio::ssl::context& sslContext() { return sslCtx_; }
 
-  Status dial(const std::string& host, const std::string& port, const std::string& target,
-              const WebSocketDialOptions& opts, const Context& ctx, WebSocketRefusal* refusal) {
+  // hostHeader is the URL's authority as written (no port added when the URL has none).
+  Status dial(const std::string& host, const std::string& port, const std::string& hostHeader,
+              const std::string& target, const WebSocketDialOptions& opts, const Context& ctx,
+              WebSocketRefusal* refusal) {
     struct DialState {
       explicit DialState(asio::io_context& ioc) : guard(ioc) {}
       asio::steady_timer guard;
@@ -120,7 +148,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     };
     auto state = std::make_shared<DialState>(ioc_);
     auto fut = state->done.get_future();
-    asio::post(ioc_, [this, state, host, port, target, opts, refusal, remaining = ctx.remaining()] {
+    asio::post(ioc_, [this, state, host, port, hostHeader, target, opts, refusal, remaining = ctx.remaining()] {
       if (remaining) {
         state->guard.expires_after(*remaining);
         state->guard.async_wait([this, state](boost::system::error_code ec) {
@@ -130,7 +158,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
           }
         });
       }
-      startDial(host, port, target, opts, refusal, [state](Status st) {
+      startDial(host, port, hostHeader, target, opts, refusal, [state](Status st) {
         state->guard.cancel();
         state->done.set_value(std::move(st));
       });
@@ -268,53 +296,54 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     return fut.get();
   }
 
-  void startDial(const std::string& host, const std::string& port, const std::string& target,
-                 const WebSocketDialOptions& opts, WebSocketRefusal* refusal, std::function<void(Status)> finish) {
+  void startDial(const std::string& host, const std::string& port, const std::string& hostHeader,
+                 const std::string& target, const WebSocketDialOptions& opts, WebSocketRefusal* refusal,
+                 std::function<void(Status)> finish) {
     auto resolver = std::make_shared<tcp::resolver>(ioc_);
     const std::string hostPort = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-    resolver->async_resolve(host, port,
-                            [this, resolver, hostPort, host, target, opts, refusal, finish](
-                                boost::system::error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return finish(fail(fmt::format("dial tcp: lookup {}: {}", host, describe(ec))));
-                              lowest()->async_connect(results, [this, hostPort, target, opts, refusal, finish](
-                                                                   boost::system::error_code ec, const tcp::endpoint&) {
-                                if (ec)
-                                  return finish(fail(fmt::format("dial tcp {}: connect: {}", hostPort, describe(ec))));
-                                if (opts.detectDeadLinks) enableDeadLinkDetection(lowest()->socket().native_handle());
-                                auto upgrade = [this, hostPort, target, refusal, finish]() {
-                                  withStream([&](auto& ws) {
-                                    ws.set_option(websocket::stream_base::decorator(
-                                        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
-                                    auto res = std::make_shared<websocket::response_type>();
-                                    ws.async_handshake(*res, hostPort, target,
-                                                       [res, refusal, finish](boost::system::error_code ec) {
-                                                         if (!ec) return finish(ok());
-                                                         if (res->result_int() != 0 && res->result_int() != 101) {
-                                                           if (refusal) {
-                                                             refusal->status = static_cast<int>(res->result_int());
-                                                             refusal->body = res->body().substr(0, 512);
-                                                           }
-                                                           return finish(fail("websocket: bad handshake"));
-                                                         }
-                                                         finish(fail(describe(ec)));
-                                                       });
-                                  });
-                                };
-                                if (auto* s = std::get_if<SecureWS>(&ws_)) {
-                                  if (opts.configureConnection) {
-                                    if (auto st = opts.configureConnection(s->next_layer().native_handle()); !st)
-                                      return finish(st);
-                                  }
-                                  s->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                                  [finish, upgrade](boost::system::error_code ec) {
-                                                                    if (ec) return finish(fail(describe(ec)));
-                                                                    upgrade();
-                                                                  });
-                                } else {
-                                  upgrade();
-                                }
-                              });
-                            });
+    resolver->async_resolve(
+        host, port,
+        [this, resolver, hostPort, hostHeader, host, target, opts, refusal, finish](
+            boost::system::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return finish(fail(fmt::format("dial tcp: lookup {}: {}", host, describe(ec))));
+          lowest()->async_connect(results, [this, hostPort, hostHeader, target, opts, refusal, finish](
+                                               boost::system::error_code ec, const tcp::endpoint&) {
+            if (ec) return finish(fail(fmt::format("dial tcp {}: connect: {}", hostPort, describe(ec))));
+            if (opts.detectDeadLinks) enableDeadLinkDetection(lowest()->socket().native_handle());
+            auto upgrade = [this, hostHeader, target, refusal, finish]() {
+              withStream([&](auto& ws) {
+                // Incoming messages have no size limit (0 means none).
+                ws.read_message_max(0);
+                ws.set_option(websocket::stream_base::decorator(
+                    [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+                auto res = std::make_shared<websocket::response_type>();
+                ws.async_handshake(*res, hostHeader, target, [res, refusal, finish](boost::system::error_code ec) {
+                  if (!ec) return finish(ok());
+                  if (res->result_int() != 0 && res->result_int() != 101) {
+                    if (refusal) {
+                      refusal->status = static_cast<int>(res->result_int());
+                      refusal->body = res->body().substr(0, 512);
+                    }
+                    return finish(fail("websocket: bad handshake"));
+                  }
+                  finish(fail(describe(ec)));
+                });
+              });
+            };
+            if (auto* s = std::get_if<SecureWS>(&ws_)) {
+              if (opts.configureConnection) {
+                if (auto st = opts.configureConnection(s->next_layer().native_handle()); !st) return finish(st);
+              }
+              s->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                              [finish, upgrade](boost::system::error_code ec) {
+                                                if (ec) return finish(fail(describe(ec)));
+                                                upgrade();
+                                              });
+            } else {
+              upgrade();
+            }
+          });
+        });
   }
 
   asio::io_context ioc_;
@@ -349,7 +378,8 @@ Result<std::shared_ptr<WebSocketConnection>> dialWebSocket(const WebSocketDialOp
     if (auto st = opts.configureContext(conn->sslContext().native_handle()); !st) return tl::unexpected(st.error());
   }
   conn->start(secure);
-  if (auto st = conn->dial(host, port, target, opts, ctx, refusal); !st) return tl::unexpected(st.error());
+  const std::string hostHeader(url->encoded_host_and_port());
+  if (auto st = conn->dial(host, port, hostHeader, target, opts, ctx, refusal); !st) return tl::unexpected(st.error());
   return std::shared_ptr<WebSocketConnection>(conn);
 }
 

@@ -1,5 +1,6 @@
 """Small WebSocket server for the client's unit tests: echo on /echo, a refused upgrade on /refuse,
-silence on /silent, a close frame on /close. Prints its port on the first line of stdout."""
+silence on /silent, a close frame on /close (status code from /close-<code>), one 17 MiB message on
+/big. Prints its port on the first line of stdout."""
 import asyncio
 import http
 import sys
@@ -11,7 +12,11 @@ async def handler(ws, path):
     if path.startswith("/silent"):
         await asyncio.sleep(3600)
     elif path.startswith("/close"):
-        await ws.close(code=1000, reason="bye")
+        code = int(path[len("/close-"):]) if path.startswith("/close-") else 1000
+        await ws.close(code=code, reason="bye")
+    elif path.startswith("/big"):
+        await ws.send("x" * (17 << 20))
+        await asyncio.sleep(3600)
     else:
         async for msg in ws:
             await ws.send(msg)

@@ -97,11 +97,71 @@ TEST_F(WebSocketClientTest, CloseFromAnotherThreadWakesBlockedRead) {
 }
 
 TEST_F(WebSocketClientTest, PeerCloseFrame) {
-  auto conn = dialWebSocket(plain(url("/close")), withTimeout(5s));
+  const std::pair<const char*, const char*> cases[] = {
+      {"/close", "websocket: close 1000 (normal): bye"},
+      {"/close-1001", "websocket: close 1001 (going away): bye"},
+      {"/close-1008", "websocket: close 1008 (policy violation): bye"},
+      {"/close-1011", "websocket: close 1011 (internal server error): bye"},
+      {"/close-4000", "websocket: close 4000: bye"},
+  };
+  for (const auto& [path, text] : cases) {
+    auto conn = dialWebSocket(plain(url(path)), withTimeout(5s));
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto msg = (*conn)->readMessage();
+    ASSERT_FALSE(msg) << path;
+    EXPECT_EQ(msg.error().text(), text);
+  }
+}
+
+TEST_F(WebSocketClientTest, IncomingMessagesHaveNoSizeLimit) {
+  auto conn = dialWebSocket(plain(url("/big")), withTimeout(5s));
   ASSERT_TRUE(conn) << conn.error().text();
   auto msg = (*conn)->readMessage();
-  ASSERT_FALSE(msg);
-  EXPECT_EQ(msg.error().text(), "websocket: close 1000 (normal): bye");
+  ASSERT_TRUE(msg) << msg.error().text();
+  EXPECT_EQ(msg->size(), std::size_t{17} << 20);
+}
+
+// The upgrade request carries the URL's authority as written as Host (no default port added) and
+// none of the client's own headers: no User-Agent, subprotocol or compression offer.
+TEST(WebSocketDial, UpgradeRequestHeaders) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(80);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(s);
+    GTEST_SKIP() << "port 80 is not available here";
+  }
+  ASSERT_EQ(listen(s, 1), 0);
+  std::jthread server([s] {
+    int c = accept(s, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(request.size()) +
+                              "\r\nConnection: close\r\n\r\n" + request;
+    (void)!write(c, reply.data(), reply.size());
+    close(c);
+  });
+  WebSocketRefusal refusal;
+  auto conn = dialWebSocket(plain("ws://127.0.0.1/devices?deviceId=pi-1"), withTimeout(5s), &refusal);
+  server.join();
+  close(s);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(refusal.status, 403);
+  const std::string& request = refusal.body;
+  EXPECT_EQ(request.rfind("GET /devices?deviceId=pi-1 HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request;
+  for (const char* absent : {"User-Agent", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions"})
+    EXPECT_EQ(request.find(absent), std::string::npos) << absent << " in " << request;
 }
 
 TEST(WebSocketDial, RefusedAndSilentServers) {
