@@ -39,16 +39,22 @@ std::string encodeMessage(const Message& msg) {
   if (!msg.MessageID.empty()) out += ",\"messageId\":" + jsonString(msg.MessageID);
   if (!msg.Data.empty()) {
     // The payload is already JSON; it goes out compacted and with the same escaping as the rest.
+    // U+2028 and U+2029 are escaped as well: they end a line in JavaScript.
     std::string data = compactJSON(msg.Data);
     std::string escaped;
     escaped.reserve(data.size());
-    for (char c : data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const char c = data[i];
       if (c == '<') {
         escaped += "\\u003c";
       } else if (c == '>') {
         escaped += "\\u003e";
       } else if (c == '&') {
         escaped += "\\u0026";
+      } else if (c == '\xE2' && i + 2 < data.size() && data[i + 1] == '\x80' &&
+                 (data[i + 2] == '\xA8' || data[i + 2] == '\xA9')) {
+        escaped += data[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
       } else {
         escaped.push_back(c);
       }

@@ -21,6 +21,16 @@ TEST(Envelope, EncodesFieldsInOrderAndLeavesEmptyOnesOut) {
   EXPECT_EQ(encodeMessage(m), "{\"type\":\"ack\",\"timestamp\":\"" + ts +
                                   "\",\"messageId\":\"m\\u003c1\\u003e\",\"data\":{\"a\":[1,2],\"s\":\"x \\u0026 "
                                   "y\"},\"error\":\"bad\",\"success\":true}\n");
+
+  // Line and paragraph separators inside a payload are escaped like in every other string.
+  Message sep;
+  sep.Type = "media_played";
+  sep.Timestamp = m.Timestamp;
+  sep.Data =
+      "{\"s\":\"a\xE2\x80\xA8"
+      "b\xE2\x80\xA9\"}";
+  EXPECT_EQ(encodeMessage(sep),
+            "{\"type\":\"media_played\",\"timestamp\":\"" + ts + "\",\"data\":{\"s\":\"a\\u2028b\\u2029\"}}\n");
 }
 
 TEST(Envelope, Decoding) {
