@@ -56,6 +56,7 @@ void runShutdown(Agent& agent) {
   }
   std::this_thread::sleep_for(1s);
 
+  // The proof-of-play socket listener is closed here, before the gateway connection.
   agent.disconnect();
   logLine("Shutdown complete");
 }

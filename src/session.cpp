@@ -1,18 +1,19 @@
 // The gateway session: connection establishment, registration, run loop and message loop.
+#include "session.hpp"
+
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "addressing.hpp"
 #include "agent.hpp"
 #include "certificate.hpp"
 #include "commands.hpp"
 #include "config.hpp"
-#include "session.hpp"
 #include "support/gofmt.hpp"
 #include "support/httpclient.hpp"
 #include "support/log.hpp"
@@ -96,8 +97,8 @@ HardwareFacts readHardwareFacts(const Paths& paths) {
   return hw;
 }
 
-json buildRegisterData(const std::string& deviceID, const Config& cfg, const std::string& ip,
-                       const HardwareFacts& hw, const VPNStatus& vpn, bool tpm) {
+json buildRegisterData(const std::string& deviceID, const Config& cfg, const std::string& ip, const HardwareFacts& hw,
+                       const VPNStatus& vpn, bool tpm) {
   json hardware = json::object();
   if (deviceID.rfind("pi-", 0) == 0) hardware["serialNumber"] = deviceID.substr(3);
   if (hw.cores) {
@@ -152,6 +153,21 @@ Result<RegistrationState> parseBootstrapResponse(std::string_view body) {
   if (success->value_or(false) && data && data->is_object()) return state;
   if (!error->value_or("").empty()) return fail("bootstrap error: " + **error);
   return fail("bootstrap failed");
+}
+
+Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_view data) {
+  if (data.empty()) return fail("unexpected end of JSON input");
+  auto parsed = parseJSON(data);
+  if (!parsed) return tl::unexpected(parsed.error());
+  if (parsed->is_null()) return ordered_json::object();
+  if (!parsed->is_object()) return fail(fmt::format("json: cannot unmarshal {} into {}", jsonTypeName(*parsed), type));
+  // An answer's texts must be strings; a candidate may be any JSON value.
+  if (type == "preview_answer") {
+    for (const char* key : {"sdp", "sdpType"}) {
+      if (auto s = decodeString(*parsed, key, type); !s) return tl::unexpected(s.error());
+    }
+  }
+  return parsed;
 }
 
 Result<RegistrationState> Agent::ensureRegistrationRequest(const std::string& host, bool local) {
@@ -217,14 +233,14 @@ Status Agent::connect(const Context& ctx) {
   WebSocketRefusal refusal;
   auto conn = dialWebSocket(opts, dialCtx, &refusal);
   if (!conn) {
-    if (refusal.status != 0 && !refusal.body.empty())
-      logf("WebSocket dial response: status={} body={}", refusal.status, goQuote(refusal.body));
+    // Any HTTP answer to the upgrade is logged, also one with an empty body.
+    if (refusal.status != 0) logf("WebSocket dial response: status={} body={}", refusal.status, goQuote(refusal.body));
     const std::string firstError = conn.error().text();
     // The plain fallback would let anyone on the local network pose as the gateway, so it is only
     // tried when the operator has switched on the development setting for local gateways.
-    const bool fallback = cfg->InsecureLocalGateway && !ep.fallbackURL.empty() &&
-                          (contains(firstError, "unexpected EOF") || contains(firstError, "handshake") ||
-                           contains(firstError, "tls"));
+    const bool fallback =
+        cfg->InsecureLocalGateway && !ep.fallbackURL.empty() &&
+        (contains(firstError, "unexpected EOF") || contains(firstError, "handshake") || contains(firstError, "tls"));
     if (!fallback) return fail("dial error", conn.error());
     logf("⚠️  WSS fehlgeschlagen ({}) – fallback auf {}...", firstError, ep.fallbackURL);
     WebSocketDialOptions plain;
@@ -232,9 +248,8 @@ Status Agent::connect(const Context& ctx) {
     WebSocketRefusal plainRefusal;
     auto second = dialWebSocket(plain, dialCtx, &plainRefusal);
     if (!second) {
-      if (plainRefusal.status != 0 && !plainRefusal.body.empty())
-        logf("WebSocket fallback dial response: status={} body={}", plainRefusal.status,
-             goQuote(plainRefusal.body));
+      if (plainRefusal.status != 0)
+        logf("WebSocket fallback dial response: status={} body={}", plainRefusal.status, goQuote(plainRefusal.body));
       return fail("dial error", conn.error());
     }
     conn = std::move(second);
@@ -476,13 +491,12 @@ void Agent::handleMessage(const Message& msg, const Context& ctx) {
   } else if (type == "display_update") {
     handleDisplayUpdate(msg);
   } else if (type == "preview_answer" || type == "preview_ice") {
-    auto data = msg.Data.empty() ? Result<ordered_json>(fail("unexpected end of JSON input")) : parseJSON(msg.Data);
-    if (!data || !(data->is_object() || data->is_null())) {
-      logf("{} unmarshal: {}", type,
-           data ? fmt::format("json: cannot unmarshal {} into {}", jsonTypeName(*data), type) : data.error().text());
+    auto decoded = decodePreviewSignal(type, msg.Data);
+    if (!decoded) {
+      logf("{} unmarshal: {}", type, decoded.error().text());
       return;
     }
-    // The live preview session takes the answer and the candidates here.
+    // The live preview session takes the answer ("sdp") and the candidates here.
   } else if (type == "playlist_updated") {
     logLine("📋 Playlist-Update empfangen - starte Synchronisation...");
     // Each notice starts one synchronisation task; overlapping ones are merged there.

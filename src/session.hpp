@@ -29,6 +29,10 @@ HardwareFacts readHardwareFacts(const Paths& paths);
 json buildRegisterData(const std::string& deviceID, const Config& cfg, const std::string& ip, const HardwareFacts& hw,
                        const VPNStatus& vpn, bool tpm);
 
+// The "data" of "preview_answer" or "preview_ice" as the message loop decodes it (null gives an
+// empty object); an error names what did not decode.
+Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_view data);
+
 // The bootstrap endpoint's answer (status 2xx already checked).
 Result<RegistrationState> parseBootstrapResponse(std::string_view body);
 

@@ -121,6 +121,66 @@ class Session(AgentTestCase):
         self.assertEqual(agent.index_of("Connection error"), -1, agent.describe())
         self.assertLess(boot[2].time - boot[0].time, 3.0)
 
+    def log_time(self, agent, pattern, after=0):
+        """Seconds since start of the first log line from index `after` on that matches."""
+        agent.wait_for_log(pattern, timeout=30, after=after)
+        rx = re.compile(pattern)
+        return next(line.at for line in agent.log[after:] if rx.search(line.text))
+
+    def test_bootstrap_failures_are_connection_errors(self):
+        self.configure()
+        self.gw.set_bootstrap(status=500, body=" boom \n", once=True)
+        self.gw.set_bootstrap(body={"success": False, "error": "device blocked"}, once=True)
+        agent = self.start_agent()
+        first = self.log_time(agent, r"Connection error: registration check failed: bootstrap endpoint "
+                                     r"http://127\.0\.0\.1:3000/registration-requests/device returned 500: boom$")
+        second = self.log_time(agent, r"Connection error: registration check failed: bootstrap error: device blocked$")
+        self.gw.wait_for_message("register", timeout=30)
+        # No dial before the bootstrap endpoint said "registered"; the back-off runs 5 s, then 10 s.
+        self.assertEqual(len(self.gw.connections), 1)
+        self.assertGreaterEqual(second - first, 4.5)
+        self.assertLess(second - first, 7.5)
+
+    def test_refused_upgrade_is_logged_without_fallback(self):
+        self.configure()
+        self.gw.script("upgrade", 403, "blocked <x>", once=True)
+        self.gw.script("upgrade", 403, "", once=True)
+        agent = self.start_agent()
+        agent.wait_for_log(r'WebSocket dial response: status=403 body="blocked <x>"$', timeout=30)
+        agent.wait_for_log(r"Connection error: dial error: websocket: bad handshake$")
+        n = agent.index_of(r"Connection error: dial error") + 1
+        # An empty body is shown as well.
+        agent.wait_for_log(r'WebSocket dial response: status=403 body=""$', timeout=30, after=n)
+        self.gw.wait_for_message("register", timeout=30)
+        self.assertEqual(agent.index_of("fallback"), -1, agent.describe())
+
+    def test_first_message_failures_retry_at_once(self):
+        self.configure()
+        self.gw.set_greeting(None, once=True)
+        self.gw.set_greeting({"type": "error", "error": "SOMETHING_ELSE"}, once=True)
+        agent = self.start_agent()
+        silent = self.log_time(agent, r"Wait for ready error: failed to receive ready signal: i/o timeout$")
+        other = self.log_time(agent, r"Wait for ready error: expected 'ready' message, got 'error'$")
+        self.gw.wait_for_message("register", timeout=30)
+        self.assertLess(other - silent, 3.0)
+        self.assertEqual(agent.index_of("Connection error"), -1, agent.describe())
+        self.assertEqual(len(self.gw.connections), 3)
+
+    def test_ready_not_registered_files_request_and_waits(self):
+        self.configure()
+        self.gw.set_bootstrap(False, True, "r9")
+        self.gw.set_bootstrap(True, once=True)
+        self.gw.set_greeting({"type": "ready", "data": {"registered": False, "requestPending": True,
+                                                        "requestId": "r9"}}, once=True)
+        agent = self.start_agent()
+        pending = self.log_time(agent, r"Gerät ist nicht registriert – Registrierungs-Anfrage ist pending "
+                                       r"\(id=r9\)\. Warte auf Genehmigung\.\.\.$")
+        self.assertEqual(len(self.gw.requests_to("/registration-requests/device")), 2)
+        again = self.log_time(agent, r"Connection error: device not registered \(pending request: r9\)$")
+        self.assertGreaterEqual(again - pending, 4.5)
+        self.assertLess(again - pending, 7.5)
+        self.assertEqual(self.gw.messages_of("register"), [])
+
     def test_invalid_frame_and_reconnect(self):
         agent = self.connected_agent()
         start = self.gw.mark()

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "websocket.hpp"
+
 using namespace orvella;
 using namespace std::chrono_literals;
 
@@ -94,4 +96,133 @@ TEST(Register, DataObjectAndHardwareFacts) {
   EXPECT_EQ(encodeJSON(bare["hardware"]), R"({"serialNumber":"abc"})");
   EXPECT_EQ(encodeJSON(bare["metadata"]["vpn"]), R"({"connected":true,"ip":"100.64.0.3"})");
   std::filesystem::remove_all(dir);
+}
+
+TEST(MessageLoop, PreviewSignalDecoding) {
+  struct Case {
+    const char* type;
+    const char* data;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"preview_answer", R"({"sdp":"v=0","sdpType":"answer"})", true},
+      {"preview_answer", "null", true},
+      {"preview_answer", R"({"sdp":5})", false},
+      {"preview_answer", R"({"sdpType":true})", false},
+      {"preview_answer", "", false},
+      {"preview_answer", "[1]", false},
+      {"preview_ice", R"({"candidate":{"candidate":"a=1","sdpMid":"0"}})", true},
+      {"preview_ice", R"({"candidate":17})", true},
+      {"preview_ice", "{}", true},
+      {"preview_ice", R"("text")", false},
+  };
+  for (const auto& c : cases) {
+    auto r = decodePreviewSignal(c.type, c.data);
+    EXPECT_EQ(r.has_value(), c.ok) << c.type << " " << c.data << (r ? "" : " -> " + r.error().text());
+  }
+  EXPECT_EQ(decodePreviewSignal("preview_answer", "").error().text(), "unexpected end of JSON input");
+}
+
+namespace {
+
+// Plays the gateway's side of one connection: hands out queued frames and records what the agent
+// did with the connection.
+class ScriptedConnection : public WebSocketConnection {
+ public:
+  std::vector<Result<std::string>> frames;
+  std::vector<std::string> written;
+  std::vector<std::optional<Clock::time_point>> deadlines;
+  int closed = 0;
+
+  Status writeText(std::string_view payload) override {
+    written.emplace_back(payload);
+    return ok();
+  }
+  Result<std::string> readMessage() override {
+    if (frames.empty()) return fail("i/o timeout");
+    auto next = frames.front();
+    frames.erase(frames.begin());
+    return next;
+  }
+  void setReadDeadline(std::optional<Clock::time_point> deadline) override { deadlines.push_back(deadline); }
+  void close() override { ++closed; }
+};
+
+}  // namespace
+
+TEST(Connection, SendCloseAndDisconnect) {
+  Agent agent(Config{}, Paths::under("/nonexistent"), Context::background(), "");
+  auto sent = agent.sendMessage(newMessage("pong"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "not connected");
+  EXPECT_EQ(agent.waitForReady().error().text(), "not connected");
+
+  auto conn = std::make_shared<ScriptedConnection>();
+  agent.setConnection(conn);
+  agent.setConnected(true);
+  ASSERT_TRUE(agent.sendMessage(newMessage("pong")));
+  ASSERT_EQ(conn->written.size(), 1u);
+  EXPECT_EQ(conn->written[0].rfind("{\"type\":\"pong\",\"timestamp\":\"", 0), 0u);
+
+  // closeConnection leaves connected alone; a second call finds nothing to close.
+  agent.closeConnection();
+  agent.closeConnection();
+  EXPECT_EQ(conn->closed, 1);
+  EXPECT_TRUE(agent.isConnected());
+  EXPECT_EQ(agent.sendMessage(newMessage("pong")).error().text(), "not connected");
+  agent.disconnect();
+  EXPECT_FALSE(agent.isConnected());
+}
+
+TEST(Connection, WaitForReadyOutcomes) {
+  struct Case {
+    const char* frame;  // nullptr: the read fails
+    const char* error;  // nullptr: success
+    bool registered;
+    bool pending;
+    const char* requestID;
+  };
+  const Case cases[] = {
+      {R"({"type":"ready"})", nullptr, true, false, ""},
+      {R"({"type":"ready","data":{"registered":false,"requestPending":true,"requestId":"r1"}})", nullptr, false, true,
+       "r1"},
+      {R"({"type":"ready","data":{"requestPending":true}})", nullptr, true, true, ""},
+      {R"({"type":"ready","data":{"registered":"no","requestPending":true}})", nullptr, true, false, ""},
+      {R"({"type":"ready","data":null})", nullptr, true, false, ""},
+      {R"({"type":"error","error":" DEVICE_NOT_REGISTERED\n"})", "device not registered (server)", false, false, ""},
+      {R"({"type":"error","error":"device_not_registered"})", "expected 'ready' message, got 'error'", false, false,
+       ""},
+      {R"({"type":"ping"})", "expected 'ready' message, got 'ping'", false, false, ""},
+      {R"({"type":7})", "failed to parse ready signal: ", false, false, ""},
+      {nullptr, "failed to receive ready signal: i/o timeout", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    Agent agent(Config{}, Paths::under("/nonexistent"), Context::background(), "");
+    // Left over from an earlier connection: a "ready" resets all three.
+    agent.serverRegistered = false;
+    agent.serverRequestPending = true;
+    agent.serverRequestID = "old";
+    auto conn = std::make_shared<ScriptedConnection>();
+    if (c.frame) conn->frames.push_back(std::string(c.frame));
+    agent.setConnection(conn);
+    const auto before = Clock::now();
+    auto st = agent.waitForReady();
+    if (c.error) {
+      ASSERT_FALSE(st) << c.frame;
+      EXPECT_EQ(st.error().text().rfind(c.error, 0), 0u) << st.error().text();
+    } else {
+      ASSERT_TRUE(st) << c.frame << ": " << st.error().text();
+      EXPECT_EQ(agent.serverRegistered, c.registered) << c.frame;
+      EXPECT_EQ(agent.serverRequestPending, c.pending) << c.frame;
+      EXPECT_EQ(agent.serverRequestID, c.requestID) << c.frame;
+    }
+    // A 5 s read deadline, cleared again on every path; the connection stays open.
+    ASSERT_EQ(conn->deadlines.size(), 2u);
+    ASSERT_TRUE(conn->deadlines[0]);
+    EXPECT_GE(*conn->deadlines[0] - before, 5s);
+    EXPECT_LT(*conn->deadlines[0] - before, 6s);
+    EXPECT_FALSE(conn->deadlines[1]);
+    EXPECT_EQ(conn->closed, 0);
+    EXPECT_NE(agent.connection(), nullptr);
+  }
 }
