@@ -71,7 +71,8 @@ void Agent::scheduleRestart() {
     logLine("🔄 Starte orvella-agent neu...");
     ProcessOptions opts;
     opts.argv = {"sudo", "systemctl", "restart", "orvella-agent"};
-    opts.output = ProcessOptions::Output::Inherit;
+    // Its output stays out of the agent's log, where every line is one of the agent's own.
+    opts.output = ProcessOptions::Output::Discard;
     auto r = runProcess(opts, Context::background());
     if (r.error) logf("⚠️  Neustart fehlgeschlagen: {} (evtl. sudo für systemctl nötig)", r.error->text());
   });

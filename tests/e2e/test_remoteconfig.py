@@ -17,6 +17,8 @@ CONFIG = "/etc/orvella/agent.json"
 CMD_SOCKET = "/home/orvella-admin/.orvella/slideshow-cmd.sock"
 SYSTEMCTL = """#!/bin/sh
 printf '%s\\n' "$*" >> "$ORVELLA_E2E_DIR/systemctl.log"
+echo "systemctl says on stdout"
+echo "systemctl says on stderr" >&2
 """
 
 
@@ -94,6 +96,10 @@ class RemoteConfig(AgentTestCase):
             time.sleep(0.05)
         self.assertEqual(self.restarts(), [["systemctl", "restart", "orvella-agent"]])
         self.assertGreater(time.monotonic() - sent, 1.8)
+        # The restart command's own output stays out of the agent's log and output.
+        time.sleep(0.5)
+        self.assertFalse([line for line in self.agent.lines if "systemctl says" in line])
+        self.assertNotIn(b"systemctl says", self.agent.stdout)
         self.assertFalse(os.path.exists("/etc/orvella/config.json"))
 
     def test_failures_and_ignored_values(self):
