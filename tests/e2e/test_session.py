@@ -135,11 +135,37 @@ class Session(AgentTestCase):
         first = self.log_time(agent, r"Connection error: registration check failed: bootstrap endpoint "
                                      r"http://127\.0\.0\.1:3000/registration-requests/device returned 500: boom$")
         second = self.log_time(agent, r"Connection error: registration check failed: bootstrap error: device blocked$")
+        third = self.log_time(agent, r"Connecting to wss://127\.0\.0\.1:443/devices\?deviceId=")
         self.gw.wait_for_message("register", timeout=30)
         # No dial before the bootstrap endpoint said "registered"; the back-off runs 5 s, then 10 s.
         self.assertEqual(len(self.gw.connections), 1)
         self.assertGreaterEqual(second - first, 4.5)
         self.assertLess(second - first, 7.5)
+        self.assertGreaterEqual(third - second, 9.5)
+        self.assertLess(third - second, 12.5)
+
+    def test_private_gateway_plain_fallback_only_when_allowed(self):
+        # Port 443 of a gateway at a private address speaks plain HTTP, so the TLS handshake fails.
+        self.ns.add_address("10.77.0.1/24")
+        gw = self.ns.start_gateway(host="10.77.0.1", secure_mode="plain")
+        gw.pki.write_device_identity("/etc/orvella/certs/10.77.0.1", DEFAULT_DEVICE_ID)
+        cfg = {"gatewayUrl": "10.77.0.1", "tpm": False}
+        self.ns.write_file("/etc/orvella/agent.json", json.dumps(cfg))
+        agent = self.start_agent()
+        agent.wait_for_log(r"Connection error: dial error: .*tls", timeout=30)
+        self.assertEqual(agent.index_of("fallback"), -1, agent.describe())
+        self.assertEqual(gw.connections, [])
+        agent.terminate()
+        self.assertEqual(agent.wait(), 0)
+
+        cfg["insecureLocalGateway"] = True
+        self.ns.write_file("/etc/orvella/agent.json", json.dumps(cfg))
+        agent = self.start_agent()
+        agent.wait_for_log(r"⚠️  WSS fehlgeschlagen \(.*tls.*\) – fallback auf "
+                           r"ws://10\.77\.0\.1:3000/devices\?deviceId=" + DEFAULT_DEVICE_ID + r"\.\.\.$", timeout=30)
+        gw.wait_for_message("register", timeout=30)
+        conn = gw.connections[-1]
+        self.assertEqual((conn.scheme, conn.port), ("ws", 3000))
 
     def test_refused_upgrade_is_logged_without_fallback(self):
         self.configure()
