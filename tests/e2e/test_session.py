@@ -80,8 +80,24 @@ class Session(AgentTestCase):
         self.gw.wait_for_message("pong", start=start)
         self.assertEqual([m for m in self.gw.messages[start["messages"]:] if m.type == "ack"], [])
 
+        # Keys in any letter case; of two objects in one frame only the first counts.
+        start = self.gw.mark()
+        self.gw.send_raw('{"TYPE":"ping","MessageID":"p2"}{"type":"ping"}\n')
         self.gw.send_message("whatever")
         agent.wait_for_log(r"Unknown message type: whatever$")
+        pongs = [m for m in self.gw.messages[start["messages"]:] if m.type == "pong"]
+        self.assertEqual(len(pongs), 1)
+        self.assertNotIn("messageId", json.loads(pongs[0].raw))
+
+    def test_enrollment_failure_stops_the_attempt(self):
+        self.gw.script("sign-csr", 500, "no signer")
+        self.configure(provision=False)
+        agent = self.start_agent()
+        agent.wait_for_log(r"❌ Zertifikatsanfrage fehlgeschlagen: ", timeout=60)
+        agent.wait_for_log(r"Connection error: certificate request failed and certificates are required: ")
+        # Neither the bootstrap endpoint nor the WebSocket endpoint is asked.
+        self.assertEqual(self.gw.requests_to("/registration-requests/device"), [])
+        self.assertEqual(self.gw.connections, [])
 
     def test_fresh_device_enrols_then_waits_for_approval(self):
         self.gw.auto_approve = False
