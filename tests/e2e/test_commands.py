@@ -136,6 +136,8 @@ class Commands(AgentTestCase):
                                                       "exitCode": 3, "error": "exit status 3"}),
             ({"command": "sleep 5; echo late"}, 1, {"success": False, "stdout": "", "exitCode": -1,
                                                     "error": "signal: killed"}),
+            # A limit beyond the clock's range in nanoseconds is no limit, not an instant kill.
+            ({"command": "echo hello"}, 10**11, {"success": True, "stdout": "hello\n", "exitCode": 0, "error": ""}),
         ]
         for payload, timeout, want in cases:
             with self.subTest(payload=payload):
