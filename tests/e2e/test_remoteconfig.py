@@ -116,6 +116,41 @@ class RemoteConfig(AgentTestCase):
         time.sleep(3)
         self.assertEqual(len(self.restarts()), 1)
 
+    def test_update_repoints_flat_certificate_paths_only(self):
+        flat = "/etc/orvella/certs"
+        for name, content, mode in (("device.crt", "C", 0o644), ("device.key", "K", 0o600), ("ca.crt", "A", 0o644)):
+            self.ns.write_file(f"{flat}/{name}", content, mode=mode)
+        self.ns.write_file(CONFIG, json.dumps({
+            "displayOutput": 2, "gatewayUrl": "127.0.0.1", "certFile": f"{flat}/device.crt",
+            "keyFile": "/elsewhere/device.key", "caFile": "/elsewhere/ca.crt", "unknown": 1}))
+
+        result = self.update({"gatewayUrl": "gw-new:8443", "displayOutput": 0})
+        self.assertIs(result.data["success"], True)
+        new = f"{flat}/gw-new_8443"
+        with open(CONFIG) as f:
+            self.assertEqual(f.read(), '{\n  "caFile": "%s/ca.crt",\n  "certFile": "%s/device.crt",\n'
+                                       '  "displayName": "",\n  "gatewayUrl": "gw-new:8443",\n'
+                                       '  "keyFile": "%s/device.key",\n  "softwareVersion": "",\n  "tpm": true\n}'
+                             % (new, new, new))
+        self.agent.wait_for_log(f"Zertifikate von {flat} nach {new} migriert")
+        self.agent.wait_for_log("Zertifikate für gatewayUrl in Unterordner migriert")
+        for name, content, mode in (("device.crt", "C", 0o644), ("device.key", "K", 0o600), ("ca.crt", "A", 0o644)):
+            self.assertFalse(os.path.exists(f"{flat}/{name}"))
+            with open(f"{new}/{name}") as f:
+                self.assertEqual(f.read(), content)
+            self.assertEqual(os.stat(f"{new}/{name}").st_mode & 0o777, mode, name)
+
+        # Paths inside a gateway directory stay when the gateway changes again; an empty payload
+        # rewrites the file as it stands.
+        self.assertIs(self.update({"gatewayUrl": "gw-other"}).data["success"], True)
+        self.assertIs(self.update({}).data["success"], True)
+        with open(CONFIG) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["gatewayUrl"], "gw-other")
+        self.assertEqual([saved[k] for k in ("certFile", "keyFile", "caFile")],
+                         [f"{new}/device.crt", f"{new}/device.key", f"{new}/ca.crt"])
+        self.assertFalse(os.path.exists(f"{flat}/gw-other"))
+
     def test_unwritable_directory_changes_nothing(self):
         with open(CONFIG) as f:
             before = f.read()
