@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <limits>
 
@@ -42,6 +43,17 @@ int jpegWidth(const std::string& jpg) {
     i += 2 + len;
   }
   return 0;
+}
+
+// Standard output of a shell command line.
+std::string commandOutput(const std::string& commandLine) {
+  std::string out;
+  if (FILE* p = ::popen(commandLine.c_str(), "r")) {
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 std::string base64Decode(const std::string& text) {
@@ -430,9 +442,10 @@ TEST_F(Screenshot, GrabScaleAndEncode) {
   struct Case {
     std::optional<json> payload;
     int width;
+    const char* quality;  // as ImageMagick estimates it from the JPEG's tables
   };
-  for (const auto& [payload, width] : {Case{std::nullopt, 300}, Case{json{{"width", 640.9}}, 640},
-                                       Case{json{{"width", "640"}, {"quality", 90}}, 300}}) {
+  for (const auto& [payload, width, quality] : {Case{std::nullopt, 300, "30"}, Case{json{{"width", 640.9}}, 640, "30"},
+                                                Case{json{{"width", "640"}, {"quality", 90.7}}, 300, "90"}}) {
     c.Payload = payload;
     json r = agent->executeScreenshot(c);
     ASSERT_EQ(r["success"], true) << r.dump().substr(0, 300);
@@ -440,6 +453,8 @@ TEST_F(Screenshot, GrabScaleAndEncode) {
     const std::string image = base64Decode(r["image"]);
     EXPECT_EQ(image, readAll(small));
     EXPECT_EQ(jpegWidth(image), width) << (payload ? payload->dump() : "no payload");
+    EXPECT_EQ(commandOutput("identify -format %Q '" + small + "'"), quality)
+        << (payload ? payload->dump() : "no payload");
   }
   auto calls = Standins::calls("sceneclip");
   ASSERT_FALSE(calls.empty());
