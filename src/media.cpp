@@ -363,17 +363,9 @@ void Agent::stopAllMedia(const Context& ctx) {
     // instead of reaching a process that reused its number.
     auto send = [&](int sig) { (void)(player ? player->signal(sig) : signalProcess(pid, sig)); };
     send(SIGTERM);
-    // The grace period ends early once the player has gone.
-    const auto graceEnd = Clock::now() + 2s;
-    bool cut = false;
-    while (Clock::now() < graceEnd) {
-      if (player && !player->signal(0)) break;
-      if (!ctx.sleepFor(std::min<Clock::duration>(50ms, graceEnd - Clock::now()))) {
-        cut = true;
-        break;
-      }
-    }
-    if (cut) logLine("kadrel SIGTERM abgebrochen (Shutdown)");
+    // The whole grace period, also when the player itself is gone sooner: what it started (the
+    // video player behind the mpv socket) gets the same time to close before the stop by name.
+    if (!ctx.sleepFor(2s)) logLine("kadrel SIGTERM abgebrochen (Shutdown)");
     send(SIGKILL);
     logf("✅ kadrel PID {} beendet", pid);
   }

@@ -171,6 +171,12 @@ class FirstSyncAndChanges(PlaylistTestCase):
                          {n: (s.st_ino, s.st_mtime_ns) for n, s in after.items()})
         self.assertOnePlayer(agent)
         self.assertEqual(kadrel_pids(), [int(new_pid)])
+        # The recorded player gets its whole 2 s between SIGTERM and SIGKILL, although the
+        # stand-in ends at once on SIGTERM.
+        log = agent.log[mark:]
+        stop_at = next(line.at for line in log if line.message == "🛑 Beende alle Medien-Prozesse...")
+        killed_at = next(line.at for line in log if line.message == f"✅ kadrel PID {pid} beendet")
+        self.assertGreaterEqual(killed_at - stop_at, 1.9)
 
         # Changed playlist: the video leaves it, a new image joins, the old image stays as it is.
         fresh = gw.media_item("logo.png", b"P" * 100, id="item-c", order=1)
