@@ -56,7 +56,9 @@ struct Verdict {
   std::string error;
 };
 
-Result<Verdict> decodeVerdict(const ordered_json& obj, std::string_view record) {
+// hasTimestamp: the envelope has a "timestamp" field (the metadata answer has none, so there any
+// value under that key is an unknown key and ignored).
+Result<Verdict> decodeVerdict(const ordered_json& obj, std::string_view record, bool hasTimestamp = true) {
   Verdict v;
   auto success = decodeBool(obj, "success", record);
   if (!success) return tl::unexpected(success.error());
@@ -65,7 +67,9 @@ Result<Verdict> decodeVerdict(const ordered_json& obj, std::string_view record) 
   if (!error) return tl::unexpected(error.error());
   v.error = error->value_or("");
   // Not used, but a wrongly typed value still makes the answer undecodable.
-  if (auto ts = decodeString(obj, "timestamp", record); !ts) return tl::unexpected(ts.error());
+  if (hasTimestamp) {
+    if (auto ts = decodeString(obj, "timestamp", record); !ts) return tl::unexpected(ts.error());
+  }
   return v;
 }
 
@@ -341,7 +345,7 @@ Result<std::optional<ordered_json>> playlistMetadataFromResponse(int status, std
   if (status != 200) return fail(fmt::format("metadata request failed: {}", body));
   auto obj = envelopeObject(body, "PlaylistMetadataResponse");
   if (!obj) return fail("failed to decode response", obj.error());
-  auto verdict = decodeVerdict(*obj, "PlaylistMetadataResponse");
+  auto verdict = decodeVerdict(*obj, "PlaylistMetadataResponse", false);
   if (!verdict) return fail("failed to decode response", verdict.error());
   std::optional<ordered_json> metadata;
   if (const ordered_json* data = findKey(*obj, "data"); data && !data->is_null()) {

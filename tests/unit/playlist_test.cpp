@@ -197,6 +197,7 @@ TEST(BackendAnswers, Playlist) {
       {200, R"({"success":true,"data":[{"order":"1"}]})", "failed to decode response: json: cannot unmarshal string"},
       {200, R"({"success":true,"data":[{"order":1.5}]})", "failed to decode response: json: cannot unmarshal number"},
       {200, R"({"success":"yes"})", "failed to decode response: json: cannot unmarshal string"},
+      {200, R"({"success":true,"timestamp":5})", "failed to decode response: json: cannot unmarshal number"},
       {200, R"({"success":true,"data":{}})", "failed to decode response: json: cannot unmarshal object"},
       {200, "<html>", "failed to decode response: "},
   };
@@ -250,6 +251,10 @@ TEST(BackendAnswers, Metadata) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->has_value());
   EXPECT_EQ((**m)["duration"], 12);
+  // The metadata answer has no "timestamp" field: any value there is an unknown key.
+  auto stamped = playlistMetadataFromResponse(200, R"({"success":true,"timestamp":5,"data":{"duration":3}})");
+  ASSERT_TRUE(stamped) << stamped.error().text();
+  EXPECT_EQ((**stamped)["duration"], 3);
   auto none = playlistMetadataFromResponse(200, R"({"success":true})");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
