@@ -431,7 +431,8 @@ void Agent::messageLoop(const Context& ctx) {
     {
       std::unique_lock lk(channel->m);
       ctx.wait(channel->cv, lk, [&] { return channel->item.has_value(); });
-      if (!channel->item) {
+      // Once shutdown has begun no further message is handled, even when one is waiting.
+      if (ctx.done() || !channel->item) {
         lk.unlock();
         logLine("💬 messageLoop beendet (Shutdown)");
         closeConnection();
