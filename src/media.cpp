@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "agent.hpp"
@@ -198,7 +199,11 @@ std::vector<std::string> buildKadrelEnv(const std::vector<std::string>& inherite
                                         int displayOutput, bool testMode, const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   std::optional<std::string> xdg;
+  // The agent's environment has one value per name, the first one: a later entry of a name that
+  // a broken environment block repeats is not part of it.
+  std::set<std::string_view> seen;
   for (const auto& entry : inherited) {
+    if (!seen.insert(std::string_view(entry).substr(0, entry.find('='))).second) continue;
     if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("SDL_VIDEODRIVER="))
       continue;
     if (!xdg && entry.starts_with("XDG_RUNTIME_DIR=")) xdg = entry.substr(std::strlen("XDG_RUNTIME_DIR="));

@@ -76,6 +76,12 @@ TEST_F(MediaTest, EnvWithUsableRuntimeDirAddsOnlyTheDriver) {
   auto env = buildKadrelEnv(inherited, paths, 1000, 2, true, {"ORVELLA_CMD_SOCKET=/new"});
   EXPECT_THAT(env,
               ElementsAre("PATH=/bin", "XDG_RUNTIME_DIR=" + xdg, "SDL_VIDEODRIVER=KMSDRM", "ORVELLA_CMD_SOCKET=/new"));
+
+  // A name the inherited block repeats has its first value, as the agent itself reads it; that
+  // first value also decides the runtime directory.
+  env = buildKadrelEnv({"LANG=C", "XDG_RUNTIME_DIR=" + xdg, "LANG=de", "XDG_RUNTIME_DIR=/nowhere"}, paths, 1000, 0,
+                       false, {});
+  EXPECT_THAT(env, ElementsAre("LANG=C", "XDG_RUNTIME_DIR=" + xdg, "SDL_VIDEODRIVER=KMSDRM"));
 }
 
 TEST_F(MediaTest, EnvRuntimeDirChoiceAndDisplaySettings) {
