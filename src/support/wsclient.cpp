@@ -312,8 +312,10 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
             if (opts.detectDeadLinks) enableDeadLinkDetection(lowest()->socket().native_handle());
             auto upgrade = [this, hostHeader, target, refusal, finish]() {
               withStream([&](auto& ws) {
-                // Incoming messages have no size limit (0 means none).
+                // Incoming messages have no size limit (0 means none); every outgoing message
+                // goes out as one frame, however long.
                 ws.read_message_max(0);
+                ws.auto_fragment(false);
                 ws.set_option(websocket::stream_base::decorator(
                     [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
                 auto res = std::make_shared<websocket::response_type>();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -188,4 +190,80 @@ TEST(WebSocketDial, RefusedAndSilentServers) {
   EXPECT_EQ(silent.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
   EXPECT_LT(Clock::now() - start, 3s);
   close(s);
+}
+
+namespace {
+
+// Reads exactly n bytes; false when the peer closed first.
+bool readFull(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A long message is written as one final text frame, not split into fragments.
+TEST(WebSocketDial, LongMessageIsOneFrame) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(listen(s, 1), 0);
+
+  struct Frame {
+    int first = -1;  // FIN bit and opcode
+    uint64_t length = 0;
+  } frame;
+  std::jthread server([s, &frame] {
+    int c = accept(s, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char ch;
+    while (request.find("\r\n\r\n") == std::string::npos && read(c, &ch, 1) == 1) request.push_back(ch);
+    const std::string field = "Sec-WebSocket-Key: ";
+    const auto at = request.find(field);
+    const std::string key =
+        at == std::string::npos ? "" : request.substr(at + field.size(), request.find("\r\n", at) - at - field.size());
+    const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
+    unsigned char accept64[64] = {};
+    EVP_EncodeBlock(accept64, digest, SHA_DIGEST_LENGTH);
+    const std::string reply =
+        std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<const char*>(accept64) + "\r\n\r\n";
+    (void)!write(c, reply.data(), reply.size());
+    unsigned char head[2];
+    if (readFull(c, head, 2)) {
+      frame.first = head[0];
+      frame.length = head[1] & 0x7f;
+      unsigned char ext[8] = {};
+      if (frame.length == 126 && readFull(c, ext, 2)) frame.length = (uint64_t{ext[0]} << 8) | ext[1];
+      if (frame.length == 127 && readFull(c, ext, 8)) {
+        frame.length = 0;
+        for (unsigned char b : ext) frame.length = (frame.length << 8) | b;
+      }
+      // The mask and the payload are read so that the client's write completes.
+      std::string rest(frame.length + 4, '\0');
+      (void)readFull(c, rest.data(), rest.size());
+    }
+    close(c);
+  });
+  auto conn =
+      dialWebSocket(plain("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/devices"), withTimeout(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_TRUE((*conn)->writeText(std::string(200000, 'x')));
+  server.join();
+  close(s);
+  EXPECT_EQ(frame.first, 0x81);  // FIN, text
+  EXPECT_EQ(frame.length, 200000u);
 }
