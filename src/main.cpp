@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const Paths paths;
-  ParseFlagsResult parsed = parseFlags(args, paths);
+  ParseFlagsResult parsed = parseFlags(args, paths, argc > 0 ? argv[0] : "orvella-agent");
   if (parsed.exitStatus) return *parsed.exitStatus;
 
   Context root = Context::background();

@@ -1,10 +1,14 @@
 #include "support/httpclient.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "support/tls.hpp"
@@ -25,7 +29,25 @@ struct Transfer {
   bool limitReached = false;
   CURL* handle = nullptr;
   bool statusReported = false;
+  std::string dialedAddress;  // "ip:port" of the last connection attempt, for error texts
 };
+
+// Records the address curl is about to connect to; curl gives no address for a connection that
+// never came up.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (addr->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    t->dialedAddress = fmt::format("{}:{}", ip, ntohs(in->sin_port));
+  } else if (addr->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    t->dialedAddress = fmt::format("[{}]:{}", ip, ntohs(in6->sin6_port));
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -85,6 +107,16 @@ bool isLoopbackHost(CURLU* u) {
   return h == "localhost" || h.rfind("127.", 0) == 0 || h == "[::1]";
 }
 
+// A refused or unreachable connection reads like the usual dialer's error,
+// "dial tcp 127.0.0.1:3000: connect: connection refused", when the address and the
+// system's error are known; otherwise curl's own wording follows "dial tcp: connect: ".
+std::string dialErrorText(CURL* c, const Transfer& t, const std::string& detail) {
+  long osErrno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  if (t.dialedAddress.empty() || osErrno <= 0) return "dial tcp: connect: " + lowerFirst(detail);
+  return fmt::format("dial tcp {}: connect: {}", t.dialedAddress, lowerFirst(std::strerror(static_cast<int>(osErrno))));
+}
+
 }  // namespace
 
 HttpConnectionPool::HttpConnectionPool() {
@@ -110,7 +142,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context& ctx) {
     return fail(fmt::format("parse \"{}\": invalid URL", req.url));
 
   CURL* c = easy.get();
-  Transfer t{&req, &ctx, {}, std::nullopt, false, c, false};
+  Transfer t{&req, &ctx, {}, std::nullopt, false, c, false, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -121,6 +153,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context& ctx) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -169,7 +203,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context& ctx) {
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return fail(what, Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
-  if (rc == CURLE_COULDNT_CONNECT) return fail(what, Error("dial tcp: connect: " + lowerFirst(detail)));
+  if (rc == CURLE_COULDNT_CONNECT) return fail(what, Error(dialErrorText(c, t, detail)));
   if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CERTPROBLEM)
     return fail(what, Error("tls: " + detail));
   return fail(what, Error(lowerFirst(detail)));

@@ -292,7 +292,9 @@ TEST_F(SignCSRExchange, TransportFailuresAndRefusals) {
   // Port 1 on loopback: nobody listens.
   auto nobody = exchangeSignCSR("http://127.0.0.1:1/certificates/sign-csr", "csr", "pi-1", Context::background());
   ASSERT_FALSE(nobody);
-  EXPECT_EQ(nobody.error().message(), "failed to send CSR request");
+  EXPECT_EQ(nobody.error().text(),
+            "failed to send CSR request: Post \"http://127.0.0.1:1/certificates/sign-csr\": "
+            "dial tcp 127.0.0.1:1: connect: connection refused");
 
   auto malformed = exchangeSignCSR("http://gw 1/certificates/sign-csr", "csr", "pi-1", Context::background());
   ASSERT_FALSE(malformed);
