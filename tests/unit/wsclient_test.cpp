@@ -166,16 +166,31 @@ TEST(WebSocketDial, UpgradeRequestHeaders) {
     EXPECT_EQ(request.find(absent), std::string::npos) << absent << " in " << request;
 }
 
-TEST(WebSocketDial, RefusedAndSilentServers) {
-  // A port nobody listens on.
+namespace {
+
+// A TCP socket bound to a free loopback port, not yet listening; -1 on failure.
+int boundLoopbackSocket(int& port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return s;
+}
+
+}  // namespace
+
+TEST(WebSocketDial, RefusedAndSilentServers) {
+  // A port nobody listens on.
+  int port = 0;
+  int s = boundLoopbackSocket(port);
+  ASSERT_GE(s, 0);
   auto refused = dialWebSocket(plain("ws://127.0.0.1:" + std::to_string(port) + "/devices"),
                                Context::withTimeout(Context::background(), 5s));
   ASSERT_FALSE(refused);
@@ -210,13 +225,9 @@ bool readFull(int fd, void* buf, std::size_t n) {
 
 // A long message is written as one final text frame, not split into fragments.
 TEST(WebSocketDial, LongMessageIsOneFrame) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = 0;
+  int s = boundLoopbackSocket(port);
+  ASSERT_GE(s, 0);
   ASSERT_EQ(listen(s, 1), 0);
 
   struct Frame {
@@ -258,8 +269,7 @@ TEST(WebSocketDial, LongMessageIsOneFrame) {
     }
     close(c);
   });
-  auto conn =
-      dialWebSocket(plain("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/devices"), withTimeout(5s));
+  auto conn = dialWebSocket(plain("ws://127.0.0.1:" + std::to_string(port) + "/devices"), withTimeout(5s));
   ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_TRUE((*conn)->writeText(std::string(200000, 'x')));
   server.join();
