@@ -387,7 +387,7 @@ class Namespace:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"processes survive SIGKILL: {others}")
             time.sleep(0.02)
-        self.agents.clear()
+        self.agents = []  # a new list: a test's cleanup still reads the agents it started
         self.helpers.clear()
         for name in self._interfaces:
             sh("ip", "link", "del", name, check=False)
@@ -544,6 +544,11 @@ def proc_cpu_ticks(pid: int) -> tuple[int, int]:
 # Tests
 
 
+# First lines of AddressSanitizer, LeakSanitizer, ThreadSanitizer and UndefinedBehaviorSanitizer reports.
+SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: (Address|Leak)Sanitizer|^WARNING: ThreadSanitizer:|"
+                              r"^\S+:\d+:\d+: runtime error: ")
+
+
 class AgentTestCase(unittest.TestCase):
     """Base of every end-to-end test: each test starts in an empty namespace (Namespace.reset)."""
 
@@ -552,7 +557,15 @@ class AgentTestCase(unittest.TestCase):
 
     def setUp(self) -> None:
         self.ns.reset(self.standins)
+        # Cleanups run last-in first-out: the agents are ended first, then their output is read.
+        self.addCleanup(self._no_sanitizer_reports, self.ns.agents)
         self.addCleanup(self.ns.cleanup)
+
+    def _no_sanitizer_reports(self, agents: list) -> None:
+        """Fails the test when a sanitizer build of the agent reported an error on its stderr."""
+        for agent in list(agents):
+            found = [text for text in agent.lines if SANITIZER_REPORT.search(text)]
+            self.assertFalse(found, f"sanitizer report from the agent; {agent.describe(tail=80)}")
 
     def start_agent(self, *args: str, **kwargs) -> AgentProcess:
         return self.ns.start_agent(args, **kwargs)
