@@ -1,0 +1,60 @@
+#include "support/task.hpp"
+
+#include <limits.h>
+#include <pthread.h>
+
+#include <exception>
+#include <memory>
+
+#include "support/log.hpp"
+
+namespace orvella {
+
+namespace {
+
+struct TaskStart {
+  std::string name;
+  std::function<void()> fn;
+};
+
+void runGuarded(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logf("❌ Task {} durch Ausnahme beendet: {}", name, e.what());
+  } catch (...) {
+    logf("❌ Task {} durch Ausnahme beendet: unbekannte Ausnahme", name);
+  }
+}
+
+void* taskMain(void* arg) {
+  std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
+  // Thread names are at most 15 bytes; they show in ps, top and core dumps.
+  (void)pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  runGuarded(start->name, start->fn);
+  return nullptr;
+}
+
+}  // namespace
+
+Status startTask(std::string name, std::function<void()> fn, std::size_t stackBytes) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return fail("failed to start task " + name, errnoError(rc));
+  (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer builds put redzones and shadow bookkeeping on the stack.
+  stackBytes *= 4;
+#endif
+  if (const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN); stackBytes < least) stackBytes = least;
+  (void)pthread_attr_setstacksize(&attr, stackBytes);
+
+  auto start = std::make_unique<TaskStart>(TaskStart{name, std::move(fn)});
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, taskMain, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("failed to start task " + name, errnoError(rc));
+  (void)start.release();  // owned by the new thread now
+  return ok();
+}
+
+}  // namespace orvella
