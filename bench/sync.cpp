@@ -130,7 +130,7 @@ void compare(const std::string& base, int port, int rounds) {
     fs::remove_all(paths.etcPlaylistDir);
     fs::create_directories(paths.etcPlaylistDir);
     auto t0 = Clock::now();
-    auto st = agent.syncPlaylistFiles(items);
+    auto st = agent.playlist().syncPlaylistFiles(items);
     agentTimes.push_back(seconds(Clock::now() - t0));
     if (!st || fs::file_size(paths.etcPlaylistDir + "/file199.bin") != kMiB) {
       std::fprintf(stderr, "agent sync failed\n");

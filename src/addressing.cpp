@@ -10,14 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include "support/text.hpp"
+
 namespace orvella {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -109,7 +105,7 @@ bool isLocalGatewayHost(std::string_view host) {
 }
 
 HostPort splitGatewayAddress(std::string_view address) {
-  std::string_view a = trimSpace(address);
+  std::string_view a = trimASCIISpace(address);
   HostPort hp;
   std::string_view host = a;
   if (auto colon = a.rfind(':'); colon != std::string_view::npos && allDigits(a.substr(colon + 1))) {
@@ -127,7 +123,7 @@ HostPort splitGatewayAddress(std::string_view address) {
 }
 
 GatewayHost gatewayHostAndLocal(std::string_view address) {
-  std::string_view a = trimSpace(address);
+  std::string_view a = trimASCIISpace(address);
   if (a.empty()) return {};
   std::string host;
   if (auto h = urlHostname(a)) host = *h;
@@ -170,7 +166,7 @@ std::string bootstrapBaseURL(std::string_view host, bool local, int localHTTPPor
 }
 
 GatewayEndpoints gatewayEndpoints(std::string_view address, std::string_view deviceID, int localHTTPPort) {
-  std::string_view a = trimSpace(address);
+  std::string_view a = trimASCIISpace(address);
   HostPort hp = splitGatewayAddress(a);
   GatewayEndpoints e;
   e.host = hp.host;

@@ -7,9 +7,10 @@
 #include <shared_mutex>
 #include <string>
 
-#include "agent.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/task.hpp"
+#include "support/text.hpp"
 
 namespace orvella {
 
@@ -23,13 +24,6 @@ constexpr auto kPollLimit = 10s;
 // cec-client at log level 1 prints a few lines; this only bounds a runaway adapter.
 constexpr std::size_t kMaxPollOutput = 1 << 20;
 
-std::string_view trimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\r\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\n\r\v\f");
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 bool parseCECPowerFromOutput(std::string_view lowerOutput) {
@@ -38,12 +32,12 @@ bool parseCECPowerFromOutput(std::string_view lowerOutput) {
   if (at == std::string_view::npos) return false;
   std::string_view rest = lowerOutput.substr(at + marker.size());
   rest = rest.substr(0, rest.find_first_of("\r\n"));
-  const std::string_view status = trimSpace(rest);
+  const std::string_view status = trimASCIISpace(rest);
   return status == "on" || status.starts_with("on ") || status.starts_with("on\t") ||
          status.find(" to on") != std::string_view::npos;
 }
 
-bool Agent::refreshCECPowerStatus() {
+bool CecPoller::refreshCECPowerStatus() {
   ProcessOptions opts;
   opts.argv = {"cec-client", "-s", "-d", "1"};
   opts.stdinData = "pow 0\n";
@@ -56,21 +50,21 @@ bool Agent::refreshCECPowerStatus() {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const bool on = parseCECPowerFromOutput(lower);
   // An answer that says "on" counts even when cec-client then failed (or was cut off at the limit).
-  if (r.error && !on) logf("CEC power status: cec-client failed: {} (out: {})", r.error->text(), trimSpace(r.out));
+  if (r.error && !on) logf("CEC power status: cec-client failed: {} (out: {})", r.error->text(), trimASCIISpace(r.out));
 
-  std::unique_lock lk(cecMutex);
-  cecPowerOn = on;
-  cecStatePresent = true;
+  std::unique_lock lk(mutex_);
+  powerOn_ = on;
+  statePresent_ = true;
   return on;
 }
 
-bool Agent::getCECPowerStatus() const {
-  std::shared_lock lk(cecMutex);
-  return cecStatePresent && cecPowerOn;
+bool CecPoller::getCECPowerStatus() const {
+  std::shared_lock lk(mutex_);
+  return statePresent_ && powerOn_;
 }
 
-void Agent::startCECPoller(const Context& ctx) {
-  startTask([this, ctx] {
+void CecPoller::startCECPoller(const Context& ctx) {
+  auto started = startTask("cec-poller", [this, ctx] {
     // Ticks keep a fixed period from the first poll on, however long each poll takes.
     auto next = Clock::now();
     while (true) {
@@ -80,6 +74,10 @@ void Agent::startCECPoller(const Context& ctx) {
       if (!ctx.sleepFor(next - Clock::now())) return;
     }
   });
+  if (!started) {
+    logf("⚠️  CEC-Poller konnte nicht gestartet werden: {}", started.error().text());
+    return;
+  }
   logLine("CEC-Poller gestartet (Hintergrund, blockiert Heartbeat nicht)");
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// TV power over HDMI-CEC: the poller that keeps the last known power state for the heartbeat,
-// and the reading of cec-client's answer.
+// TV power over HDMI-CEC: the poller that keeps the last known power state, and the reading of
+// cec-client's answer.
+#include <shared_mutex>
 #include <string_view>
+
+#include "interfaces.hpp"
+#include "support/context.hpp"
 
 namespace orvella {
 
@@ -9,5 +13,25 @@ namespace orvella {
 // "power status:" up to the end of its line is "on", begins with "on" and a blank or tab, or
 // contains " to on" (a TV waking up).
 bool parseCECPowerFromOutput(std::string_view lowerOutput);
+
+// The CEC poller. Owns: the last answer of the TV and its lock. Uses: nothing of other components.
+class CecPoller final : public TvPower {
+ public:
+  CecPoller() = default;
+  CecPoller(const CecPoller&) = delete;
+  CecPoller& operator=(const CecPoller&) = delete;
+
+  // Starts the poll loop (every 30 s until ctx ends) and returns at once.
+  void startCECPoller(const Context& ctx);
+  // Asks the TV now, stores the answer for getCECPowerStatus and returns it.
+  bool refreshCECPowerStatus() override;
+  // The last polled answer; false before the first poll has finished. Never waits for the TV.
+  bool getCECPowerStatus() const override;
+
+ private:
+  mutable std::shared_mutex mutex_;  // guards powerOn_ and statePresent_; never held while cec-client runs
+  bool powerOn_ = false;
+  bool statePresent_ = false;
+};
 
 }  // namespace orvella

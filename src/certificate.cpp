@@ -10,18 +10,12 @@
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace orvella {
 namespace {
 
 constexpr std::string_view kDefaultDirName = "default";
-
-std::string_view trimASCIISpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
 
 // Length of the UTF-8 sequence at s[i], or 1 for a byte that does not start a valid one, so
 // that one character, however many bytes it takes, becomes one "_", while every byte of a
@@ -114,11 +108,6 @@ HostAndPort splitBareAddress(std::string_view text) {
     hp.host = std::string(text);
   }
   return hp;
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
 }
 
 // Lexical clean-up of a path as Go's filepath.Clean does it: no repeated or trailing "/",

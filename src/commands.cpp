@@ -9,12 +9,13 @@
 #include <chrono>
 #include <thread>
 
-#include "agent.hpp"
 #include "support/fileutil.hpp"
 #include "support/gofmt.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "support/timetext.hpp"
+#include "vpn.hpp"
 #include "websocket.hpp"
 
 extern char** environ;
@@ -24,53 +25,6 @@ namespace orvella {
 using namespace std::chrono_literals;
 
 namespace {
-
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// White space at both ends removed, Unicode spaces included (a non-breaking space pasted into a
-// command line is no part of it).
-std::string trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    DecodedRune r = decodeRune(s);
-    if (!r.valid || !isSpaceRune(r.rune)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    // The last rune starts at the last byte that is not a UTF-8 continuation byte.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    DecodedRune r = decodeRune(s.substr(start));
-    if (!r.valid || r.size != s.size() - start || !isSpaceRune(r.rune)) break;
-    s.remove_suffix(r.size);
-  }
-  return std::string(s);
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 const json* payloadValue(const Command& cmd, const char* key) {
   if (!cmd.Payload || !cmd.Payload->is_object()) return nullptr;
@@ -148,7 +102,7 @@ Result<std::string> getCommandString(const std::optional<json>& payload) {
   } else {
     text = it->dump();
   }
-  text = trimSpace(text);
+  text = trimUnicodeSpace(text);
   if (text.empty()) return fail("command string is empty");
   return text;
 }
@@ -161,7 +115,7 @@ std::string withDroppedMarker(std::string kept, std::size_t dropped) {
 }
 
 bool isAgentUpgradeCommand(std::string_view text) {
-  const std::string t = trimSpace(text);
+  const std::string t = trimUnicodeSpace(text);
   return t.find("apt update") != std::string::npos && t.find("apt install") != std::string::npos &&
          t.find("orvella-agent") != std::string::npos;
 }
@@ -218,7 +172,17 @@ std::vector<std::string> videoEnvironment(const std::vector<std::string>& env) {
   return out;
 }
 
-void Agent::executeCommand(const Command& cmd, const Context& ctx) {
+Commands::Commands(const Paths& paths, std::string deviceID, MessageSender& sender, MediaControl& media, TvPower& tv,
+                   VpnControl& vpn, ScreenGrabber& screen)
+    : paths_(paths),
+      deviceID_(std::move(deviceID)),
+      sender_(sender),
+      media_(media),
+      tv_(tv),
+      vpn_(vpn),
+      screen_(screen) {}
+
+void Commands::executeCommand(const Command& cmd, const Context& ctx) {
   logf("Executing command: {} (type: {})", cmd.CommandID, cmd.Type);
   CommandResult result;
   const std::string& t = cmd.Type;
@@ -241,13 +205,23 @@ void Agent::executeCommand(const Command& cmd, const Context& ctx) {
     result["error"] = fmt::format("Unknown command type: {}", cmd.Type);
   }
 
+  sendResult(result);
+}
+
+void Commands::rejectCommand(const Command& cmd, const std::string& error) {
+  CommandResult result = defaultCommandResult(cmd);
+  result["error"] = error;
+  sendResult(result);
+}
+
+void Commands::sendResult(const CommandResult& result) {
   Message msg = newMessage("command_result");
   msg.Data = encodeJSON(result);
   // A result that cannot be sent (no connection at this moment) is lost; the gateway saw the ack.
-  (void)sendMessage(msg);
+  (void)sender_.sendMessage(msg);
 }
 
-json Agent::executeShellCommand(const Command& cmd) {
+json Commands::executeShellCommand(const Command& cmd) {
   auto text = getCommandString(cmd.Payload);
   if (!text) {
     CommandResult r = defaultCommandResult(cmd);
@@ -273,9 +247,9 @@ json Agent::executeShellCommand(const Command& cmd) {
   return shellResult(cmd, runProcess(opts, Context::withTimeout(Context::background(), limit)));
 }
 
-json Agent::executeAgentUpgradeCommand(const Command& cmd) {
+json Commands::executeAgentUpgradeCommand(const Command& cmd) {
   ProcessOptions opts;
-  opts.argv = {"sudo", paths.upgradeScript};
+  opts.argv = {"sudo", paths_.upgradeScript};
   opts.output = ProcessOptions::Output::Separate;
   opts.maxOutputBytes = kMaxShellOutputBytes;
   CommandResult r = shellResult(cmd, runProcess(opts, Context::background()));
@@ -288,7 +262,7 @@ json Agent::executeAgentUpgradeCommand(const Command& cmd) {
   return r;
 }
 
-json Agent::executeSystemCommand(const Command& cmd) {
+json Commands::executeSystemCommand(const Command& cmd) {
   CommandResult r = defaultCommandResult(cmd);
   const json* action = payloadValue(cmd, "action");
   if (!action || !action->is_string()) {
@@ -300,10 +274,10 @@ json Agent::executeSystemCommand(const Command& cmd) {
   return r;
 }
 
-json Agent::executeSwitchTVCommand(const Command& cmd) {
+json Commands::executeSwitchTVCommand(const Command& cmd) {
   const json* stateValue = payloadValue(cmd, "state");
   const std::string state =
-      stateValue && stateValue->is_string() ? lowerASCII(trimSpace(stateValue->get<std::string>())) : "";
+      stateValue && stateValue->is_string() ? lowerASCII(trimUnicodeSpace(stateValue->get<std::string>())) : "";
   if (state != "on" && state != "off") {
     CommandResult r = defaultCommandResult(cmd);
     r["error"] = "Invalid or missing 'state' for switch_tv (expected 'on' or 'off')";
@@ -316,11 +290,11 @@ json Agent::executeSwitchTVCommand(const Command& cmd) {
   CommandResult r = executeShellCommand(pipeline);
   // A TV needs a moment to wake before it answers a power query truthfully.
   if (state == "on" && r["success"].get<bool>()) std::this_thread::sleep_for(2s);
-  r["displayPower"] = refreshCECPowerStatus();
+  r["displayPower"] = tv_.refreshCECPowerStatus();
   return r;
 }
 
-json Agent::executePlayVideo(const Command& cmd, const Context& ctx) {
+json Commands::executePlayVideo(const Command& cmd, const Context& ctx) {
   CommandResult r = defaultCommandResult(cmd);
   auto failWith = [&r](std::string text) {
     r["error"] = std::move(text);
@@ -342,13 +316,13 @@ json Agent::executePlayVideo(const Command& cmd, const Context& ctx) {
   logf("Playing video: {} (fullscreen: {}, loop: {}, download: {})", url, goBool(fullscreen), goBool(loop),
        goBool(download));
 
-  stopAllMedia(ctx);
+  media_.stopAllMedia(ctx);
 
   std::string target = url;
   if (download) {
-    const std::string& file = paths.videoDir;
+    const std::string& file = paths_.videoDir;
     logf("Downloading video to {}...", file);
-    (void)makeDirs(paths.tmpDir, 0755);
+    (void)makeDirs(paths_.tmpDir, 0755);
     (void)::unlink(file.c_str());
     ProcessOptions wget;
     wget.argv = {"wget", "-q", "-O", file, url};
@@ -394,13 +368,49 @@ json Agent::executePlayVideo(const Command& cmd, const Context& ctx) {
   return r;
 }
 
-json Agent::executeStopVideo(const Command& cmd, const Context& ctx) {
+json Commands::executeStopVideo(const Command& cmd, const Context& ctx) {
   logLine("Stopping video playback");
-  stopAllMedia(ctx);
+  media_.stopAllMedia(ctx);
   CommandResult r = defaultCommandResult(cmd);
   r["success"] = true;
   r["message"] = "Video playback stopped";
   return r;
+}
+
+json Commands::executeSwitchVPNCommand(const Command& cmd) {
+  const VPNStatus now = getTailscaleStatus();
+  bool connect = !now.connected;
+  if (cmd.Payload && cmd.Payload->is_object()) {
+    if (auto it = cmd.Payload->find("connect"); it != cmd.Payload->end() && it->is_boolean()) connect = it->get<bool>();
+  }
+
+  CommandResult result = defaultCommandResult(cmd);
+  if (connect && now.connected) {
+    result["success"] = true;
+    result["message"] = "VPN war bereits verbunden (" + now.ip + ")";
+  } else if (connect) {
+    if (auto st = vpn_.ensureVPNProvisioned(); st) {
+      result["success"] = true;
+      result["message"] = "VPN verbunden";
+    } else {
+      result["message"] = "VPN starten fehlgeschlagen";
+      result["error"] = st.error().text();
+    }
+  } else if (now.connected) {
+    if (auto st = runTailscaleDown(); st) {
+      result["success"] = true;
+      result["message"] = "VPN getrennt (war " + now.ip + ")";
+    } else {
+      logf("VPN trennen fehlgeschlagen: {}", st.error().text());
+      result["message"] = "VPN trennen fehlgeschlagen";
+      result["error"] = st.error().text();
+    }
+  } else {
+    result["success"] = true;
+    result["message"] = "VPN war bereits getrennt";
+  }
+  result["executedAt"] = resultTimeNow();
+  return result;
 }
 
 }  // namespace orvella

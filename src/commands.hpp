@@ -7,8 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "interfaces.hpp"
+#include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 
 namespace orvella {
 
@@ -55,5 +58,42 @@ std::vector<std::string> buildVLCArgs(const std::vector<std::string>& vlcArgs, b
 
 // The player's environment: env without any DISPLAY entry, then DISPLAY=:0.
 std::vector<std::string> videoEnvironment(const std::vector<std::string>& env);
+
+// Command execution. Owns: nothing that outlives a command (each command runs in a task of its
+// own). Uses: MessageSender (the result), MediaControl (stopping players for the video
+// commands), TvPower (the power state after switching the TV), VpnControl (joining the VPN),
+// ScreenGrabber (the screenshot).
+class Commands final : public CommandExecutor {
+ public:
+  Commands(const Paths& paths, std::string deviceID, MessageSender& sender, MediaControl& media, TvPower& tv,
+           VpnControl& vpn, ScreenGrabber& screen);
+  Commands(const Commands&) = delete;
+  Commands& operator=(const Commands&) = delete;
+
+  void executeCommand(const Command& cmd, const Context& ctx) override;
+  void rejectCommand(const Command& cmd, const std::string& error) override;
+
+  // Handlers: each takes the whole command and returns a fresh CommandResult.
+  json executeShellCommand(const Command& cmd);
+  json executeAgentUpgradeCommand(const Command& cmd);
+  json executeSystemCommand(const Command& cmd);
+  json executeSwitchTVCommand(const Command& cmd);
+  json executeSwitchVPNCommand(const Command& cmd);
+  json executePlayVideo(const Command& cmd, const Context& ctx);
+  json executeStopVideo(const Command& cmd, const Context& ctx);
+  // In screenshot.cpp, beside the screen capture.
+  json executeScreenshot(const Command& cmd);
+
+ private:
+  void sendResult(const CommandResult& result);
+
+  const Paths& paths_;
+  const std::string deviceID_;
+  MessageSender& sender_;
+  MediaControl& media_;
+  TvPower& tv_;
+  VpnControl& vpn_;
+  ScreenGrabber& screen_;
+};
 
 }  // namespace orvella

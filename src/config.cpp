@@ -6,25 +6,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <type_traits>
 
 #include "certificate.hpp"
 #include "support/fileutil.hpp"
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace orvella {
 namespace {
 
 constexpr mode_t kConfigFileMode = 0644;
 constexpr std::string_view kSixteenZeros = "0000000000000000";
-
-std::string_view trimASCIISpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
 
 std::string withoutBlanksAndTabs(std::string_view s) {
   std::string out;
@@ -33,13 +28,6 @@ std::string withoutBlanksAndTabs(std::string_view s) {
     if (c != ' ' && c != '\t') out.push_back(c);
   }
   return out;
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // A decimal integer with an optional sign, nothing else; nullopt otherwise or on overflow.
@@ -63,54 +51,36 @@ void writeStderr(std::string_view text) {
   }
 }
 
-std::string joinPath(const std::string& dir, const char* name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-// Decoding of the file's object into cfg, field by field, so one wrong-typed value spoils only
-// its own field. Returns the first error.
+// Decoding of the file's object into cfg, key by key, so one wrong-typed value spoils only its
+// own field. Returns the first error.
 std::optional<Error> decodeConfigObject(const ordered_json& obj, Config& cfg) {
   std::optional<Error> first;
-  auto note = [&](const Error& e) {
-    if (!first) first = e;
+  auto take = [&](const auto& decoded, auto& field) {
+    if (!decoded) {
+      if (!first) first = decoded.error();
+    } else if (*decoded) {
+      field = **decoded;
+    }
   };
-  auto str = [&](std::string_view key, std::string& field) {
-    auto v = decodeString(obj, key, "Config");
-    if (!v) return note(v.error());
-    if (*v) field = **v;
-  };
-  auto boolean = [&](std::string_view key, bool& field) {
-    auto v = decodeBool(obj, key, "Config");
-    if (!v) return note(v.error());
-    if (*v) field = **v;
-  };
-  auto int32 = [&](std::string_view key, int32_t& field) {
-    auto v = decodeInt32(obj, key, "Config");
-    if (!v) return note(v.error());
-    if (*v) field = **v;
-  };
-
-  str("gatewayUrl", cfg.GatewayURL);
-  str("certFile", cfg.CertFile);
-  str("keyFile", cfg.KeyFile);
-  str("caFile", cfg.CAFile);
-  str("displayName", cfg.DisplayName);
-  str("softwareVersion", cfg.SoftwareVersion);
-  if (const ordered_json* tpm = findKey(obj, "tpm"); tpm && tpm->is_null()) {
-    cfg.TPM.reset();
-  } else if (auto v = decodeBool(obj, "tpm", "Config"); !v) {
-    note(v.error());
-  } else if (*v) {
-    cfg.TPM = **v;
+  for (const ConfigKey& key : kConfigKeys) {
+    std::visit(
+        [&](auto member) {
+          auto& field = cfg.*member;
+          using T = std::remove_reference_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            take(decodeString(obj, key.name, "Config"), field);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            take(decodeBool(obj, key.name, "Config"), field);
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            take(decodeInt32(obj, key.name, "Config"), field);
+          } else if (const ordered_json* v = findKey(obj, key.name); v && v->is_null()) {
+            field.reset();  // null: absent, which counts as true
+          } else {
+            take(decodeBool(obj, key.name, "Config"), field);
+          }
+        },
+        key.field);
   }
-  int32("display", cfg.Display);
-  int32("displayOutput", cfg.DisplayOutput);
-  boolean("testMode", cfg.TestMode);
-  boolean("debug", cfg.Debug);
-  int32("wdBlackScreen", cfg.WdBlackScreen);
-  str("tpmOwnerAuth", cfg.TPMOwnerAuth);
-  boolean("insecureLocalGateway", cfg.InsecureLocalGateway);
   return first;
 }
 
@@ -174,6 +144,23 @@ FlagOutcome parseOptions(const std::vector<std::string>& args, std::vector<Optio
 
 }  // namespace
 
+const std::array<ConfigKey, 14> kConfigKeys = {{
+    {"gatewayUrl", &Config::GatewayURL, ConfigKey::Written::Always, true},
+    {"certFile", &Config::CertFile, ConfigKey::Written::Always, true},
+    {"keyFile", &Config::KeyFile, ConfigKey::Written::Always, true},
+    {"caFile", &Config::CAFile, ConfigKey::Written::Always, true},
+    {"displayName", &Config::DisplayName, ConfigKey::Written::Always, true},
+    {"softwareVersion", &Config::SoftwareVersion, ConfigKey::Written::Always, true},
+    {"tpm", &Config::TPM, ConfigKey::Written::Always, true},
+    {"display", &Config::Display, ConfigKey::Written::Never, false},
+    {"displayOutput", &Config::DisplayOutput, ConfigKey::Written::NonZero, true},
+    {"testMode", &Config::TestMode, ConfigKey::Written::NonZero, true},
+    {"debug", &Config::Debug, ConfigKey::Written::NonZero, true},
+    {"wdBlackScreen", &Config::WdBlackScreen, ConfigKey::Written::Positive, false},
+    {"tpmOwnerAuth", &Config::TPMOwnerAuth, ConfigKey::Written::NotDefault, false},
+    {"insecureLocalGateway", &Config::InsecureLocalGateway, ConfigKey::Written::NonZero, false},
+}};
+
 std::string findExplicitConfigFile(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -221,19 +208,26 @@ void loadConfigFile(const std::string& path, Config& cfg) {
 
 std::string configFileJSON(const Config& cfg) {
   json obj = json::object();  // std::map keys: written in ascending byte order
-  obj["caFile"] = cfg.CAFile;
-  obj["certFile"] = cfg.CertFile;
-  obj["displayName"] = cfg.DisplayName;
-  obj["gatewayUrl"] = cfg.GatewayURL;
-  obj["keyFile"] = cfg.KeyFile;
-  obj["softwareVersion"] = cfg.SoftwareVersion;
-  obj["tpm"] = cfg.TPMEnabled();
-  if (cfg.DisplayOutput != 0) obj["displayOutput"] = cfg.DisplayOutput;
-  if (cfg.Debug) obj["debug"] = true;
-  if (cfg.TestMode) obj["testMode"] = true;
-  if (cfg.WdBlackScreen > 0) obj["wdBlackScreen"] = cfg.WdBlackScreen;
-  if (cfg.TPMOwnerAuth != kDefaultTPMOwnerAuth) obj["tpmOwnerAuth"] = cfg.TPMOwnerAuth;
-  if (cfg.InsecureLocalGateway) obj["insecureLocalGateway"] = true;
+  const Config defaults;
+  for (const ConfigKey& key : kConfigKeys) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = cfg.*member;
+          using T = std::remove_cvref_t<decltype(value)>;
+          bool write = key.written == ConfigKey::Written::Always;
+          if constexpr (std::is_same_v<T, std::string>) {
+            write = write || (key.written == ConfigKey::Written::NotDefault && value != defaults.*member);
+            if (write) obj[std::string(key.name)] = value;
+          } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+            if (write) obj[std::string(key.name)] = value.value_or(true);
+          } else {
+            write = write || (key.written == ConfigKey::Written::NonZero && value != T{}) ||
+                    (key.written == ConfigKey::Written::Positive && value > T{});
+            if (write) obj[std::string(key.name)] = value;
+          }
+        },
+        key.field);
+  }
   return encodeJSONIndent(obj);
 }
 

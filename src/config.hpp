@@ -6,9 +6,11 @@
 // getConfigPath share one search), so a saved change is what the next start sees.
 //
 // Threading: these functions work on the record they are given and on files; they take no lock.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "support/error.hpp"
@@ -19,6 +21,28 @@ namespace orvella {
 
 // The gateway the agent talks to when neither the file nor an option names one.
 inline constexpr const char* kDefaultGatewayHost = "gateway.orvella.io";
+
+// One key of the configuration: its JSON name, the record field it sets, when the written file
+// carries it, and whether a configuration update from the gateway may change it. Reading the
+// file, writing it and merging an update all go by this one table.
+struct ConfigKey {
+  enum class Written {
+    Always,
+    Never,       // kept elsewhere (the orientation file holds the display)
+    NonZero,     // a number other than 0, or true
+    Positive,    // a number above 0
+    NotDefault,  // differs from the built-in default
+  };
+  using Field = std::variant<std::string Config::*, bool Config::*, std::optional<bool> Config::*, int32_t Config::*>;
+
+  std::string_view name;
+  Field field;
+  Written written;
+  bool remote;
+};
+
+// In the field order of the record.
+extern const std::array<ConfigKey, 14> kConfigKeys;
 
 // The configuration file the arguments (those after the program name) name with the single-dash
 // forms "-config PATH" or "-config=PATH"; the first one wins; "" when none. The two-dash forms

@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "addressing.hpp"
-#include "agent.hpp"
 #include "certificate.hpp"
 #include "support/fileutil.hpp"
 #include "support/gofmt.hpp"
@@ -17,21 +16,10 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace orvella {
 namespace {
-
-std::string_view trimASCIISpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
 
 void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
@@ -70,18 +58,6 @@ void logOldCertificate() {
   logLine("❌ Zertifikat passt nicht zum gesendeten CSR!");
   logLine("   Das Backend hat möglicherweise ein altes Zertifikat zurückgegeben.");
   logLine("   Lösung: Lösche das alte Zertifikat im Backend oder registriere das Gerät neu.");
-}
-
-// Points CertFile, KeyFile and CAFile at the standard names in the gateway directory (in memory
-// only) and returns that directory.
-std::string useGatewayDirectory(Agent& agent) {
-  const std::string dir = certsDirForGateway(agent.config()->GatewayURL, agent.paths.certsBaseDir);
-  agent.updateConfig([&](Config& c) {
-    c.CertFile = joinPath(dir, kDeviceCertName);
-    c.KeyFile = joinPath(dir, kDeviceKeyName);
-    c.CAFile = joinPath(dir, kCACertName);
-  });
-  return dir;
 }
 
 constexpr const char* kFallbackLine = "⚠️  Fallback: Erstelle Key mit OpenSSL (nicht im TPM)";
@@ -186,17 +162,30 @@ TPMCommand tpmEvictControlCommand(const std::string& keyCtx, const std::string& 
   return cmd;
 }
 
-// ---- the Agent's enrollment operations ----
+// ---- the Identity component ----
 
-Status Agent::requestCertificate() {
-  const auto initial = config();
+Identity::Identity(ConfigStore& config, const Paths& paths, Context rootCtx)
+    : config_(config), paths_(paths), deviceID_(config.config()->DeviceID), rootCtx_(std::move(rootCtx)) {}
+
+std::string Identity::useGatewayDirectory() {
+  const std::string dir = certsDirForGateway(config_.config()->GatewayURL, paths_.certsBaseDir);
+  config_.updateConfig([&](Config& c) {
+    c.CertFile = joinPath(dir, kDeviceCertName);
+    c.KeyFile = joinPath(dir, kDeviceKeyName);
+    c.CAFile = joinPath(dir, kCACertName);
+  });
+  return dir;
+}
+
+Status Identity::requestCertificate() {
+  const auto initial = config_.config();
   if (initial->TPM.has_value() && !*initial->TPM) {
     logLine("🔄 TPM deaktiviert - erstelle Zertifikat ohne TPM...");
     return requestCertificateFallback();
   }
   logLine("🔄 Starte automatische Zertifikatsanfrage mit TPM...");
 
-  const std::string dir = useGatewayDirectory(*this);
+  const std::string dir = useGatewayDirectory();
   if (auto st = makeDirs(dir, kCertDirMode); !st) {
     return tl::unexpected(Error::withText(
         fmt::format("failed to create certs directory: {} (Hinweis: Führe 'sudo mkdir -p {} && sudo chown "
@@ -204,18 +193,18 @@ Status Agent::requestCertificate() {
                     st.error().text(), dir, dir),
         st.error()));
   }
-  auto work = PrivateWorkDir::create(paths.tmpDir);
+  auto work = PrivateWorkDir::create(paths_.tmpDir);
   if (!work) return fail("failed to create temporary directory", work.error());
 
   const std::string handle = kTPMKeyHandle;
-  const Context& ctx = rootCtx;
+  const Context& ctx = rootCtx_;
   if (runTool({"tpm2_readpublic", "-c", handle}, ctx).error) {
     logLine("🔐 Erstelle TPM-Key...");
     const std::string primaryCtx = work->file("primary.ctx");
     const std::string devicePub = work->file("device.pub");
     const std::string devicePriv = work->file("device.priv");
     const std::string deviceCtx = work->file("device.ctx");
-    const std::string ownerAuth = config()->TPMOwnerAuth;
+    const std::string ownerAuth = config_.config()->TPMOwnerAuth;
 
     if (auto res = runTool(tpmCreatePrimaryCommand(primaryCtx, ownerAuth), ctx); res.error) {
       logf("⚠️  TPM2-Tools nicht verfügbar oder TPM nicht erreichbar: {}", res.error->text());
@@ -255,7 +244,8 @@ Status Agent::requestCertificate() {
   removeQuietly(csrPath);
 
   logLine("📤 Sende CSR an Backend...");
-  auto signedCert = exchangeSignCSR(signCSREndpoint(config()->GatewayURL, paths.backendHTTPPort), *csr, deviceID, ctx);
+  auto signedCert =
+      exchangeSignCSR(signCSREndpoint(config_.config()->GatewayURL, paths_.backendHTTPPort), *csr, deviceID_, ctx);
   if (!signedCert) return tl::unexpected(signedCert.error());
 
   // A key reference always passes the store's key/certificate test, so a certificate of another
@@ -279,7 +269,7 @@ Status Agent::requestCertificate() {
   logLine("✅ Zertifikat passt zum CSR");
 
   logLine("💾 Speichere Zertifikate...");
-  const auto cfg = config();
+  const auto cfg = config_.config();
   if (auto st = writeFileAtomic(cfg->CertFile, signedCert->certificate, kCertFileMode); !st) {
     return fail("failed to write certificate", st.error());
   }
@@ -294,10 +284,10 @@ Status Agent::requestCertificate() {
   return ok();
 }
 
-Status Agent::createCSRWithTPM(const std::string& handle, const std::string& csrPath) {
-  const std::string subject = csrSubject(deviceID);
+Status Identity::createCSRWithTPM(const std::string& handle, const std::string& csrPath) {
+  const std::string subject = csrSubject(deviceID_);
   const std::string keySpec = "handle:" + handle;
-  const Context& ctx = rootCtx;
+  const Context& ctx = rootCtx_;
 
   if (!runTool({"openssl", "req", "-new", "-provider", "tpm2", "-provider", "default", "-propquery", "?provider=tpm2",
                 "-key", keySpec, "-subj", subject, "-out", csrPath},
@@ -317,19 +307,19 @@ Status Agent::createCSRWithTPM(const std::string& handle, const std::string& csr
   return fail("weder Provider noch Engine verfügbar");
 }
 
-Status Agent::requestCertificateFallback() {
+Status Identity::requestCertificateFallback() {
   logLine("🔄 Fallback: Erstelle Key mit OpenSSL (nicht im TPM)");
 
-  const std::string dir = useGatewayDirectory(*this);
+  const std::string dir = useGatewayDirectory();
   if (auto st = makeDirs(dir, kCertDirMode); !st) {
     return fail(fmt::format("failed to create certs directory {}", dir), st.error());
   }
-  auto work = PrivateWorkDir::create(paths.tmpDir);
+  auto work = PrivateWorkDir::create(paths_.tmpDir);
   if (!work) return fail("failed to create temporary directory", work.error());
   const std::string tmpKey = work->file("device.key");
   const std::string tmpCSR = work->file("device.csr");
   const std::string tmpCert = work->file("device.crt");
-  const Context& ctx = rootCtx;
+  const Context& ctx = rootCtx_;
 
   logf("🔐 Erstelle Private Key: {}", tmpKey);
   if (auto res = runTool({"openssl", "genrsa", "-out", tmpKey, "2048"}, ctx); res.error) {
@@ -340,7 +330,7 @@ Status Agent::requestCertificateFallback() {
 
   logf("📝 Erstelle CSR mit Key: {}", tmpKey);
   if (auto res =
-          runTool({"openssl", "req", "-new", "-key", tmpKey, "-subj", csrSubject(deviceID), "-out", tmpCSR}, ctx);
+          runTool({"openssl", "req", "-new", "-key", tmpKey, "-subj", csrSubject(deviceID_), "-out", tmpCSR}, ctx);
       res.error) {
     return fail("failed to create CSR", *res.error);
   }
@@ -359,11 +349,12 @@ Status Agent::requestCertificateFallback() {
   logf("📄 CSR erstellt (Größe: {} bytes)", csr->size());
 
   logLine("📤 Sende CSR an Backend...");
-  auto signedCert = exchangeSignCSR(signCSREndpoint(config()->GatewayURL, paths.backendHTTPPort), *csr, deviceID, ctx);
+  auto signedCert =
+      exchangeSignCSR(signCSREndpoint(config_.config()->GatewayURL, paths_.backendHTTPPort), *csr, deviceID_, ctx);
   if (!signedCert) return tl::unexpected(signedCert.error());
 
   logLine("💾 Speichere Zertifikate...");
-  const auto cfg = config();
+  const auto cfg = config_.config();
   auto key = readFile(tmpKey);
   if (!key) return fail("failed to read key", key.error());
   logf("📝 Schreibe Key nach: {} (Größe: {} bytes)", cfg->KeyFile, key->size());

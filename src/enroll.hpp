@@ -1,7 +1,7 @@
 #pragma once
-// Certificate enrollment: the pieces of Agent::requestCertificate and
-// Agent::requestCertificateFallback that need no Agent (the sign-csr exchange with the backend,
-// the private working directory, the TPM command lines), kept apart so they can be tested alone.
+// Certificate enrollment: the Identity component, which obtains the device's client certificate
+// with a TPM-resident or a software key, and the pieces it is made of that can be tested alone
+// (the sign-csr exchange with the backend, the private working directory, the TPM command lines).
 //
 // Enrollment runs on the connection task only, one at a time; nothing here takes a lock.
 #include <chrono>
@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "configstore.hpp"
+#include "interfaces.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
+#include "support/paths.hpp"
 
 namespace orvella {
 
@@ -81,5 +84,31 @@ struct TPMCommand {
 };
 TPMCommand tpmCreatePrimaryCommand(const std::string& primaryCtx, const std::string& ownerAuth);
 TPMCommand tpmEvictControlCommand(const std::string& keyCtx, const std::string& handle, const std::string& ownerAuth);
+
+// Enrollment. Owns: nothing beyond the files of the certificate store. Uses: the configuration
+// store (the identity paths of the live record are pointed at the gateway directory).
+class Identity final : public CertificateEnroller {
+ public:
+  Identity(ConfigStore& config, const Paths& paths, Context rootCtx);
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+
+  // Obtains a client certificate (TPM-resident key when allowed and usable, else a software key).
+  Status requestCertificate() override;
+  // Writes a PEM CSR for the device, signed inside the TPM by the persistent key at handle.
+  Status createCSRWithTPM(const std::string& handle, const std::string& csrPath);
+  // Enrollment with an OpenSSL software key; the key file then holds the PEM key.
+  Status requestCertificateFallback();
+
+ private:
+  // Points CertFile, KeyFile and CAFile at the standard names in the gateway directory (in memory
+  // only) and returns that directory.
+  std::string useGatewayDirectory();
+
+  ConfigStore& config_;
+  const Paths& paths_;
+  const std::string deviceID_;
+  const Context rootCtx_;
+};
 
 }  // namespace orvella

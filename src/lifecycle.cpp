@@ -1,21 +1,33 @@
 #include "lifecycle.hpp"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "certificate.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/task.hpp"
 
 namespace orvella {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// A start-up task that cannot be started leaves the agent without that area; the log says so.
+void startOrLog(const char* name, std::function<void()> fn) {
+  if (auto started = startTask(name, std::move(fn)); !started) logf("❌ {}", started.error().text());
+}
+
+}  // namespace
+
 void repairCertificatePathsAtStart(Agent& agent) {
   bool moved = false;
-  agent.updateConfig([&](Config& cfg) {
-    ensureCertPathsInGatewaySubdir(cfg, agent.paths);
-    auto migrated = migrateFlatCertsToGatewaySubdir(cfg, agent.paths);
+  ConfigStore& store = agent.configStore();
+  store.updateConfig([&](Config& cfg) {
+    ensureCertPathsInGatewaySubdir(cfg, agent.paths());
+    auto migrated = migrateFlatCertsToGatewaySubdir(cfg, agent.paths());
     if (!migrated) {
       logf("Migration flacher Zertifikate beim Start: {}", migrated.error().text());
     } else {
@@ -23,32 +35,30 @@ void repairCertificatePathsAtStart(Agent& agent) {
     }
   });
   if (moved) {
-    if (auto saved = agent.saveConfigFile(agent.getConfigPath()); !saved) {
+    if (auto saved = store.saveConfigFile(store.getConfigPath()); !saved) {
       logf("Config nach Zertifikats-Migration speichern: {}", saved.error().text());
     }
   }
 }
 
 void startTasks(Agent& agent) {
-  // Unsent proof-of-play reports are reloaded here, before any task starts.
-
-  // The long-running tasks, in this order: proof-of-play socket listener, black screen,
-  // black-screen watchdog, CEC poller, run loop. Each area adds its start here.
-  agent.startTask([&agent] { agent.showBlackScreen(agent.rootCtx); });
-  agent.startCECPoller(agent.rootCtx);
-  agent.startTask([&agent] { agent.run(agent.rootCtx); });
+  // The long-running tasks, in their fixed order.
+  const Context& root = agent.rootCtx();
+  startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
+  agent.cec().startCECPoller(root);
+  startOrLog("run-loop", [&agent, root] { agent.session().run(root); });
 }
 
 void runShutdown(Agent& agent) {
   logLine("Shutdown signal received, cleaning up...");
-  agent.setShuttingDown(true);
-  agent.rootCtx.cancel();
+  agent.shutdown().setShuttingDown(true);
+  agent.rootCtx().cancel();
 
   // Stopping the players gets a fresh context of its own: the root context is already cancelled.
   Context mediaCtx = Context::withTimeout(Context::background(), 10s);
-  agent.stopAllMedia(mediaCtx);
+  agent.playback().stopAllMedia(mediaCtx);
 
-  for (const char* name : {"kadrel", "vlc", "cvlc"}) {
+  for (const char* name : kMediaProcessNames) {
     ProcessOptions opts;
     opts.argv = {"pkill", "-9", name};
     opts.output = ProcessOptions::Output::Discard;
@@ -56,8 +66,7 @@ void runShutdown(Agent& agent) {
   }
   std::this_thread::sleep_for(1s);
 
-  // The proof-of-play socket listener is closed here, before the gateway connection.
-  agent.disconnect();
+  agent.session().disconnect();
   logLine("Shutdown complete");
 }
 

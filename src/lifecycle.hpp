@@ -8,7 +8,7 @@ namespace orvella {
 // configuration when files moved. Logs failures and carries on.
 void repairCertificatePathsAtStart(Agent& agent);
 
-// Reloads unsent reports, then starts the long-running tasks of the agent in their fixed order.
+// Starts the long-running tasks of the agent in their fixed order.
 // Every area's start-up task is started here and nowhere else.
 void startTasks(Agent& agent);
 

@@ -20,11 +20,11 @@
 #include <set>
 #include <thread>
 
-#include "agent.hpp"
 #include "support/fileutil.hpp"
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/task.hpp"
 #include "support/timetext.hpp"
 
 extern char** environ;
@@ -34,20 +34,6 @@ namespace orvella {
 using namespace std::chrono_literals;
 
 namespace {
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The fallback runtime directory lives under the world-writable /tmp: it is used only as a real
-// directory of this user, and nobody else may enter it.
-bool ensurePrivateDirectory(const std::string& path) {
-  if (!makeDirs(path, 0700)) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
-}
 
 // Runs a process tool ("pkill", "pgrep") to completion; true when it exited with status 0. Never
 // tied to the caller's context: these run also after the caller was cancelled.
@@ -73,71 +59,6 @@ std::string envListText(const std::vector<std::string>& env) {
 // Player stderr kept for the log after it ends; a player that runs for weeks must not grow the
 // agent without bound.
 constexpr size_t kPlayerStderrLimit = 64 * 1024;
-
-enum class PlayerMode { Playlist, BlackScreen };
-
-// Starts the slideshow player and records it. Called with the start gate held.
-void startPlayer(Agent& agent, PlayerMode mode, const std::string& type) {
-  const auto cfg = agent.config();
-  const Paths& paths = agent.paths;
-  std::vector<std::string> extra;
-  if (mode == PlayerMode::Playlist) extra.push_back("ORVELLA_PLAYBACK_SOCKET=" + paths.playbackSocket);
-  extra.push_back("ORVELLA_CMD_SOCKET=" + paths.slideshowCmdSocket);
-
-  ProcessOptions opts;
-  opts.argv = {"kadrel", "-display", std::to_string(cfg->Display)};
-  opts.env = getEnvForKadrel(paths, cfg->DisplayOutput, cfg->TestMode, extra);
-  opts.output = ProcessOptions::Output::StderrOnly;
-  opts.newProcessGroup = true;
-  opts.maxOutputBytes = kPlayerStderrLimit;
-  auto started = startProcess(opts);
-  if (!started) {
-    if (mode == PlayerMode::Playlist) {
-      logf("❌ kadrel Start fehlgeschlagen: {}", started.error().text());
-      agent.debugLogf("kadrel Start fehlgeschlagen: {}", started.error().text());
-    } else {
-      logf("⚠️  kadrel Start fehlgeschlagen: {}", started.error().text());
-    }
-    return;
-  }
-  std::shared_ptr<ChildProcess> child = std::move(*started);
-  const int pid = child->pid();
-  {
-    std::lock_guard lk(agent.playback.mpvPIDMutex);
-    agent.playback.mpvPID = pid;
-    agent.playback.currentPlaylistType = mode == PlayerMode::Playlist ? type : "";
-    agent.playback.player = child;
-  }
-  // Shutdown sets its flag before it stops the recorded player. A start that passed its flag check
-  // just before that is either recorded in time for the stop or sees the flag here.
-  if (agent.isShuttingDown()) {
-    (void)child->signal(SIGKILL);
-    std::lock_guard lk(agent.playback.mpvPIDMutex);
-    if (agent.playback.player == child) {
-      agent.playback.mpvPID = 0;
-      agent.playback.currentPlaylistType.clear();
-      agent.playback.player.reset();
-    }
-  } else if (mode == PlayerMode::Playlist) {
-    logf("✅ kadrel läuft (PID {}, Typ: {})", pid, type);
-    agent.debugLogf("kadrel gestartet: pid={}, type={}, env={}", pid, type, envListText(*opts.env));
-  } else {
-    logf("✅ Schwarzer Bildschirm aktiv (kadrel PID {})", pid);
-    agent.debugLogf("showBlackScreen: kadrel gestartet, pid={}", pid);
-  }
-
-  agent.startTask([child, mode] {
-    const ProcessResult result = child->wait();
-    if (result.error) {
-      if (mode == PlayerMode::Playlist) {
-        logf("⚠️ kadrel beendet mit Fehler: {}", result.error->text());
-      } else {
-        logf("⚠️  kadrel beendet: {}", result.error->text());
-      }
-    }
-    if (!result.err.empty()) logf("kadrel stderr:\n{}", result.err);
-  });
-}
 
 // Holds the start gate for the rest of the scope.
 class StartTurn {
@@ -221,7 +142,7 @@ std::vector<std::string> buildKadrelEnv(const std::vector<std::string>& inherite
     runtimeDir = userDir;
   } else if (xdg && !xdg->empty()) {
     runtimeDir = *xdg;
-  } else if (ensurePrivateDirectory(paths.fallbackRuntimeDir)) {
+  } else if (ensureOwnDirectory(paths.fallbackRuntimeDir, 0700)) {
     runtimeDir = paths.fallbackRuntimeDir;
   }
   if (!runtimeDir.empty()) env.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
@@ -326,41 +247,41 @@ std::string decideListPlaying(int32_t recordedPID, const std::function<bool()>& 
   return type;
 }
 
-int Agent::getKadrelPID() const {
+int Playback::getKadrelPID() const {
   const ProcessResult r = runTool({"pgrep", "-f", "kadrel"}, ProcessOptions::Output::Separate);
   if (r.error) return 0;
   return parseFirstPID(r.out);
 }
 
-std::string Agent::getListPlaying() {
+std::string Playback::getListPlaying() {
   int32_t pid = 0;
   std::string type;
   std::shared_ptr<ChildProcess> player;
   {
-    std::lock_guard lk(playback.mpvPIDMutex);
-    pid = playback.mpvPID;
-    type = playback.currentPlaylistType;
-    player = playback.player;
+    std::lock_guard lk(mpvPIDMutex_);
+    pid = mpvPID_;
+    type = currentPlaylistType_;
+    player = player_;
   }
   return decideListPlaying(
       pid, [&] { return player ? player->signal(0).has_value() : signalProcess(pid, 0).has_value(); }, type,
-      [this] { return getKadrelPID(); }, [this] { return tcpPortAnswers(paths.vlcControlPort, 500ms); },
-      [this](const std::string& line) { debugLogf("{}", line); });
+      [this] { return getKadrelPID(); }, [this] { return tcpPortAnswers(paths_.vlcControlPort, 500ms); },
+      [this](const std::string& line) { debug_.debugLogf("{}", line); });
 }
 
-void Agent::stopAllMedia(const Context& ctx) {
+void Playback::stopAllMedia(const Context& ctx) {
   logLine("🛑 Beende alle Medien-Prozesse...");
-  debugLogf("stopAllMedia: shuttingDown={}", goBool(isShuttingDown()));
+  debug_.debugLogf("stopAllMedia: shuttingDown={}", goBool(shutdown_.isShuttingDown()));
 
   int32_t pid = 0;
   std::shared_ptr<ChildProcess> player;
   {
-    std::lock_guard lk(playback.mpvPIDMutex);
-    pid = playback.mpvPID;
-    player = std::move(playback.player);
-    playback.mpvPID = 0;
-    playback.currentPlaylistType.clear();
-    playback.player.reset();
+    std::lock_guard lk(mpvPIDMutex_);
+    pid = mpvPID_;
+    player = std::move(player_);
+    mpvPID_ = 0;
+    currentPlaylistType_.clear();
+    player_.reset();
   }
 
   if (pid > 0) {
@@ -400,27 +321,91 @@ void Agent::stopAllMedia(const Context& ctx) {
   }
 }
 
-void Agent::writeDebugLine(std::string_view message) const {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string line = fmt::format("{} {}\n", formatRFC3339Nano(now), message);
-  // O_NOFOLLOW: the file sits in the world-writable /tmp, where a planted link must not redirect
-  // the agent's writes.
-  const int fd = ::open(paths.debugLogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
-}
-
 // ---- playback ----
 
-void Agent::playList(const Context& ctx) {
+Playback::Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown,
+                   PlaylistSource& playlists, const Paths& paths, Context rootCtx)
+    : config_(config),
+      debug_(debug),
+      shutdown_(shutdown),
+      playlists_(playlists),
+      paths_(paths),
+      rootCtx_(std::move(rootCtx)) {}
+
+void Playback::startPlayer(PlayerMode mode, const std::string& type) {
+  const auto cfg = config_.config();
+  const Paths& paths = paths_;
+  std::vector<std::string> extra;
+  if (mode == PlayerMode::Playlist) extra.push_back("ORVELLA_PLAYBACK_SOCKET=" + paths.playbackSocket);
+  extra.push_back("ORVELLA_CMD_SOCKET=" + paths.slideshowCmdSocket);
+
+  ProcessOptions opts;
+  opts.argv = {"kadrel", "-display", std::to_string(cfg->Display)};
+  opts.env = getEnvForKadrel(paths, cfg->DisplayOutput, cfg->TestMode, extra);
+  opts.output = ProcessOptions::Output::StderrOnly;
+  opts.newProcessGroup = true;
+  opts.maxOutputBytes = kPlayerStderrLimit;
+  auto started = startProcess(opts);
+  if (!started) {
+    if (mode == PlayerMode::Playlist) {
+      logf("❌ kadrel Start fehlgeschlagen: {}", started.error().text());
+      debug_.debugLogf("kadrel Start fehlgeschlagen: {}", started.error().text());
+    } else {
+      logf("⚠️  kadrel Start fehlgeschlagen: {}", started.error().text());
+    }
+    return;
+  }
+  std::shared_ptr<ChildProcess> child = std::move(*started);
+  const int pid = child->pid();
+  recordPlayer(child, mode == PlayerMode::Playlist ? type : "");
+  // Shutdown sets its flag before it stops the recorded player. A start that passed its flag check
+  // just before that is either recorded in time for the stop or sees the flag here.
+  if (shutdown_.isShuttingDown()) {
+    (void)child->signal(SIGKILL);
+    std::lock_guard lk(mpvPIDMutex_);
+    if (player_ == child) {
+      mpvPID_ = 0;
+      currentPlaylistType_.clear();
+      player_.reset();
+    }
+  } else if (mode == PlayerMode::Playlist) {
+    logf("✅ kadrel läuft (PID {}, Typ: {})", pid, type);
+    debug_.debugLogf("kadrel gestartet: pid={}, type={}, env={}", pid, type, envListText(*opts.env));
+  } else {
+    logf("✅ Schwarzer Bildschirm aktiv (kadrel PID {})", pid);
+    debug_.debugLogf("showBlackScreen: kadrel gestartet, pid={}", pid);
+  }
+
+  auto waiter = startTask("player-wait", [child, mode] {
+    const ProcessResult result = child->wait();
+    if (result.error) {
+      if (mode == PlayerMode::Playlist) {
+        logf("⚠️ kadrel beendet mit Fehler: {}", result.error->text());
+      } else {
+        logf("⚠️  kadrel beendet: {}", result.error->text());
+      }
+    }
+    if (!result.err.empty()) logf("kadrel stderr:\n{}", result.err);
+  });
+  // Without a task of its own the player is still collected when it ends, only without a log line.
+  if (!waiter) logf("⚠️  kadrel wird ohne Überwachung ausgeführt: {}", waiter.error().text());
+}
+
+void Playback::recordPlayer(std::shared_ptr<ChildProcess> child, const std::string& type) {
+  std::lock_guard lk(mpvPIDMutex_);
+  mpvPID_ = child ? child->pid() : 0;
+  currentPlaylistType_ = type;
+  player_ = std::move(child);
+}
+
+void Playback::playList(const Context& ctx) {
   logLine("🎬 Starte Playlist-Wiedergabe...");
-  const std::string path = fmt::format("{}/playlist.json", getPlaylistDir());
+  const std::string path = fmt::format("{}/playlist.json", playlists_.getPlaylistDir());
   int err = 0;
   auto content = readFile(path, &err);
   if (!content && err == ENOENT) {
     logLine("📥 Playlist-Datei fehlt - fordere vom Backend an...");
-    syncPlaylist();
+    playlists_.syncPlaylist();
     content = readFile(path);
   }
   if (!content) {
@@ -434,7 +419,7 @@ void Agent::playList(const Context& ctx) {
   }
   if (!playlist->Items.empty()) {
     logf("▶️  Starte Playlist (Typ: {}, {} Items)...", playlist->Type, playlist->Items.size());
-    debugLogf("playList: file={}, type={}, items={}", path, playlist->Type, playlist->Items.size());
+    debug_.debugLogf("playList: file={}, type={}, items={}", path, playlist->Type, playlist->Items.size());
     playImageList(*playlist);
   } else {
     logLine("⚠️  Playlist ist leer - zeige schwarzen Bildschirm");
@@ -442,43 +427,43 @@ void Agent::playList(const Context& ctx) {
   }
 }
 
-void Agent::playImageList(const LocalPlaylist& playlist) {
-  if (isShuttingDown()) return;
+void Playback::playImageList(const LocalPlaylist& playlist) {
+  if (shutdown_.isShuttingDown()) return;
   logLine("🖼️  Starte Bild-Playlist (kadrel)");
-  debugLogf("playImageList: display={}, items={}", config()->Display, playlist.Items.size());
-  if (!playback.starts.enter(rootCtx)) {
-    debugLogf("playImageList: übersprungen, ein neuerer Start folgt");
+  debug_.debugLogf("playImageList: display={}, items={}", config_.config()->Display, playlist.Items.size());
+  if (!starts_.enter(rootCtx_)) {
+    debug_.debugLogf("playImageList: übersprungen, ein neuerer Start folgt");
     return;
   }
-  StartTurn turn(playback.starts);
+  StartTurn turn(starts_);
 
   {
-    const Context stopCtx = Context::withTimeout(rootCtx, 5s);
+    const Context stopCtx = Context::withTimeout(rootCtx_, 5s);
     stopAllMedia(stopCtx);
   }
   waitForNoKadrel(1s);
-  blankConsole(paths);
-  rootCtx.sleepFor(3s);
-  if (isShuttingDown() || playback.starts.superseded()) return;
-  startPlayer(*this, PlayerMode::Playlist, playlist.Type);
+  blankConsole(paths_);
+  rootCtx_.sleepFor(3s);
+  if (shutdown_.isShuttingDown() || starts_.superseded()) return;
+  startPlayer(PlayerMode::Playlist, playlist.Type);
 }
 
-void Agent::showBlackScreen(const Context& ctx) {
+void Playback::showBlackScreen(const Context& ctx) {
   logLine("⬛ Zeige schwarzen Bildschirm...");
-  debugLogf("showBlackScreen: display={}", config()->Display);
-  if (!playback.starts.enter(ctx)) {
-    debugLogf("showBlackScreen: übersprungen, ein neuerer Start folgt");
+  debug_.debugLogf("showBlackScreen: display={}", config_.config()->Display);
+  if (!starts_.enter(ctx)) {
+    debug_.debugLogf("showBlackScreen: übersprungen, ein neuerer Start folgt");
     return;
   }
-  StartTurn turn(playback.starts);
+  StartTurn turn(starts_);
 
   stopAllMedia(ctx);
   (void)runTool({"pkill", "-9", "kadrel"});
   waitForNoKadrel(1s);
-  blankConsole(paths);
+  blankConsole(paths_);
   ctx.sleepFor(2s);
-  if (isShuttingDown() || playback.starts.superseded()) return;
-  startPlayer(*this, PlayerMode::BlackScreen, "");
+  if (shutdown_.isShuttingDown() || starts_.superseded()) return;
+  startPlayer(PlayerMode::BlackScreen, "");
 }
 
 // ---- command socket ----

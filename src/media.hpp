@@ -1,7 +1,7 @@
 #pragma once
-// Player processes: the slideshow player's environment, the console switch, the state the agent
-// keeps about the player it started, the gate that serialises player starts, and the slideshow
-// player's command socket. The Agent operations that use these are declared in agent.hpp.
+// Player processes: the Playback component (starting the slideshow player, supervising and
+// stopping the players, what is playing), the gate that serialises player starts, and the pure
+// rules around them: the slideshow player's environment, the console switch, the command socket.
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "configstore.hpp"
+#include "debuglog.hpp"
+#include "interfaces.hpp"
 #include "playlist.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
@@ -42,21 +45,53 @@ class StartGate {
   uint64_t current_ = 0;  // ticket of the turn's holder
 };
 
-// What the agent knows about the slideshow player it started last.
-struct PlaybackState {
-  std::mutex mpvPIDMutex;  // guards mpvPID, currentPlaylistType and player; held only to read or swap them
-  int32_t mpvPID = 0;
-  std::string currentPlaylistType;  // empty for the black screen
-  // The process behind mpvPID: signals go through it, so they can never reach a later process
-  // that reused the number.
-  std::shared_ptr<ChildProcess> player;
-
-  CoalescingRunner syncs;  // synchronisation runs (with their playback restart)
-  StartGate starts;        // player starts
-};
-
 // Media process names, in the order they are stopped and looked up.
 inline constexpr const char* kMediaProcessNames[] = {"kadrel", "vlc", "cvlc"};
+
+// Playback and media supervision. Owns: the slideshow player it started last (PID, playlist type,
+// process handle) and the start gate. Uses: the configuration store, the debug log, the shutdown
+// flag, PlaylistSource (where the stored playlist lives; a synchronisation when it is missing).
+class Playback final : public MediaControl, public PlayerControl {
+ public:
+  Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown, PlaylistSource& playlists,
+           const Paths& paths, Context rootCtx);
+  Playback(const Playback&) = delete;
+  Playback& operator=(const Playback&) = delete;
+
+  // Player starts; overlapping starts are serialised and the latest request wins.
+  void playList(const Context& ctx) override;
+  void playImageList(const LocalPlaylist& playlist);
+  void showBlackScreen(const Context& ctx);
+  // Ends the slideshow and video players: the recorded player first, then by name.
+  void stopAllMedia(const Context& ctx) override;
+  std::string getListPlaying() override;
+  int getKadrelPID() const;
+
+  // Records child as the running slideshow player showing a playlist of type ("" for the black
+  // screen); the supervision stops it through this handle.
+  void recordPlayer(std::shared_ptr<ChildProcess> child, const std::string& type);
+
+ private:
+  enum class PlayerMode { Playlist, BlackScreen };
+  // Starts the slideshow player and records it. Called with the start gate held.
+  void startPlayer(PlayerMode mode, const std::string& type);
+
+  const ConfigStore& config_;
+  const DebugLog& debug_;
+  const ShutdownFlag& shutdown_;
+  PlaylistSource& playlists_;
+  const Paths& paths_;
+  const Context rootCtx_;
+
+  std::mutex mpvPIDMutex_;  // guards mpvPID_, currentPlaylistType_ and player_; held only to read or swap them
+  int32_t mpvPID_ = 0;
+  std::string currentPlaylistType_;  // empty for the black screen
+  // The process behind mpvPID_: signals go through it, so they can never reach a later process
+  // that reused the number.
+  std::shared_ptr<ChildProcess> player_;
+
+  StartGate starts_;  // player starts
+};
 
 // The slideshow player's environment from the given inherited one: display variables of the
 // agent dropped, KMS/DRM driver settings added, then extra; each name kept once, its last entry

@@ -19,10 +19,10 @@
 #include <utility>
 
 #include "addressing.hpp"
-#include "agent.hpp"
 #include "support/fileutil.hpp"
 #include "support/httpclient.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/timetext.hpp"
 #include "tls_config.hpp"
 
@@ -31,13 +31,6 @@ namespace orvella {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\r\v\f");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\n\r\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // ---- decoding the backend's answers ----
 
@@ -145,25 +138,6 @@ int rfc3339OffsetSeconds(std::string_view text) {
 }
 
 // ---- directories ----
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates path with mode unless it exists, and accepts it only as a real directory of this user
-// that no other user can write. Used for the directories under the world-writable /tmp, where
-// another local user could have put a directory or a link of their own first.
-bool ensureOwnDirectory(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT || ::mkdir(path.c_str(), mode) != 0) return false;
-    (void)::chmod(path.c_str(), mode);  // the mode as asked, whatever the umask
-    if (::lstat(path.c_str(), &st) != 0) return false;
-  }
-  const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid());
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !othersWrite;
-}
 
 std::string parentDir(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -308,7 +282,7 @@ std::string prefix8(const std::string& s) { return s.substr(0, std::min<size_t>(
 // ---- backend client ----
 
 PlaylistEndpoint playlistEndpoint(std::string_view gatewayURL, int httpsPort) {
-  const std::string text = trimSpace(gatewayURL);
+  const std::string text = std::string(trimASCIISpace(gatewayURL));
   if (isIPAddress(text)) {
     const std::string port = std::to_string(httpsPort);
     if (text.find(':') != std::string::npos) return {"[" + text + "]:" + port, true};
@@ -360,26 +334,33 @@ Result<std::optional<ordered_json>> playlistMetadataFromResponse(int status, std
   return metadata;
 }
 
-Result<std::string> Agent::getPlaylistHash() {
-  auto resp = backendGet(*config(), deviceID, "/hash", 30s);
+PlaylistSync::PlaylistSync(const ConfigStore& config, PlayerControl& player, const Paths& paths)
+    : config_(config), player_(player), paths_(paths) {}
+
+Result<std::string> PlaylistSync::getPlaylistHash() {
+  const auto cfg = config_.config();
+  auto resp = backendGet(*cfg, cfg->DeviceID, "/hash", 30s);
   if (!resp) return tl::unexpected(resp.error());
   return playlistHashFromResponse(resp->status, resp->body);
 }
 
-Result<std::vector<PlaylistItem>> Agent::getPlaylist() {
-  auto resp = backendGet(*config(), deviceID, "", 60s);
+Result<std::vector<PlaylistItem>> PlaylistSync::getPlaylist() {
+  const auto cfg = config_.config();
+  auto resp = backendGet(*cfg, cfg->DeviceID, "", 60s);
   if (!resp) return tl::unexpected(resp.error());
   return playlistFromResponse(resp->status, resp->body);
 }
 
-Result<std::vector<PlaylistItem>> Agent::getDefaultPlaylist() {
-  auto resp = backendGet(*config(), deviceID, "/default", 30s);
+Result<std::vector<PlaylistItem>> PlaylistSync::getDefaultPlaylist() {
+  const auto cfg = config_.config();
+  auto resp = backendGet(*cfg, cfg->DeviceID, "/default", 30s);
   if (!resp) return tl::unexpected(resp.error());
   return defaultPlaylistFromResponse(resp->status, resp->body);
 }
 
-Result<std::optional<ordered_json>> Agent::getPlaylistMetadata() {
-  auto resp = backendGet(*config(), deviceID, "/metadata", 30s);
+Result<std::optional<ordered_json>> PlaylistSync::getPlaylistMetadata() {
+  const auto cfg = config_.config();
+  auto resp = backendGet(*cfg, cfg->DeviceID, "/metadata", 30s);
   if (!resp) return tl::unexpected(resp.error());
   return playlistMetadataFromResponse(resp->status, resp->body);
 }
@@ -548,17 +529,17 @@ Result<LocalPlaylist> decodeLocalPlaylist(std::string_view text) {
   return pl;
 }
 
-std::string Agent::getPlaylistDir() const { return choosePlaylistDir(paths, userHomeDir()); }
+std::string PlaylistSync::getPlaylistDir() const { return choosePlaylistDir(paths_, userHomeDir()); }
 
-std::string Agent::getPlaylistHashFile() const { return choosePlaylistHashFile(paths, userHomeDir()); }
+std::string PlaylistSync::getPlaylistHashFile() const { return choosePlaylistHashFile(paths_, userHomeDir()); }
 
-std::string Agent::loadLocalPlaylistHash() const {
+std::string PlaylistSync::loadLocalPlaylistHash() const {
   auto content = readFile(getPlaylistHashFile());
   if (!content) return "";
-  return trimSpace(*content);
+  return std::string(trimASCIISpace(*content));
 }
 
-void Agent::saveLocalPlaylistHash(const std::string& hash) const {
+void PlaylistSync::saveLocalPlaylistHash(const std::string& hash) const {
   const std::string path = getPlaylistHashFile();
   if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     const std::string dir = path.substr(0, slash);
@@ -569,8 +550,8 @@ void Agent::saveLocalPlaylistHash(const std::string& hash) const {
     logf("⚠️  Fehler beim Speichern des Playlist-Hash: {}", st.error().text());
 }
 
-Status Agent::saveLocalPlaylist(const std::vector<PlaylistItem>& items,
-                                const std::optional<ordered_json>& metadata) const {
+Status PlaylistSync::saveLocalPlaylist(const std::vector<PlaylistItem>& items,
+                                       const std::optional<ordered_json>& metadata) const {
   const std::string path = fmt::format("{}/playlist.json", getPlaylistDir());
   auto doc = encodeLocalPlaylist(items, metadata, std::chrono::system_clock::now());
   if (!doc) return fail("failed to marshal playlist", doc.error());
@@ -673,7 +654,7 @@ uint64_t CoalescingRunner::jobsStarted() const {
   return started_;
 }
 
-Status Agent::syncPlaylistFiles(const std::vector<PlaylistItem>& items) const {
+Status PlaylistSync::syncPlaylistFiles(const std::vector<PlaylistItem>& items) const {
   const std::string dir = getPlaylistDir();
   if (auto st = makeDirs(dir, 0755); !st) return fail("failed to create playlist directory", st.error());
 
@@ -767,7 +748,7 @@ Status Agent::syncPlaylistFiles(const std::vector<PlaylistItem>& items) const {
   return ok();
 }
 
-void Agent::syncPlaylist() {
+void PlaylistSync::syncPlaylist() {
   logLine("🔄 Starte Playlist-Synchronisation...");
   auto remote = getPlaylistHash();
   if (!remote) {
@@ -822,7 +803,7 @@ void Agent::syncPlaylist() {
   // The stored hash vouches for "playlist.json" and every media file. When either is not in
   // place, the old hash no longer describes what is stored either: it goes, so the next run
   // (next registration or notice) fetches again.
-  const auto absent = missingPlaylistFiles(choosePlaylistDir(paths, userHomeDir(), false), *items);
+  const auto absent = missingPlaylistFiles(choosePlaylistDir(paths_, userHomeDir(), false), *items);
   if (!saved || !absent.empty()) {
     const std::string hashFile = getPlaylistHashFile();
     if (::unlink(hashFile.c_str()) != 0 && errno != ENOENT)
@@ -842,11 +823,11 @@ void Agent::syncPlaylist() {
   logLine("✅ Playlist erfolgreich synchronisiert");
 }
 
-void Agent::syncPlaylistAndPlay(const Context& ctx) {
-  playback.syncs.request(ctx, [this, &ctx] {
+void PlaylistSync::syncPlaylistAndPlay(const Context& ctx) {
+  syncs_.request(ctx, [this, &ctx] {
     logLine("🎵 syncPlaylistAndPlay gestartet");
     syncPlaylist();
-    playList(ctx);
+    player_.playList(ctx);
   });
 }
 

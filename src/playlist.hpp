@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "configstore.hpp"
+#include "interfaces.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
@@ -173,6 +175,41 @@ class CoalescingRunner {
   uint64_t requested_ = 0;
   uint64_t completed_ = 0;
   uint64_t started_ = 0;
+};
+
+// Playlist synchronisation. Owns: the merging of overlapping synchronisation runs. Uses: the
+// configuration store (gateway address and identity for the backend requests), PlayerControl
+// (playback restarts after a run).
+class PlaylistSync final : public PlaylistSource, public PlaylistSyncer {
+ public:
+  PlaylistSync(const ConfigStore& config, PlayerControl& player, const Paths& paths);
+  PlaylistSync(const PlaylistSync&) = delete;
+  PlaylistSync& operator=(const PlaylistSync&) = delete;
+
+  // Backend client. Each call reads GatewayURL and builds its TLS configuration and client afresh.
+  Result<std::string> getPlaylistHash();
+  Result<std::vector<PlaylistItem>> getPlaylist();
+  Result<std::vector<PlaylistItem>> getDefaultPlaylist();
+  Result<std::optional<ordered_json>> getPlaylistMetadata();
+  // Local storage; directory and hash file are chosen afresh at every call.
+  std::string getPlaylistDir() const override;
+  std::string getPlaylistHashFile() const;
+  std::string loadLocalPlaylistHash() const;
+  void saveLocalPlaylistHash(const std::string& hash) const;
+  Status saveLocalPlaylist(const std::vector<PlaylistItem>& items, const std::optional<ordered_json>& metadata) const;
+  // Synchronisation, then playback. Overlapping calls are merged: a call returns once a run that
+  // began after it has finished.
+  void syncPlaylistAndPlay(const Context& ctx) override;
+  void syncPlaylist() override;
+  Status syncPlaylistFiles(const std::vector<PlaylistItem>& items) const;
+  // Synchronisation runs so far (for tests and diagnostics).
+  uint64_t syncRuns() const { return syncs_.jobsStarted(); }
+
+ private:
+  const ConfigStore& config_;
+  PlayerControl& player_;
+  const Paths& paths_;
+  CoalescingRunner syncs_;  // synchronisation runs (with their playback restart)
 };
 
 }  // namespace orvella

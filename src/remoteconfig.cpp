@@ -6,67 +6,68 @@
 
 #include <cmath>
 #include <thread>
+#include <type_traits>
 
-#include "agent.hpp"
 #include "certificate.hpp"
 #include "config.hpp"
+#include "configstore.hpp"
 #include "media.hpp"
 #include "support/fileutil.hpp"
 #include "support/gofmt.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
-#include "websocket.hpp"
+#include "support/task.hpp"
 
 namespace orvella {
 
 using namespace std::chrono_literals;
 
 void applyConfigPayload(Config& cfg, const json& payload) {
-  auto str = [&](const char* key, std::string& field) {
-    if (auto it = payload.find(key); it != payload.end() && it->is_string()) field = it->get<std::string>();
-  };
-  auto flag = [&](const char* key, auto&& set) {
-    if (auto it = payload.find(key); it != payload.end() && it->is_boolean()) set(it->get<bool>());
-  };
-  str("gatewayUrl", cfg.GatewayURL);
-  str("displayName", cfg.DisplayName);
-  str("certFile", cfg.CertFile);
-  str("keyFile", cfg.KeyFile);
-  str("caFile", cfg.CAFile);
-  str("softwareVersion", cfg.SoftwareVersion);
-  flag("tpm", [&](bool v) { cfg.TPM = v; });
-  if (auto it = payload.find("displayOutput"); it != payload.end() && it->is_number()) {
-    const double v = std::trunc(it->get<double>());
-    // Out-of-range numbers saturate rather than wrap.
-    cfg.DisplayOutput = v >= 2147483647.0 ? 2147483647 : v <= -2147483648.0 ? -2147483647 - 1 : static_cast<int32_t>(v);
+  for (const ConfigKey& key : kConfigKeys) {
+    if (!key.remote) continue;
+    const auto it = payload.find(std::string(key.name));
+    if (it == payload.end()) continue;
+    std::visit(
+        [&](auto member) {
+          auto& field = cfg.*member;
+          using T = std::remove_reference_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (it->is_string()) field = it->template get<std::string>();
+          } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
+            if (it->is_boolean()) field = it->template get<bool>();
+          } else if (it->is_number()) {
+            const double v = std::trunc(it->template get<double>());
+            // Out-of-range numbers saturate rather than wrap.
+            field = v >= 2147483647.0 ? 2147483647 : v <= -2147483648.0 ? -2147483647 - 1 : static_cast<int32_t>(v);
+          }
+        },
+        key.field);
   }
-  flag("testMode", [&](bool v) { cfg.TestMode = v; });
-  flag("debug", [&](bool v) { cfg.Debug = v; });
 }
 
-Status Agent::updateConfigFromPayload(const std::optional<json>& payload) {
+Status ConfigStore::updateConfigFromPayload(const std::optional<json>& payload) {
   if (!payload || payload->is_null()) return fail("payload is nil");
   const std::string path = getConfigPath();
   // The update's base is the file as stored, not the running record.
   Config next;
   loadConfigFile(path, next);
   applyConfigPayload(next, *payload);
-  ensureCertPathsInGatewaySubdir(next, paths);
-  auto migrated = migrateFlatCertsToGatewaySubdir(next, paths);
+  ensureCertPathsInGatewaySubdir(next, paths_);
+  auto migrated = migrateFlatCertsToGatewaySubdir(next, paths_);
   if (!migrated) {
     logf("Migration flacher Zertifikate: {}", migrated.error().text());
   } else if (*migrated) {
     logLine("Zertifikate für gatewayUrl in Unterordner migriert");
   }
   if (auto st = orvella::saveConfigFile(path, next); !st) return st;
-  next.DeviceID = deviceID;
+  next.DeviceID = deviceID_;
   replaceConfig(std::move(next));
   logf("✅ Config in {} aktualisiert", path);
   return ok();
 }
 
-void Agent::scheduleRestart() {
-  startTask([] {
+void ConfigStore::scheduleRestart() {
+  auto started = startTask("restart", [] {
     std::this_thread::sleep_for(2s);
     logLine("🔄 Starte orvella-agent neu...");
     ProcessOptions opts;
@@ -76,34 +77,7 @@ void Agent::scheduleRestart() {
     auto r = runProcess(opts, Context::background());
     if (r.error) logf("⚠️  Neustart fehlgeschlagen: {} (evtl. sudo für systemctl nötig)", r.error->text());
   });
-}
-
-void Agent::handleUpdateConfig(const Message& msg) {
-  std::optional<json> payload;
-  Status decoded = ok();
-  if (msg.Data.empty()) {
-    decoded = fail("unexpected end of JSON input");
-  } else if (auto parsed = parseJSON(msg.Data); !parsed) {
-    decoded = tl::unexpected(parsed.error());
-  } else if (!parsed->is_object() && !parsed->is_null()) {
-    decoded = fail(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                               jsonTypeName(*parsed)));
-  } else if (parsed->is_object()) {
-    payload = json::parse(parsed->dump());
-  }
-  if (!decoded) {
-    logf("Failed to unmarshal update_config: {}", decoded.error().text());
-    sendUpdateConfigResult(false, decoded.error().text());
-    return;
-  }
-  logf("📝 update_config empfangen: {}", payload ? goJSONValue(*payload) : std::string("map[]"));
-  if (auto st = updateConfigFromPayload(payload); !st) {
-    logf("Fehler beim Aktualisieren der Config: {}", st.error().text());
-    sendUpdateConfigResult(false, st.error().text());
-    return;
-  }
-  sendUpdateConfigResult(true, "");
-  scheduleRestart();
+  if (!started) logf("⚠️  Neustart fehlgeschlagen: {} (evtl. sudo für systemctl nötig)", started.error().text());
 }
 
 Result<std::optional<int64_t>> decodeDisplayUpdate(std::string_view data) {
@@ -117,21 +91,7 @@ Result<std::optional<int64_t>> decodeDisplayUpdate(std::string_view data) {
   return decodeInt64(*parsed, "display", "display update");
 }
 
-void Agent::handleDisplayUpdate(const Message& msg) {
-  auto display = decodeDisplayUpdate(msg.Data);
-  if (!display) {
-    logf("Failed to unmarshal display_update: {}", display.error().text());
-    return;
-  }
-  logf("🖥️  Display-Update empfangen: display={}", *display ? std::to_string(**display) : std::string("<nil>"));
-  if (auto st = updateDisplayConfig(*display); !st) {
-    logf("Fehler beim Aktualisieren der Display-Config: {}", st.error().text());
-  } else {
-    logLine("✅ Display-Config erfolgreich aktualisiert (Echtzeit)");
-  }
-}
-
-Status Agent::updateDisplayConfig(std::optional<int64_t> display) {
+Status ConfigStore::updateDisplayConfig(std::optional<int64_t> display) {
   int64_t value = 1;
   if (display) {
     value = *display;
@@ -144,7 +104,7 @@ Status Agent::updateDisplayConfig(std::optional<int64_t> display) {
   }
   if (value < 0 || value > 3) return fail(fmt::format("invalid display value: {} (must be 0-3)", value));
 
-  const std::string& file = paths.orientationFile;
+  const std::string& file = paths_.orientationFile;
   const std::string dir = file.substr(0, file.rfind('/'));
   if (auto st = makeDirs(dir, 0755); !st) return fail(fmt::format("failed to create directory {}", dir), st.error());
   // Written through a temporary file so a power cut never leaves an empty orientation file.
@@ -160,7 +120,7 @@ Status Agent::updateDisplayConfig(std::optional<int64_t> display) {
     logf("✅ Display in {} gespeichert: {}", path, value);
   }
 
-  if (auto st = sendSlideshowCommand(paths, "reload_display"); !st) {
+  if (auto st = sendSlideshowCommand(paths_, "reload_display"); !st) {
     logf("⚠️  reload_display an kadrel fehlgeschlagen: {}", st.error().text());
     logLine("ℹ️  kadrel läuft nicht oder Command-Socket nicht erreichbar – Änderung beim nächsten Start");
   } else {

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <vector>
 
-#include "agent.hpp"
 #include "commands.hpp"
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace orvella {
 
@@ -20,13 +20,6 @@ namespace {
 
 // sceneclip reports on stderr only; its stdout is of no interest and is kept small.
 constexpr std::size_t kMaxGrabberOutput = 64 * 1024;
-
-std::string_view trimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\r\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\n\r\v\f");
-  return s.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -66,26 +59,26 @@ std::vector<std::string> convertArgs(const std::string& grab, int64_t width, int
   return {"convert", grab, "-resize", fmt::format("{}x", width), "-quality", fmt::format("{}", quality), small};
 }
 
-Status Agent::runGrabberScreenshot(const std::string& file) {
-  std::lock_guard lk(grabberMutex);
+Status ScreenCapture::runGrabberScreenshot(const std::string& file) {
+  std::lock_guard lk(grabberMutex_);
   ProcessOptions opts;
-  opts.argv = {"sudo", paths.sceneclip, "--screenshot", "-d", paths.drmCard, "-o", file};
+  opts.argv = {"sudo", paths_.sceneclip, "--screenshot", "-d", paths_.drmCard, "-o", file};
   opts.output = ProcessOptions::Output::Separate;
   opts.maxOutputBytes = kMaxGrabberOutput;
   const ProcessResult r = runProcess(opts, Context::background());
   if (!r.error) return ok();
-  const std::string what = fmt::format("sudo {} -d {} -o {}", paths.sceneclip, paths.drmCard, file);
-  if (auto err = trimSpace(r.err); !err.empty())
+  const std::string what = fmt::format("sudo {} -d {} -o {}", paths_.sceneclip, paths_.drmCard, file);
+  if (auto err = trimASCIISpace(r.err); !err.empty())
     return fail(fmt::format("{}: {} (stderr: {})", what, r.error->text(), err));
   return fail(what, *r.error);
 }
 
-json Agent::executeScreenshot(const Command& cmd) {
+json Commands::executeScreenshot(const Command& cmd) {
   logLine("Taking screenshot...");
   const int64_t width = payloadInteger(cmd.Payload, "width", 300);
   const int64_t quality = payloadInteger(cmd.Payload, "quality", 30);
-  const std::string grab = fmt::format("{}/{}-screenshot-grab.png", paths.tmpDir, deviceID);
-  const std::string small = fmt::format("{}/{}-screenshot-small.jpg", paths.tmpDir, deviceID);
+  const std::string grab = fmt::format("{}/{}-screenshot-grab.png", paths_.tmpDir, deviceID_);
+  const std::string small = fmt::format("{}/{}-screenshot-small.jpg", paths_.tmpDir, deviceID_);
 
   CommandResult result = defaultCommandResult(cmd);
   auto failWith = [&](std::string text) {
@@ -93,7 +86,7 @@ json Agent::executeScreenshot(const Command& cmd) {
     result["executedAt"] = resultTimeNow();
     return result;
   };
-  if (auto grabbed = runGrabberScreenshot(grab); !grabbed)
+  if (auto grabbed = screen_.runGrabberScreenshot(grab); !grabbed)
     return failWith("Screenshot failed: " + grabbed.error().text());
   if (!fileExists(grab)) return failWith("Screenshot failed: sceneclip did not produce output");
 

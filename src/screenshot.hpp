@@ -1,13 +1,15 @@
 #pragma once
-// Screen capture with the screen-grab tool (shared by the screenshot command, the black-screen
-// watchdog and the live preview) and the helpers of the screenshot command.
+// Screen capture with the screen-grab tool, and the helpers of the screenshot command.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "interfaces.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 
 namespace orvella {
 
@@ -20,5 +22,22 @@ int64_t payloadInteger(const std::optional<json>& payload, std::string_view key,
 
 // The argument list of the scaling step: convert GRAB -resize "<width>x" -quality "<quality>" SMALL.
 std::vector<std::string> convertArgs(const std::string& grab, int64_t width, int64_t quality, const std::string& small);
+
+// Screen capture. Owns: the grab lock, so one grab of the process runs at a time whoever asks for
+// it. Uses: nothing of other components.
+class ScreenCapture final : public ScreenGrabber {
+ public:
+  explicit ScreenCapture(const Paths& paths) : paths_(paths) {}
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
+
+  // Grabs the screen into file as PNG with the screen-grab tool. Blocks while another grab runs.
+  // Success means the tool exited with 0.
+  Status runGrabberScreenshot(const std::string& file) override;
+
+ private:
+  const Paths& paths_;
+  std::mutex grabberMutex_;  // held for the whole run of the screen-grab tool
+};
 
 }  // namespace orvella

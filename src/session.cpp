@@ -10,13 +10,15 @@
 #include <thread>
 
 #include "addressing.hpp"
-#include "agent.hpp"
 #include "certificate.hpp"
 #include "commands.hpp"
 #include "config.hpp"
+#include "remoteconfig.hpp"
 #include "support/gofmt.hpp"
 #include "support/httpclient.hpp"
 #include "support/log.hpp"
+#include "support/task.hpp"
+#include "support/text.hpp"
 #include "support/wsclient.hpp"
 #include "tls_config.hpp"
 #include "vpn.hpp"
@@ -27,13 +29,6 @@ namespace orvella {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\r\v\f");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\n\r\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -54,8 +49,8 @@ HardwareFacts readHardwareFacts(const Paths& paths) {
     while (std::getline(in, line)) {
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string key = trimSpace(line.substr(0, colon));
-      std::string value = trimSpace(line.substr(colon + 1));
+      std::string key = std::string(trimASCIISpace(line.substr(0, colon)));
+      std::string value = std::string(trimASCIISpace(line.substr(colon + 1)));
       if (key == "processor") {
         ++processors;
       } else if (key == "model name" && processors == 1 && firstModel.empty()) {
@@ -86,7 +81,7 @@ HardwareFacts readHardwareFacts(const Paths& paths) {
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("ID=", 0) == 0) {
-        std::string v = trimSpace(line.substr(3));
+        std::string v = std::string(trimASCIISpace(line.substr(3)));
         if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
           v = v.substr(1, v.size() - 2);
         hw.platform = v;
@@ -97,10 +92,10 @@ HardwareFacts readHardwareFacts(const Paths& paths) {
   return hw;
 }
 
-json buildRegisterData(const std::string& deviceID, const Config& cfg, const std::string& ip, const HardwareFacts& hw,
+json buildRegisterData(const std::string& deviceID_, const Config& cfg, const std::string& ip, const HardwareFacts& hw,
                        const VPNStatus& vpn, bool tpm) {
   json hardware = json::object();
-  if (deviceID.rfind("pi-", 0) == 0) hardware["serialNumber"] = deviceID.substr(3);
+  if (deviceID_.rfind("pi-", 0) == 0) hardware["serialNumber"] = deviceID_.substr(3);
   if (hw.cores) {
     hardware["cores"] = *hw.cores;
     hardware["cpu"] = hw.cpu;
@@ -112,7 +107,7 @@ json buildRegisterData(const std::string& deviceID, const Config& cfg, const std
   vpnObj["connected"] = vpn.connected;
   if (!vpn.ip.empty()) vpnObj["ip"] = vpn.ip;
   json data = json::object();
-  data["deviceId"] = deviceID;
+  data["deviceId"] = deviceID_;
   data["display"] = cfg.Display;
   data["displayName"] = cfg.DisplayName;
   data["hardware"] = hardware;
@@ -123,7 +118,7 @@ json buildRegisterData(const std::string& deviceID, const Config& cfg, const std
 }
 
 Result<RegistrationState> parseBootstrapResponse(std::string_view body) {
-  const std::string trimmed = trimSpace(body);
+  const std::string trimmed = std::string(trimASCIISpace(body));
   auto parsed = parseJSON(body);
   auto parseError = [&](const Error& e) {
     return tl::unexpected(Error::withText(fmt::format("bootstrap parse: {} ({})", e.text(), trimmed), e));
@@ -170,11 +165,65 @@ Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_vi
   return parsed;
 }
 
-Result<RegistrationState> Agent::ensureRegistrationRequest(const std::string& host, bool local) {
-  const auto cfg = config();
-  const std::string url = bootstrapBaseURL(host, local, paths.backendHTTPPort) + "/registration-requests/device";
+GatewaySession::GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
+                               PlaylistSyncer& playlists, CommandExecutor& commands)
+    : config_(config),
+      paths_(paths),
+      deviceID_(config.config()->DeviceID),
+      enroller_(enroller),
+      vpn_(vpn),
+      playlists_(playlists),
+      commands_(commands) {}
+
+void GatewaySession::setConnected(bool value) {
+  std::lock_guard lk(connMutex_);
+  connected_ = value;
+}
+
+bool GatewaySession::isConnected() const {
+  std::lock_guard lk(connMutex_);
+  return connected_;
+}
+
+void GatewaySession::closeConnection() {
+  std::lock_guard lk(connMutex_);
+  if (conn_) {
+    conn_->close();
+    conn_.reset();
+  }
+}
+
+void GatewaySession::disconnect() {
+  std::lock_guard lk(connMutex_);
+  if (conn_) {
+    conn_->close();
+    conn_.reset();
+  }
+  connected_ = false;
+}
+
+Status GatewaySession::sendMessage(const Message& msg) {
+  const std::string frame = encodeMessage(msg);
+  std::lock_guard lk(connMutex_);
+  if (!conn_) return fail("not connected");
+  return conn_->writeText(frame);
+}
+
+std::shared_ptr<WebSocketConnection> GatewaySession::connection() const {
+  std::lock_guard lk(connMutex_);
+  return conn_;
+}
+
+void GatewaySession::setConnection(std::shared_ptr<WebSocketConnection> c) {
+  std::lock_guard lk(connMutex_);
+  conn_ = std::move(c);
+}
+
+Result<RegistrationState> GatewaySession::ensureRegistrationRequest(const std::string& host, bool local) {
+  const auto cfg = config_.config();
+  const std::string url = bootstrapBaseURL(host, local, paths_.backendHTTPPort) + "/registration-requests/device";
   ordered_json body = ordered_json::object();
-  body["deviceId"] = deviceID;
+  body["deviceId"] = deviceID_;
   body["displayName"] = cfg->DisplayName;
   body["ipAddress"] = getLocalIP();
   body["softwareVersion"] = cfg->SoftwareVersion;
@@ -190,27 +239,27 @@ Result<RegistrationState> Agent::ensureRegistrationRequest(const std::string& ho
   auto resp = httpDo(req, Context::background());
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status < 200 || resp->status > 299)
-    return fail(fmt::format("bootstrap endpoint {} returned {}: {}", url, resp->status, trimSpace(resp->body)));
+    return fail(fmt::format("bootstrap endpoint {} returned {}: {}", url, resp->status, trimASCIISpace(resp->body)));
   return parseBootstrapResponse(resp->body);
 }
 
-Status Agent::connect(const Context& ctx) {
-  auto cfg = config();
-  const std::string address = trimSpace(cfg->GatewayURL);
+Status GatewaySession::connect(const Context& ctx) {
+  auto cfg = config_.config();
+  const std::string address = std::string(trimASCIISpace(cfg->GatewayURL));
   if (address.empty()) return fail("gateway URL is empty");
 
   if (!hasCertificates(*cfg)) {
     logLine("⚠️  Keine Zertifikate gefunden - versuche automatische Zertifikatsanfrage...");
-    if (auto st = requestCertificate(); !st) {
+    if (auto st = enroller_.requestCertificate(); !st) {
       logf("❌ Zertifikatsanfrage fehlgeschlagen: {}", st.error().text());
       return fail("certificate request failed and certificates are required", st.error());
     }
     logLine("✅ Zertifikate erfolgreich angefordert und gespeichert");
-    cfg = config();
+    cfg = config_.config();
     if (!hasCertificates(*cfg)) return fail("certificates were requested but are still not available");
   }
 
-  const GatewayEndpoints ep = gatewayEndpoints(address, deviceID, paths.backendHTTPPort);
+  const GatewayEndpoints ep = gatewayEndpoints(address, deviceID_, paths_.backendHTTPPort);
   auto reg = ensureRegistrationRequest(ep.host, ep.local);
   if (!reg) return fail("registration check failed", reg.error());
   if (!reg->registered) {
@@ -259,26 +308,24 @@ Status Agent::connect(const Context& ctx) {
   return ok();
 }
 
-Status Agent::waitForReady() {
+Status GatewaySession::waitForReady() {
   Result<std::string> frame;
   {
-    std::unique_lock lk(connMutex);
-    if (!conn) return fail("not connected");
+    std::unique_lock lk(connMutex_);
+    if (!conn_) return fail("not connected");
     // The lock is held for the whole read so that no other task writes before "ready".
-    conn->setReadDeadline(Clock::now() + 5s);
-    frame = conn->readMessage();
-    conn->setReadDeadline(std::nullopt);
+    conn_->setReadDeadline(Clock::now() + 5s);
+    frame = conn_->readMessage();
+    conn_->setReadDeadline(std::nullopt);
   }
   if (!frame) return fail("failed to receive ready signal", frame.error());
   auto msg = decodeMessage(*frame);
   if (!msg) return fail("failed to parse ready signal", msg.error());
-  if (msg->Type == "error" && trimSpace(msg->Error) == "DEVICE_NOT_REGISTERED")
+  if (msg->Type == "error" && trimASCIISpace(msg->Error) == "DEVICE_NOT_REGISTERED")
     return fail("device not registered (server)");
   if (msg->Type != "ready") return fail(fmt::format("expected 'ready' message, got '{}'", msg->Type));
 
-  serverRegistered = true;
-  serverRequestPending = false;
-  serverRequestID.clear();
+  server_ = RegistrationState{true, false, ""};
   if (!msg->Data.empty()) {
     auto data = parseJSON(msg->Data);
     if (data && (data->is_object() || data->is_null())) {
@@ -287,9 +334,9 @@ Status Agent::waitForReady() {
       auto id = decodeString(*data, "requestId", "ready");
       // Only a payload that decodes as a whole is taken.
       if (registered && pending && id) {
-        if (*registered) serverRegistered = **registered;
-        if (*pending) serverRequestPending = **pending;
-        if (*id) serverRequestID = **id;
+        if (*registered) server_.registered = **registered;
+        if (*pending) server_.pending = **pending;
+        if (*id) server_.requestID = **id;
       }
     }
   }
@@ -297,15 +344,15 @@ Status Agent::waitForReady() {
   return ok();
 }
 
-Status Agent::registerDevice() {
+Status GatewaySession::registerDevice() {
   const std::string ip = getLocalIP();
-  logf("Registering device {} with IP: {}", deviceID, ip);
-  const auto cfg = config();
-  const HardwareFacts hw = readHardwareFacts(paths);
+  logf("Registering device {} with IP: {}", deviceID_, ip);
+  const auto cfg = config_.config();
+  const HardwareFacts hw = readHardwareFacts(paths_);
   const VPNStatus vpn = getTailscaleStatus();
-  const bool tpm = tpmExists(paths);
+  const bool tpm = tpmExists(paths_);
   Message msg = newMessage("register");
-  msg.Data = encodeJSON(buildRegisterData(deviceID, *cfg, ip, hw, vpn, tpm));
+  msg.Data = encodeJSON(buildRegisterData(deviceID_, *cfg, ip, hw, vpn, tpm));
   Status sent = sendMessage(msg);
   if (!sent) {
     logf("Registration failed: {}", sent.error().text());
@@ -314,12 +361,13 @@ Status Agent::registerDevice() {
   }
   // VPN provisioning starts here in a task of its own after every registration.
   // Its failures are logged by ensureVPNProvisioned itself.
-  startTask([this] { (void)ensureVPNProvisioned(); });
+  if (auto started = startTask("vpn-provision", [this] { (void)vpn_.ensureVPNProvisioned(); }); !started)
+    logf("VPN-Provisionierung: {}", started.error().text());
   return sent;
 }
 
-void Agent::logRegistrationRequest(const std::string& pendingWithID, const std::string& pendingWithoutID) {
-  const GatewayHost gw = gatewayHostAndLocal(config()->GatewayURL);
+void GatewaySession::logRegistrationRequest(const std::string& pendingWithID, const std::string& pendingWithoutID) {
+  const GatewayHost gw = gatewayHostAndLocal(config_.config()->GatewayURL);
   auto reg = ensureRegistrationRequest(gw.host, gw.local);
   if (!reg) {
     logf("Registrierungs-Anfrage konnte nicht erstellt werden: {}", reg.error().text());
@@ -332,7 +380,7 @@ void Agent::logRegistrationRequest(const std::string& pendingWithID, const std::
   }
 }
 
-void Agent::run(const Context& ctx) {
+void GatewaySession::run(const Context& ctx) {
   for (;;) {
     if (ctx.done()) {
       logLine("Agent run() beendet (Shutdown)");
@@ -340,11 +388,11 @@ void Agent::run(const Context& ctx) {
     }
     if (auto st = connect(ctx); !st) {
       logf("Connection error: {}", st.error().text());
-      if (!ctx.sleepFor(reconnectDelay)) return;
-      reconnectDelay = nextReconnectDelay(reconnectDelay);
+      if (!ctx.sleepFor(reconnectDelay_)) return;
+      reconnectDelay_ = nextReconnectDelay(reconnectDelay_);
       continue;
     }
-    reconnectDelay = 5s;
+    reconnectDelay_ = 5s;
     setConnected(true);
 
     if (auto st = waitForReady(); !st) {
@@ -358,19 +406,18 @@ void Agent::run(const Context& ctx) {
       continue;
     }
 
-    if (serverRegistered) {
+    if (server_.registered) {
       if (auto st = registerDevice(); !st) {
         logf("Registration error: {}", st.error().text());
         disconnect();
         continue;
       }
-      // Queued proof-of-play reports, the playlist synchronisation (in this task, before any
-      // message is read) and the heartbeat task come here, in this order.
-      syncPlaylistAndPlay(ctx);
+      // The playlist synchronisation runs in this task, before any message is read.
+      playlists_.syncPlaylistAndPlay(ctx);
       messageLoop(ctx);
       setConnected(false);
       logLine("Connection lost, reconnecting...");
-      if (!ctx.sleepFor(reconnectDelay)) return;
+      if (!ctx.sleepFor(reconnectDelay_)) return;
       continue;
     }
 
@@ -378,8 +425,8 @@ void Agent::run(const Context& ctx) {
         "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending (id={}). Warte auf Genehmigung...",
         "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending. Warte auf Genehmigung...");
     disconnect();
-    if (!ctx.sleepFor(reconnectDelay)) return;
-    reconnectDelay = nextReconnectDelay(reconnectDelay);
+    if (!ctx.sleepFor(reconnectDelay_)) return;
+    reconnectDelay_ = nextReconnectDelay(reconnectDelay_);
   }
 }
 
@@ -404,7 +451,7 @@ struct ReaderChannel {
 
 }  // namespace
 
-void Agent::messageLoop(const Context& ctx) {
+void GatewaySession::messageLoop(const Context& ctx) {
   logLine("💬 messageLoop gestartet");
   std::shared_ptr<WebSocketConnection> c = connection();
   if (!c) {
@@ -412,7 +459,7 @@ void Agent::messageLoop(const Context& ctx) {
     return;
   }
   auto channel = std::make_shared<ReaderChannel>();
-  std::thread([c, channel] {
+  auto reader = startTask("ws-reader", [c, channel] {
     for (;;) {
       auto frame = c->readMessage();
       if (!frame) {
@@ -424,7 +471,13 @@ void Agent::messageLoop(const Context& ctx) {
       channel->put(std::move(msg));
       if (failed) return;
     }
-  }).detach();
+  });
+  if (!reader) {
+    logf("WebSocket-Fehler: {}", reader.error().text());
+    closeConnection();
+    setConnected(false);
+    return;
+  }
 
   for (;;) {
     std::optional<Result<Message>> next;
@@ -453,14 +506,14 @@ void Agent::messageLoop(const Context& ctx) {
   }
 }
 
-void Agent::sendUpdateConfigResult(bool success, const std::string& error) {
+void GatewaySession::sendUpdateConfigResult(bool success, const std::string& error) {
   Message msg = newMessage("update_config_result");
   msg.Success = success;
   msg.Error = error;
   if (auto st = sendMessage(msg); !st) logf("Failed to send update_config_result: {}", st.error().text());
 }
 
-void Agent::handleMessage(const Message& msg, const Context& ctx) {
+void GatewaySession::handleMessage(const Message& msg, const Context& ctx) {
   const std::string& type = msg.Type;
   if (type == "ack") {
     logf("Received ACK: {}", msg.MessageID);
@@ -468,7 +521,7 @@ void Agent::handleMessage(const Message& msg, const Context& ctx) {
     (void)sendMessage(newMessage("pong"));
   } else if (type == "error") {
     logf("Error from gateway: {}", msg.Error);
-    if (trimSpace(msg.Error) == "REGISTRATION_DELETED") {
+    if (trimASCIISpace(msg.Error) == "REGISTRATION_DELETED") {
       logLine(
           "Registrierung wurde im Backend gelöscht – WSS wird geschlossen, sofort neue Registrierungs-Anfrage "
           "senden.");
@@ -486,7 +539,13 @@ void Agent::handleMessage(const Message& msg, const Context& ctx) {
     ack.MessageID = msg.MessageID;
     ack.Success = true;
     if (auto st = sendMessage(ack); !st) logf("Failed to send ACK: {}", st.error().text());
-    startTask([this, command = std::move(*cmd), ctx] { executeCommand(command, ctx); });
+    // A command that cannot get a task of its own (the device is out of threads or memory) is
+    // answered at once, so the gateway is never left waiting for its result.
+    auto started = startTask("command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); });
+    if (!started) {
+      logf("Failed to start command {}: {}", cmd->CommandID, started.error().text());
+      commands_.rejectCommand(*cmd, started.error().text());
+    }
   } else if (type == "update_config") {
     handleUpdateConfig(msg);
   } else if (type == "display_update") {
@@ -497,13 +556,55 @@ void Agent::handleMessage(const Message& msg, const Context& ctx) {
       logf("{} unmarshal: {}", type, decoded.error().text());
       return;
     }
-    // The live preview session takes the answer ("sdp") and the candidates here.
   } else if (type == "playlist_updated") {
     logLine("📋 Playlist-Update empfangen - starte Synchronisation...");
     // Each notice starts one synchronisation task; overlapping ones are merged there.
-    startTask([this, ctx] { syncPlaylistAndPlay(ctx); });
+    if (auto started = startTask("playlist-sync", [this, ctx] { playlists_.syncPlaylistAndPlay(ctx); }); !started)
+      logf("❌ Playlist-Synchronisation konnte nicht gestartet werden: {}", started.error().text());
   } else {
     logf("Unknown message type: {}", type);
+  }
+}
+
+void GatewaySession::handleUpdateConfig(const Message& msg) {
+  std::optional<json> payload;
+  Status decoded = ok();
+  if (msg.Data.empty()) {
+    decoded = fail("unexpected end of JSON input");
+  } else if (auto parsed = parseJSON(msg.Data); !parsed) {
+    decoded = tl::unexpected(parsed.error());
+  } else if (!parsed->is_object() && !parsed->is_null()) {
+    decoded = fail(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                               jsonTypeName(*parsed)));
+  } else if (parsed->is_object()) {
+    payload = json::parse(parsed->dump());
+  }
+  if (!decoded) {
+    logf("Failed to unmarshal update_config: {}", decoded.error().text());
+    sendUpdateConfigResult(false, decoded.error().text());
+    return;
+  }
+  logf("📝 update_config empfangen: {}", payload ? goJSONValue(*payload) : std::string("map[]"));
+  if (auto st = config_.updateConfigFromPayload(payload); !st) {
+    logf("Fehler beim Aktualisieren der Config: {}", st.error().text());
+    sendUpdateConfigResult(false, st.error().text());
+    return;
+  }
+  sendUpdateConfigResult(true, "");
+  config_.scheduleRestart();
+}
+
+void GatewaySession::handleDisplayUpdate(const Message& msg) {
+  auto display = decodeDisplayUpdate(msg.Data);
+  if (!display) {
+    logf("Failed to unmarshal display_update: {}", display.error().text());
+    return;
+  }
+  logf("🖥️  Display-Update empfangen: display={}", *display ? std::to_string(**display) : std::string("<nil>"));
+  if (auto st = config_.updateDisplayConfig(*display); !st) {
+    logf("Fehler beim Aktualisieren der Display-Config: {}", st.error().text());
+  } else {
+    logLine("✅ Display-Config erfolgreich aktualisiert (Echtzeit)");
   }
 }
 

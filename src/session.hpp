@@ -1,17 +1,31 @@
 #pragma once
-// Pure rules of the gateway session, testable without an Agent.
+// The gateway session: the GatewaySession component (connection, registration, run loop, message
+// loop) and its pure rules, testable alone.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agent.hpp"
+#include "configstore.hpp"
+#include "interfaces.hpp"
+#include "support/context.hpp"
+#include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "support/wsconn.hpp"
 #include "types.hpp"
 #include "vpn.hpp"
 
 namespace orvella {
+
+// What the bootstrap endpoint or the gateway's "ready" said about this device.
+struct RegistrationState {
+  bool registered = false;
+  bool pending = false;
+  std::string requestID;
+};
 
 // Back-off after a failed attempt: twice the delay, at most 60 s (5, 10, 20, 40, 60, 60, ...).
 std::chrono::nanoseconds nextReconnectDelay(std::chrono::nanoseconds delay);
@@ -35,5 +49,71 @@ Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_vi
 
 // The bootstrap endpoint's answer (status 2xx already checked).
 Result<RegistrationState> parseBootstrapResponse(std::string_view body);
+
+// The gateway session. Owns: the connection with its lock (connMutex_ also serialises every write
+// and the read of "ready"), the connected flag, the registration state and the reconnect back-off
+// (run loop only), the message loop. Uses: the configuration store; CertificateEnroller
+// (certificates before a connection), VpnControl (provisioning after registration),
+// PlaylistSyncer (synchronisation after registration and on "playlist_updated"),
+// CommandExecutor (gateway commands). Implements MessageSender for every other component.
+class GatewaySession final : public MessageSender {
+ public:
+  GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
+                 PlaylistSyncer& playlists, CommandExecutor& commands);
+  GatewaySession(const GatewaySession&) = delete;
+  GatewaySession& operator=(const GatewaySession&) = delete;
+
+  // ---- connection ----
+  void setConnected(bool value);
+  bool isConnected() const;
+  // Closes the network connection at once (no close frame) and clears it; connected unchanged.
+  void closeConnection();
+  // Like closeConnection, and sets connected to false, under one hold of the connection lock.
+  void disconnect();
+  // Writes one envelope as one text frame while holding the connection lock; "not connected"
+  // without a connection.
+  Status sendMessage(const Message& msg) override;
+  std::shared_ptr<WebSocketConnection> connection() const;
+  void setConnection(std::shared_ptr<WebSocketConnection> conn);
+
+  // ---- session ----
+  // Makes sure certificates exist, asks the bootstrap endpoint, dials the WebSocket; on success
+  // the session holds the new connection.
+  Status connect(const Context& ctx);
+  Result<RegistrationState> ensureRegistrationRequest(const std::string& host, bool local);
+  // Reads the gateway's first message (at most 5 s) while holding the connection lock.
+  Status waitForReady();
+  // Sends the "register" message ("register" itself is a reserved word here).
+  Status registerDevice();
+  // The run loop: keeps the device attached to the gateway until ctx ends.
+  void run(const Context& ctx);
+  void messageLoop(const Context& ctx);
+  void handleMessage(const Message& msg, const Context& ctx);
+  void sendUpdateConfigResult(bool success, const std::string& error);
+  // What the last "ready" said (run loop only; for diagnostics and tests).
+  RegistrationState serverRegistration() const { return server_; }
+
+ private:
+  // Files or confirms a registration request and logs the outcome with the given texts.
+  void logRegistrationRequest(const std::string& pendingWithID, const std::string& pendingWithoutID);
+  void handleUpdateConfig(const Message& msg);
+  void handleDisplayUpdate(const Message& msg);
+
+  ConfigStore& config_;
+  const Paths& paths_;
+  const std::string deviceID_;
+  CertificateEnroller& enroller_;
+  VpnControl& vpn_;
+  PlaylistSyncer& playlists_;
+  CommandExecutor& commands_;
+
+  mutable std::mutex connMutex_;  // guards conn_ and connected_; held for every write to the connection
+  std::shared_ptr<WebSocketConnection> conn_;
+  bool connected_ = false;
+
+  // Only the run loop touches these.
+  std::chrono::nanoseconds reconnectDelay_ = std::chrono::seconds(5);
+  RegistrationState server_;
+};
 
 }  // namespace orvella

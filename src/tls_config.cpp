@@ -12,19 +12,12 @@
 #include "support/fileutil.hpp"
 #include "support/gofmt.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace orvella {
 namespace {
 
 constexpr std::string_view kTPMKeyPrefix = "TPM_KEY_HANDLE=";
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
-}
 
 struct PEMBlock {
   std::string type;
@@ -259,7 +252,7 @@ Result<std::shared_ptr<const TLSConfig>> loadWithTPMKey(const Config& cfg, std::
 Result<uint32_t> parseTPMKeyHandle(std::string_view keyFileContent) {
   std::string_view rest = keyFileContent;
   if (rest.starts_with(kTPMKeyPrefix)) rest.remove_prefix(kTPMKeyPrefix.size());
-  rest = trimSpace(rest);
+  rest = trimASCIISpace(rest);
   int base = 10;
   std::string_view digits = rest;
   if (rest.starts_with("0x") || rest.starts_with("0X")) {

@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "addressing.hpp"
-#include "agent.hpp"
 #include "commands.hpp"
 #include "support/httpclient.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "tls_config.hpp"
 
 namespace orvella {
@@ -19,13 +19,6 @@ namespace orvella {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\r\v\f");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\n\r\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // Runs a tailscale command line with its output collected in one buffer; a failure carries the
 // output, which is where tailscale explains itself.
@@ -111,8 +104,8 @@ Result<VPNProvision> parseVPNProvisionResponse(std::string_view body) {
       if (!key) return parseError(key.error());
       auto server = decodeString(*data, "loginServer", "vpnProvisionResponse data");
       if (!server) return parseError(server.error());
-      out.preAuthKey = trimmed(key->value_or(""));
-      out.loginServer = trimmed(server->value_or(""));
+      out.preAuthKey = trimASCIISpace(key->value_or(""));
+      out.loginServer = trimASCIISpace(server->value_or(""));
     }
   }
   if (!success) {
@@ -130,13 +123,13 @@ std::vector<std::string> tailscaleUpArgs(std::string_view key, std::string_view 
                                    "tailscale",
                                    "up",
                                    "--authkey",
-                                   trimmed(key),
+                                   std::string(trimASCIISpace(key)),
                                    "--hostname",
                                    hostName.empty() ? std::string("orvella-device") : std::string(hostName),
                                    "--accept-routes=true",
                                    "--accept-dns=false",
                                    "--ssh"};
-  if (std::string server = trimmed(loginServer); !server.empty()) {
+  if (std::string server = std::string(trimASCIISpace(loginServer)); !server.empty()) {
     argv.push_back("--login-server");
     argv.push_back(std::move(server));
   }
@@ -144,18 +137,20 @@ std::vector<std::string> tailscaleUpArgs(std::string_view key, std::string_view 
 }
 
 Status runTailscaleUp(std::string_view key, std::string_view hostName, std::string_view loginServer) {
-  if (trimmed(key).empty()) return fail("leerer Pre-Auth-Key");
+  if (trimASCIISpace(key).empty()) return fail("leerer Pre-Auth-Key");
   return runTailscale(tailscaleUpArgs(key, hostName, loginServer));
 }
 
 Status runTailscaleDown() { return runTailscale({"sudo", "tailscale", "down"}); }
 
-Result<VPNProvision> Agent::fetchVPNPreAuthKey() {
-  const auto cfg = config();
+Vpn::Vpn(const ConfigStore& config, const Paths& paths) : config_(config), paths_(paths) {}
+
+Result<VPNProvision> Vpn::fetchVPNPreAuthKey() {
+  const auto cfg = config_.config();
   const GatewayHost gw = gatewayHostAndLocal(cfg->GatewayURL);
   if (gw.host.empty()) return fail("leerer Gateway-Host");
 
-  HttpRequest req = vpnProvisionRequest(gw.host, gw.local, deviceID, paths.backendHTTPPort);
+  HttpRequest req = vpnProvisionRequest(gw.host, gw.local, cfg->DeviceID, paths_.backendHTTPPort);
   if (!gw.local) {
     // A public gateway hands out VPN credentials only to a device that proves itself, and the
     // device takes them only from a gateway whose certificate names this host.
@@ -170,7 +165,7 @@ Result<VPNProvision> Agent::fetchVPNPreAuthKey() {
   return parseVPNProvisionResponse(resp->body);
 }
 
-Status Agent::ensureVPNProvisioned() {
+Status Vpn::ensureVPNProvisioned() {
   if (VPNStatus st = getTailscaleStatus(); st.connected) {
     logf("VPN bereits aktiv (Tailscale IP: {})", st.ip);
     return ok();
@@ -184,48 +179,12 @@ Status Agent::ensureVPNProvisioned() {
     logf("VPN-Provisionierung: {}", kNoPreAuthKeyText);
     return fail(std::string(kNoPreAuthKeyText));
   }
-  if (auto up = runTailscaleUp(provision->preAuthKey, config()->DeviceID, provision->loginServer); !up) {
+  if (auto up = runTailscaleUp(provision->preAuthKey, config_.config()->DeviceID, provision->loginServer); !up) {
     logf("VPN-Provisionierung: tailscale up fehlgeschlagen: {}", up.error().text());
     return up;
   }
   logLine("VPN-Provisionierung: tailscale up erfolgreich ausgeführt.");
   return ok();
-}
-
-json Agent::executeSwitchVPNCommand(const Command& cmd) {
-  const VPNStatus now = getTailscaleStatus();
-  bool connect = !now.connected;
-  if (cmd.Payload && cmd.Payload->is_object()) {
-    if (auto it = cmd.Payload->find("connect"); it != cmd.Payload->end() && it->is_boolean()) connect = it->get<bool>();
-  }
-
-  CommandResult result = defaultCommandResult(cmd);
-  if (connect && now.connected) {
-    result["success"] = true;
-    result["message"] = "VPN war bereits verbunden (" + now.ip + ")";
-  } else if (connect) {
-    if (auto st = ensureVPNProvisioned(); st) {
-      result["success"] = true;
-      result["message"] = "VPN verbunden";
-    } else {
-      result["message"] = "VPN starten fehlgeschlagen";
-      result["error"] = st.error().text();
-    }
-  } else if (now.connected) {
-    if (auto st = runTailscaleDown(); st) {
-      result["success"] = true;
-      result["message"] = "VPN getrennt (war " + now.ip + ")";
-    } else {
-      logf("VPN trennen fehlgeschlagen: {}", st.error().text());
-      result["message"] = "VPN trennen fehlgeschlagen";
-      result["error"] = st.error().text();
-    }
-  } else {
-    result["success"] = true;
-    result["message"] = "VPN war bereits getrennt";
-  }
-  result["executedAt"] = resultTimeNow();
-  return result;
 }
 
 }  // namespace orvella

@@ -5,8 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "configstore.hpp"
+#include "interfaces.hpp"
 #include "support/error.hpp"
 #include "support/httpclient.hpp"
+#include "support/paths.hpp"
 
 namespace orvella {
 
@@ -52,5 +55,21 @@ std::vector<std::string> tailscaleUpArgs(std::string_view key, std::string_view 
 Status runTailscaleUp(std::string_view key, std::string_view hostName, std::string_view loginServer);
 // Leaves with "sudo tailscale down"; failures worded like runTailscaleUp's.
 Status runTailscaleDown();
+
+// VPN provisioning. Owns: nothing (tailscale's daemon holds the state). Uses: the configuration
+// store (gateway address, identity for the TLS configuration).
+class Vpn final : public VpnControl {
+ public:
+  Vpn(const ConfigStore& config, const Paths& paths);
+  Vpn(const Vpn&) = delete;
+  Vpn& operator=(const Vpn&) = delete;
+
+  Status ensureVPNProvisioned() override;
+  Result<VPNProvision> fetchVPNPreAuthKey();
+
+ private:
+  const ConfigStore& config_;
+  const Paths& paths_;
+};
 
 }  // namespace orvella

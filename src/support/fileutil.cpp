@@ -215,4 +215,22 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return ok();
 }
 
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ensureOwnDirectory(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::mkdir(path.c_str(), mode) != 0) return false;
+    (void)::chmod(path.c_str(), mode);  // the mode as asked, whatever the umask
+    if (::lstat(path.c_str(), &st) != 0) return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((mode & 077) == 0) return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
+  const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid());
+  return !othersWrite;
+}
+
 }  // namespace orvella

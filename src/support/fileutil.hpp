@@ -39,6 +39,16 @@ Result<std::string> readFile(const std::string& path, int* errnoOut = nullptr);
 // True when stat(2) succeeds for path (any file type; symbolic links are followed).
 bool fileExists(const std::string& path);
 
+// True when path names a directory (symbolic links are followed).
+bool isDirectory(const std::string& path);
+
+// For directories below the world-writable /tmp, where another local user could have put a
+// directory or a link of their own first: creates path with exactly mode unless it exists, and
+// accepts it only as a real directory (not a link) of this user that no other user can write.
+// A mode without group and other bits asks for a private directory: such bits on an existing one
+// are removed.
+bool ensureOwnDirectory(const std::string& path, mode_t mode);
+
 // Creates path and any missing parents with mode (subject to the umask), like Go's MkdirAll:
 // success when path already is a directory, "mkdir /x: not a directory" when it is something else.
 Status makeDirs(const std::string& path, mode_t mode = 0755);

@@ -4,14 +4,36 @@ namespace orvella {
 
 Paths Paths::under(const std::string& root) {
   Paths p;
-  for (std::string* s :
-       {&p.etcDir, &p.agentConfigFile, &p.etcConfigFile, &p.orientationFile, &p.certsBaseDir, &p.cpuinfoFile,
-        &p.meminfoFile, &p.osReleaseFile, &p.deviceTreeSerialFile, &p.tpmrmDevice, &p.tpmDevice,
-        &p.etcPlaylistDir, &p.etcPlaylistHashFile, &p.etcWriteTestFile, &p.tmpOrvellaDir, &p.tmpPlaylistDir,
-        &p.tmpPlaylistHashFile, &p.adminStateDir, &p.playbackSocket, &p.slideshowCmdSocket,
-        &p.pendingPlaybackFile, &p.mpvSocket, &p.runUserDir, &p.fallbackRuntimeDir, &p.drmCard, &p.tty0,
-        &p.tty, &p.console, &p.debugLogFile, &p.tmpDir, &p.videoDir, &p.upgradeScript, &p.sceneclip,
-        &p.ffmpeg, &p.watchdogPNG, &p.previewFramePNG}) {
+  for (std::string* s : {&p.etcDir,
+                         &p.agentConfigFile,
+                         &p.etcConfigFile,
+                         &p.orientationFile,
+                         &p.certsBaseDir,
+                         &p.cpuinfoFile,
+                         &p.meminfoFile,
+                         &p.osReleaseFile,
+                         &p.deviceTreeSerialFile,
+                         &p.tpmrmDevice,
+                         &p.tpmDevice,
+                         &p.etcPlaylistDir,
+                         &p.etcPlaylistHashFile,
+                         &p.etcWriteTestFile,
+                         &p.tmpOrvellaDir,
+                         &p.tmpPlaylistDir,
+                         &p.tmpPlaylistHashFile,
+                         &p.playbackSocket,
+                         &p.slideshowCmdSocket,
+                         &p.runUserDir,
+                         &p.fallbackRuntimeDir,
+                         &p.drmCard,
+                         &p.tty0,
+                         &p.tty,
+                         &p.console,
+                         &p.debugLogFile,
+                         &p.tmpDir,
+                         &p.videoDir,
+                         &p.upgradeScript,
+                         &p.sceneclip}) {
     *s = root + *s;
   }
   p.localConfigFile = root + "/cwd/config.json";

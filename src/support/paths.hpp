@@ -28,12 +28,9 @@ struct Paths {
   std::string tmpPlaylistDir = "/tmp/orvella/playlist";
   std::string tmpPlaylistHashFile = "/tmp/orvella/playlist.hash";
 
-  // Player and proof of play.
-  std::string adminStateDir = "/home/orvella-admin/.orvella";
+  // Player.
   std::string playbackSocket = "/home/orvella-admin/.orvella/playback.sock";
   std::string slideshowCmdSocket = "/home/orvella-admin/.orvella/slideshow-cmd.sock";
-  std::string pendingPlaybackFile = "/home/orvella-admin/.orvella/playback-pending.jsonl";
-  std::string mpvSocket = "/tmp/orvella-mpv.sock";
   std::string runUserDir = "/run/user";
   std::string fallbackRuntimeDir = "/tmp/orvella-runtime";
   std::string drmCard = "/dev/dri/card1";
@@ -42,19 +39,15 @@ struct Paths {
   std::string console = "/dev/console";
   std::string debugLogFile = "/tmp/orvella-agent-debug.log";
 
-  // Commands, screen capture and preview.
+  // Commands and screen capture.
   std::string tmpDir = "/tmp";
   std::string videoDir = "/tmp/orvella-video";
   std::string upgradeScript = "/usr/lib/orvella-agent/agent-upgrade-run";
   std::string sceneclip = "/usr/local/bin/sceneclip";
-  std::string ffmpeg = "/usr/bin/ffmpeg";
-  std::string watchdogPNG = "/tmp/orvella-watchdog.png";
-  std::string previewFramePNG = "/tmp/orvella-preview-frame.png";
 
   // Ports.
-  int backendHTTPPort = 3000;       // plain HTTP of a local gateway's backend
-  int gatewayPublicPort = 443;
-  int vlcControlPort = 9999;        // localhost:9999, VLC's remote-control interface
+  int backendHTTPPort = 3000;  // plain HTTP of a local gateway's backend
+  int vlcControlPort = 9999;   // localhost:9999, VLC's remote-control interface
 
   // The same layout with every absolute path moved below root (for tests).
   static Paths under(const std::string& root);

@@ -33,7 +33,7 @@ using CECPoll = AgentTest;
 TEST_F(CECPoll, CachesEveryAnswerAndLogsFailures) {
   auto agent = makeAgent();
   LogCapture log;
-  EXPECT_FALSE(agent->getCECPowerStatus());  // nothing polled yet
+  EXPECT_FALSE(agent->cec().getCECPowerStatus());  // nothing polled yet
 
   struct Case {
     json state;
@@ -50,8 +50,8 @@ TEST_F(CECPoll, CachesEveryAnswerAndLogsFailures) {
   for (const auto& c : cases) {
     Standins::setState("cec-client", c.state);
     const std::size_t before = log.text().size();
-    EXPECT_EQ(agent->refreshCECPowerStatus(), c.on) << c.state.dump();
-    EXPECT_EQ(agent->getCECPowerStatus(), c.on) << c.state.dump();
+    EXPECT_EQ(agent->cec().refreshCECPowerStatus(), c.on) << c.state.dump();
+    EXPECT_EQ(agent->cec().getCECPowerStatus(), c.on) << c.state.dump();
     const std::string added = log.text().substr(before);
     if (c.logged) {
       EXPECT_NE(added.find(c.logged), std::string::npos) << added;
@@ -68,11 +68,11 @@ TEST_F(CECPoll, CachesEveryAnswerAndLogsFailures) {
 TEST_F(CECPoll, FailedPollOverwritesTheCache) {
   auto agent = makeAgent();
   Standins::setState("cec-client", {{"power", "on"}});
-  EXPECT_TRUE(agent->refreshCECPowerStatus());
+  EXPECT_TRUE(agent->cec().refreshCECPowerStatus());
   Standins::setState("cec-client", {{"output", ""}, {"exit", 127}});
   LogCapture log;
-  EXPECT_FALSE(agent->refreshCECPowerStatus());
-  EXPECT_FALSE(agent->getCECPowerStatus());  // a failed poll overwrites the cache with false
+  EXPECT_FALSE(agent->cec().refreshCECPowerStatus());
+  EXPECT_FALSE(agent->cec().getCECPowerStatus());  // a failed poll overwrites the cache with false
   EXPECT_NE(log.text().find("CEC power status: cec-client failed: exit status 127 (out: opening a connection"),
             std::string::npos)
       << log.text();
@@ -83,7 +83,7 @@ TEST_F(CECPoll, HangingClientIsKilledAtTheLimit) {
   LogCapture log;
   Standins::setState("cec-client", {{"power", "on"}, {"hang", 60}});
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(agent->refreshCECPowerStatus());  // the status line came before the kill
+  EXPECT_TRUE(agent->cec().refreshCECPowerStatus());  // the status line came before the kill
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(took, 9.5);
   EXPECT_LT(took, 14.0);
@@ -95,10 +95,10 @@ TEST_F(CECPoll, PollerAsksAtOnceAndStopsWithItsContext) {
   LogCapture log;
   Standins::setState("cec-client", {{"power", "on"}});
   Context ctx = Context::withCancel(Context::background());
-  agent->startCECPoller(ctx);
+  agent->cec().startCECPoller(ctx);
   EXPECT_NE(log.text().find("CEC-Poller gestartet (Hintergrund, blockiert Heartbeat nicht)"), std::string::npos);
-  for (int i = 0; i < 200 && !agent->getCECPowerStatus(); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(agent->getCECPowerStatus()) << "no poll right after the start";
+  for (int i = 0; i < 200 && !agent->cec().getCECPowerStatus(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(agent->cec().getCECPowerStatus()) << "no poll right after the start";
   ctx.cancel();
   std::this_thread::sleep_for(200ms);
   const std::size_t polls = Standins::calls("cec-client").size();

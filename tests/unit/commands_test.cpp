@@ -230,7 +230,7 @@ TEST_F(ShellCommand, ResultsOfRuns) {
       {"echo hello", true, 0, "hello\n", "", "", std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) {
-    json r = agent->executeShellCommand(shell({{"command", c.command}}, c.timeout));
+    json r = agent->commands().executeShellCommand(shell({{"command", c.command}}, c.timeout));
     EXPECT_EQ(r["success"], c.success) << c.command;
     EXPECT_EQ(r["exitCode"], c.exitCode) << c.command;
     EXPECT_EQ(r["stdout"], c.out) << c.command;
@@ -242,14 +242,14 @@ TEST_F(ShellCommand, ResultsOfRuns) {
   }
 
   // A number runs as the command line of that text.
-  json r = agent->executeShellCommand(shell({{"command", 42}}));
+  json r = agent->commands().executeShellCommand(shell({{"command", 42}}));
   EXPECT_EQ(r["exitCode"], 127);
   EXPECT_NE(r["stderr"].get<std::string>().find("42"), std::string::npos) << r.dump();
 
   // Payload errors carry only the common keys.
   for (auto [payload, error] :
        {std::pair{json(), "payload is nil"}, {json::object(), "payload has no 'command' field"}}) {
-    r = agent->executeShellCommand(shell(payload));
+    r = agent->commands().executeShellCommand(shell(payload));
     EXPECT_EQ(r["error"], error);
     EXPECT_EQ(r["success"], false);
     EXPECT_FALSE(r.contains("stdout") || r.contains("stderr") || r.contains("exitCode")) << r.dump();
@@ -260,7 +260,7 @@ TEST_F(ShellCommand, TimeoutKillsTheWholeCommandLine) {
   auto agent = makeAgent();
   const std::string pidFile = root + "/bg.pid";
   auto t0 = std::chrono::steady_clock::now();
-  json r = agent->executeShellCommand(
+  json r = agent->commands().executeShellCommand(
       shell({{"command", "echo early; sleep 30 & echo $! > " + pidFile + "; sleep 10; echo late"}}, 1));
   const double took = secondsSince(t0);
   EXPECT_EQ(r["success"], false);
@@ -287,7 +287,7 @@ TEST_F(ShellCommand, ShutdownDoesNotCutCommandsShort) {
   Context root = Context::withCancel(Context::background());
   Agent agent(cfg, Paths::under(this->root), root, "");
   auto pending = std::async(std::launch::async, [&] {
-    return agent.executeShellCommand(shell({{"command", "sleep 0.5; echo done"}}));
+    return agent.commands().executeShellCommand(shell({{"command", "sleep 0.5; echo done"}}));
   });
   std::this_thread::sleep_for(100ms);
   root.cancel();
@@ -299,7 +299,7 @@ TEST_F(ShellCommand, ShutdownDoesNotCutCommandsShort) {
 TEST_F(ShellCommand, OutputBeyondTheLimitIsDroppedWithAMarker) {
   auto agent = makeAgent();
   const std::size_t total = kMaxShellOutputBytes + 123457;
-  json r = agent->executeShellCommand(
+  json r = agent->commands().executeShellCommand(
       shell({{"command", "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' a; echo small >&2"}}));
   ASSERT_EQ(r["success"], true) << r["error"];
   const std::string out = r["stdout"];
@@ -312,13 +312,14 @@ TEST_F(ShellCommand, OutputBeyondTheLimitIsDroppedWithAMarker) {
 
 TEST_F(ShellCommand, UpgradeIsDivertedToTheScript) {
   auto agent = makeAgent();
-  const std::string script = agent->paths.upgradeScript;
+  const std::string script = agent->paths().upgradeScript;
   const std::string marker = root + "/upgrade-ran";
   writeAll(script, "#!/bin/sh\ntouch " + marker + "\necho started\necho note >&2\nexit ${UPGRADE_EXIT:-0}\n");
   ::chmod(script.c_str(), 0755);
   LogCapture log;
 
-  json r = agent->executeShellCommand(shell({{"command", " sudo apt update && sudo apt install -y orvella-agent "}}));
+  json r = agent->commands().executeShellCommand(
+      shell({{"command", " sudo apt update && sudo apt install -y orvella-agent "}}));
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["exitCode"], 0);
@@ -338,7 +339,7 @@ TEST_F(ShellCommand, UpgradeIsDivertedToTheScript) {
       << log.text();
 
   writeAll(script, "#!/bin/sh\necho broken >&2\nexit 4\n");
-  r = agent->executeShellCommand(shell({{"command", "apt update; apt install orvella-agent"}}));
+  r = agent->commands().executeShellCommand(shell({{"command", "apt update; apt install orvella-agent"}}));
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["exitCode"], 4);
   EXPECT_EQ(r["error"], "exit status 4");
@@ -356,7 +357,7 @@ TEST_F(ShellCommand, SystemCommandOnlyLogs) {
   for (const auto& [payload, ok] : cases) {
     Command c = shell(payload);
     c.Type = "system";
-    json r = agent->executeSystemCommand(c);
+    json r = agent->commands().executeSystemCommand(c);
     EXPECT_EQ(r["success"], ok) << payload.dump();
     if (ok) {
       EXPECT_EQ(r.size(), 4u) << r.dump();  // the common keys only
@@ -376,12 +377,12 @@ TEST_F(SwitchTV, SwitchesAndReportsTheFreshState) {
   Command c = shell({{"state", " ON "}, {"command", "touch " + root + "/never"}});
   c.Type = "switch_tv";
   auto t0 = std::chrono::steady_clock::now();
-  json r = agent->executeSwitchTVCommand(c);
+  json r = agent->commands().executeSwitchTVCommand(c);
   EXPECT_GE(secondsSince(t0), 2.0);  // the TV gets time to wake
   EXPECT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["exitCode"], 0);
   EXPECT_EQ(r["displayPower"], true);
-  EXPECT_TRUE(agent->getCECPowerStatus());  // the poll also updated the cache
+  EXPECT_TRUE(agent->cec().getCECPowerStatus());  // the poll also updated the cache
   EXPECT_FALSE(std::filesystem::exists(root + "/never"));
   auto cec = Standins::calls("cec-client");
   ASSERT_EQ(cec.size(), 2u);
@@ -393,7 +394,7 @@ TEST_F(SwitchTV, SwitchesAndReportsTheFreshState) {
   Standins::setState("cec-client", {{"power", "on"}});
   c.Payload = json{{"state", "off"}};
   t0 = std::chrono::steady_clock::now();
-  r = agent->executeSwitchTVCommand(c);
+  r = agent->commands().executeSwitchTVCommand(c);
   EXPECT_LT(secondsSince(t0), 2.0);
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["displayPower"], false);
@@ -406,7 +407,7 @@ TEST_F(SwitchTV, FailingPipelineAndInvalidStates) {
   Command c = shell({{"state", "on"}});
   c.Type = "switch_tv";
   auto t0 = std::chrono::steady_clock::now();
-  json r = agent->executeSwitchTVCommand(c);
+  json r = agent->commands().executeSwitchTVCommand(c);
   EXPECT_LT(secondsSince(t0), 2.0);  // no wake-up wait after a failure
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["exitCode"], 1);
@@ -417,7 +418,7 @@ TEST_F(SwitchTV, FailingPipelineAndInvalidStates) {
   Standins::reset();
   for (const json& payload : {json{{"state", "standby"}}, json{{"state", true}}, json::object(), json()}) {
     c.Payload = payload.is_null() ? std::nullopt : std::optional<json>(payload);
-    r = agent->executeSwitchTVCommand(c);
+    r = agent->commands().executeSwitchTVCommand(c);
     EXPECT_EQ(r["error"], "Invalid or missing 'state' for switch_tv (expected 'on' or 'off')") << payload.dump();
     EXPECT_EQ(r["success"], false);
     EXPECT_FALSE(r.contains("displayPower"));
@@ -429,12 +430,12 @@ using Screenshot = AgentTest;
 
 TEST_F(Screenshot, GrabScaleAndEncode) {
   auto agent = makeAgent();
-  std::filesystem::create_directories(std::filesystem::path(agent->paths.sceneclip).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(agent->paths().sceneclip).parent_path());
   std::filesystem::create_symlink(std::string(ORVELLA_SOURCE_DIR) + "/tests/standins/sceneclip",
-                                  agent->paths.sceneclip);
-  std::filesystem::create_directories(agent->paths.tmpDir);
-  const std::string grab = agent->paths.tmpDir + "/pi-unit-screenshot-grab.png";
-  const std::string small = agent->paths.tmpDir + "/pi-unit-screenshot-small.jpg";
+                                  agent->paths().sceneclip);
+  std::filesystem::create_directories(agent->paths().tmpDir);
+  const std::string grab = agent->paths().tmpDir + "/pi-unit-screenshot-grab.png";
+  const std::string small = agent->paths().tmpDir + "/pi-unit-screenshot-small.jpg";
 
   Command c;
   c.CommandID = "s1";
@@ -447,7 +448,7 @@ TEST_F(Screenshot, GrabScaleAndEncode) {
   for (const auto& [payload, width, quality] : {Case{std::nullopt, 300, "30"}, Case{json{{"width", 640.9}}, 640, "30"},
                                                 Case{json{{"width", "640"}, {"quality", 90.7}}, 300, "90"}}) {
     c.Payload = payload;
-    json r = agent->executeScreenshot(c);
+    json r = agent->commands().executeScreenshot(c);
     ASSERT_EQ(r["success"], true) << r.dump().substr(0, 300);
     EXPECT_EQ(r["mimeType"], "image/jpeg");
     const std::string image = base64Decode(r["image"]);
@@ -458,14 +459,14 @@ TEST_F(Screenshot, GrabScaleAndEncode) {
   }
   auto calls = Standins::calls("sceneclip");
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0]["args"], json::array({"--screenshot", "-d", agent->paths.drmCard, "-o", grab}));
-  EXPECT_EQ(Standins::calls("sudo").at(0)["args"].at(0), agent->paths.sceneclip);
+  EXPECT_EQ(calls[0]["args"], json::array({"--screenshot", "-d", agent->paths().drmCard, "-o", grab}));
+  EXPECT_EQ(Standins::calls("sudo").at(0)["args"].at(0), agent->paths().sceneclip);
 
   // What convert cannot read is sent as grabbed.
   writeAll(root + "/garbage.png", "not a picture");
   Standins::setState("sceneclip", {{"png", root + "/garbage.png"}});
   c.Payload.reset();
-  json r = agent->executeScreenshot(c);
+  json r = agent->commands().executeScreenshot(c);
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["image"], base64Encode("not a picture"));
   EXPECT_EQ(r["mimeType"], "image/jpeg");
@@ -473,12 +474,12 @@ TEST_F(Screenshot, GrabScaleAndEncode) {
 
 TEST_F(Screenshot, GrabFailures) {
   auto agent = makeAgent();
-  std::filesystem::create_directories(std::filesystem::path(agent->paths.sceneclip).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(agent->paths().sceneclip).parent_path());
   std::filesystem::create_symlink(std::string(ORVELLA_SOURCE_DIR) + "/tests/standins/sceneclip",
-                                  agent->paths.sceneclip);
-  std::filesystem::create_directories(agent->paths.tmpDir);
-  const std::string grab = agent->paths.tmpDir + "/pi-unit-screenshot-grab.png";
-  const std::string what = "sudo " + agent->paths.sceneclip + " -d " + agent->paths.drmCard + " -o " + grab;
+                                  agent->paths().sceneclip);
+  std::filesystem::create_directories(agent->paths().tmpDir);
+  const std::string grab = agent->paths().tmpDir + "/pi-unit-screenshot-grab.png";
+  const std::string what = "sudo " + agent->paths().sceneclip + " -d " + agent->paths().drmCard + " -o " + grab;
   Command c;
   c.Type = "screenshot";
   struct Case {
@@ -494,7 +495,7 @@ TEST_F(Screenshot, GrabFailures) {
   for (const auto& tc : cases) {
     std::filesystem::remove(grab);
     Standins::setState("sceneclip", tc.state);
-    json r = agent->executeScreenshot(c);
+    json r = agent->commands().executeScreenshot(c);
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(r["error"], tc.error);
     EXPECT_FALSE(r.contains("image"));
@@ -504,24 +505,24 @@ TEST_F(Screenshot, GrabFailures) {
   std::filesystem::remove(grab);
   std::filesystem::create_directory(grab);
   Standins::setState("sceneclip", {{"noOutput", true}});
-  json r = agent->executeScreenshot(c);
+  json r = agent->commands().executeScreenshot(c);
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"], "Failed to read screenshot: read " + grab + ": is a directory");
 }
 
 TEST_F(Screenshot, OneGrabAtATime) {
   auto agent = makeAgent();
-  std::filesystem::create_directories(std::filesystem::path(agent->paths.sceneclip).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(agent->paths().sceneclip).parent_path());
   // A grab tool that fails when another grab is still running.
-  writeAll(agent->paths.sceneclip, "#!/bin/sh\nset -e\nmkdir " + root +
-                                       "/busy || { echo concurrent grab >&2; exit 9; }\nsleep 0.2\n"
-                                       "touch \"$5\"\nrmdir " +
-                                       root + "/busy\n");
-  ::chmod(agent->paths.sceneclip.c_str(), 0755);
+  writeAll(agent->paths().sceneclip, "#!/bin/sh\nset -e\nmkdir " + root +
+                                         "/busy || { echo concurrent grab >&2; exit 9; }\nsleep 0.2\n"
+                                         "touch \"$5\"\nrmdir " +
+                                         root + "/busy\n");
+  ::chmod(agent->paths().sceneclip.c_str(), 0755);
   std::vector<std::future<Status>> grabs;
   for (int i = 0; i < 4; ++i)
-    grabs.push_back(std::async(std::launch::async,
-                               [&, i] { return agent->runGrabberScreenshot(root + "/g" + std::to_string(i)); }));
+    grabs.push_back(std::async(
+        std::launch::async, [&, i] { return agent->screen().runGrabberScreenshot(root + "/g" + std::to_string(i)); }));
   for (auto& g : grabs) {
     Status st = g.get();
     EXPECT_TRUE(st) << st.error().text();

@@ -374,7 +374,7 @@ class EnrollmentTest : public ::testing::Test {
   void expectNoTemporaryFiles() const { EXPECT_TRUE(entriesOf(paths_.tmpDir).empty()) << paths_.tmpDir; }
 
   void expectStandardPaths(const Agent& agent) const {
-    auto cfg = agent.config();
+    auto cfg = agent.configStore().config();
     EXPECT_EQ(cfg->CertFile, certPath());
     EXPECT_EQ(cfg->KeyFile, keyPath());
     EXPECT_EQ(cfg->CAFile, caPath());
@@ -399,12 +399,12 @@ class EnrollmentTest : public ::testing::Test {
 
 TEST_F(EnrollmentTest, TPMSwitchedOffEnrolsWithASoftwareKey) {
   auto agent = makeAgent(false);
-  auto st = agent->requestCertificate();
+  auto st = agent->identity().requestCertificate();
   ASSERT_TRUE(st) << st.error().text();
 
   expectStandardPaths(*agent);
   expectIdentityFiles();
-  EXPECT_TRUE(hasCertificates(*agent->config()));
+  EXPECT_TRUE(hasCertificates(*agent->configStore().config()));
   EXPECT_EQ(opensslPrint("rsa", "-modulus", keyPath()), opensslPrint("x509", "-modulus", certPath()));
   expectNoTemporaryFiles();
 
@@ -447,7 +447,7 @@ TEST_F(EnrollmentTest, TPMSwitchedOffEnrolsWithASoftwareKey) {
 TEST_F(EnrollmentTest, SoftwareKeyCertificateOfAnotherKeyIsRefused) {
   CSRServer::script({{"mode", "other-key"}});
   auto agent = makeAgent(false);
-  auto st = agent->requestCertificate();
+  auto st = agent->identity().requestCertificate();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kLongMismatchError);
   for (const char* line : {"❌ Zertifikat passt nicht zum gesendeten CSR!",
@@ -482,7 +482,7 @@ TEST_F(EnrollmentTest, BackendRefusalsWriteNothing) {
       // With the TPM switched on but unreachable, the software key takes over and meets the
       // same answers.
       ::setenv("TPM2TOOLS_TCTI", "swtpm:host=127.0.0.1,port=1", 1);
-      auto st = makeAgent(tpm)->requestCertificate();
+      auto st = makeAgent(tpm)->identity().requestCertificate();
       ::unsetenv("TPM2TOOLS_TCTI");
       ASSERT_FALSE(st) << c.error;
       EXPECT_EQ(st.error().text(), c.error);
@@ -496,7 +496,7 @@ TEST_F(EnrollmentTest, AnExistingKeyFileKeepsItsMode) {
   ASSERT_TRUE(makeDirs(gatewayDir()));
   ASSERT_TRUE(writeFileAtomic(keyPath(), "old key", 0640));
   ASSERT_EQ(::chmod(keyPath().c_str(), 0640), 0);
-  auto st = makeAgent(false)->requestCertificate();
+  auto st = makeAgent(false)->identity().requestCertificate();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(modeOf(keyPath()), 0640u);
   EXPECT_EQ(opensslPrint("rsa", "-modulus", keyPath()), opensslPrint("x509", "-modulus", certPath()));
@@ -509,11 +509,11 @@ TEST_F(EnrollmentTest, UnusableCertsDirectory) {
   const std::string dir = gatewayDir();
   const std::string cause = "mkdir " + paths_.certsBaseDir + ": not a directory";
 
-  auto soft = makeAgent(false)->requestCertificate();
+  auto soft = makeAgent(false)->identity().requestCertificate();
   ASSERT_FALSE(soft);
   EXPECT_EQ(soft.error().text(), "failed to create certs directory " + dir + ": " + cause);
 
-  auto tpm = makeAgent(std::nullopt)->requestCertificate();
+  auto tpm = makeAgent(std::nullopt)->identity().requestCertificate();
   ASSERT_FALSE(tpm);
   EXPECT_EQ(tpm.error().text(), "failed to create certs directory: " + cause + " (Hinweis: Führe 'sudo mkdir -p " +
                                     dir + " && sudo chown orvella-admin:orvella-admin " + dir + "' aus)");
@@ -526,7 +526,7 @@ TEST_F(EnrollmentTest, NoTPMFallsBackToASoftwareKey) {
   // The tools are there, but nothing answers at the TPM's address.
   if (!orvella::testing::haveProgram("tpm2_createprimary")) GTEST_SKIP() << "tpm2-tools are not installed";
   ::setenv("TPM2TOOLS_TCTI", "swtpm:host=127.0.0.1,port=1", 1);
-  auto st = makeAgent(std::nullopt)->requestCertificate();
+  auto st = makeAgent(std::nullopt)->identity().requestCertificate();
   ::unsetenv("TPM2TOOLS_TCTI");
   ASSERT_TRUE(st) << st.error().text();
   auto lines = logLines();
@@ -640,14 +640,14 @@ TEST_F(TPMEnrollmentTest, CreatesPersistsAndReusesTheKey) {
   setOwnerAuth("plisk");
   startBroker();
   auto agent = makeAgent(std::nullopt);
-  auto st = agent->requestCertificate();
+  auto st = agent->identity().requestCertificate();
   ASSERT_TRUE(st) << st.error().text();
 
   EXPECT_TRUE(tpmHasKey("0x81000000"));
   expectStandardPaths(*agent);
   expectIdentityFiles();
   EXPECT_EQ(readFile(keyPath()).value_or(""), "TPM_KEY_HANDLE=0x81000000\n");
-  EXPECT_TRUE(hasCertificates(*agent->config()));
+  EXPECT_TRUE(hasCertificates(*agent->configStore().config()));
   expectNoTemporaryFiles();
   const std::vector<std::string> expected = {
       "🔄 Starte automatische Zertifikatsanfrage mit TPM...",
@@ -668,7 +668,7 @@ TEST_F(TPMEnrollmentTest, CreatesPersistsAndReusesTheKey) {
   // The identity files are lost: the next run makes a new CSR for the same TPM key.
   for (const auto& f : {certPath(), keyPath(), caPath()}) ASSERT_EQ(::unlink(f.c_str()), 0);
   ASSERT_EQ(::ftruncate(logFd_, 0), 0);
-  st = makeAgent(true)->requestCertificate();
+  st = makeAgent(true)->identity().requestCertificate();
   ASSERT_TRUE(st) << st.error().text();
   auto lines = logLines();
   ASSERT_GE(lines.size(), 2u);
@@ -681,7 +681,7 @@ TEST_F(TPMEnrollmentTest, CreatesPersistsAndReusesTheKey) {
 
 TEST_F(TPMEnrollmentTest, EmptyOwnerAuthIsLeftOut) {
   startBroker();  // a TPM whose owner hierarchy has no authorization
-  auto st = makeAgent(std::nullopt, "")->requestCertificate();
+  auto st = makeAgent(std::nullopt, "")->identity().requestCertificate();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_TRUE(tpmHasKey("0x81000000"));
   EXPECT_TRUE(logged("✅ TPM-Key erfolgreich erstellt"));
@@ -718,7 +718,7 @@ TEST_F(TPMEnrollmentTest, FallsBackToASoftwareKey) {
       ::setenv("OPENSSL_MODULES", noModules.c_str(), 1);  // the tpm2 provider cannot be loaded
     }
     ASSERT_EQ(::ftruncate(logFd_, 0), 0);
-    auto st = makeAgent(std::nullopt, c.ownerAuth)->requestCertificate();
+    auto st = makeAgent(std::nullopt, c.ownerAuth)->identity().requestCertificate();
     ::unsetenv("OPENSSL_MODULES");
     ASSERT_TRUE(st) << st.error().text();
 
@@ -744,7 +744,7 @@ TEST_F(TPMEnrollmentTest, CertificateOfAnotherKeyIsRefusedAndNothingWritten) {
   setOwnerAuth("plisk");
   startBroker();
   CSRServer::script({{"mode", "other-key"}});
-  auto st = makeAgent(std::nullopt)->requestCertificate();
+  auto st = makeAgent(std::nullopt)->identity().requestCertificate();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kLongMismatchError);
   EXPECT_TRUE(logged("❌ Zertifikat passt nicht zum gesendeten CSR!"));

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace orvella;
 namespace fs = std::filesystem;
@@ -197,4 +198,42 @@ TEST(WriteFileAtomic, RewritesInPlaceWhenOnlyTheFileIsWritable) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(slurp(dir / "owned"), "new content");
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"owned"}));
+}
+
+TEST(EnsureOwnDirectory, TakesOnlyThisUsersDirectoriesThatOthersCannotWrite) {
+  TempDir dir;
+  const std::string target = dir / "d";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;  // builds what is found at target
+    mode_t mode;                    // asked for
+    bool accepted;
+    mode_t after;  // mode of target afterwards (0: not checked)
+  };
+  const Case cases[] = {
+      {"missing: created with exactly the mode", [] {}, 0755, true, 0755},
+      {"missing, private", [] {}, 0700, true, 0700},
+      {"existing, group-readable", [&] { fs::create_directory(target), ::chmod(target.c_str(), 0750); }, 0755, true,
+       0750},
+      {"writable by everybody", [&] { fs::create_directory(target), ::chmod(target.c_str(), 0777); }, 0755, false, 0},
+      {"private asked: other bits removed", [&] { fs::create_directory(target), ::chmod(target.c_str(), 0777); }, 0700,
+       true, 0700},
+      {"a link to a directory",
+       [&] { fs::create_directory(dir / "real"), fs::create_directory_symlink(dir / "real", target); }, 0755, false, 0},
+      {"a file", [&] { std::ofstream(target) << "x"; }, 0755, false, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    fs::remove_all(dir / "real");
+    c.prepare();
+    EXPECT_EQ(ensureOwnDirectory(target, c.mode), c.accepted) << c.what;
+    if (c.after) EXPECT_EQ(modeOf(target), c.after) << c.what;
+  }
+  // A directory of another user is never taken (only root can hand one over here).
+  if (::geteuid() == 0) {
+    fs::remove_all(target);
+    fs::create_directory(target);
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(ensureOwnDirectory(target, 0755));
+  }
 }

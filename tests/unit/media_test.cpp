@@ -216,13 +216,8 @@ TEST_F(MediaTest, RecordedLivingPlayerIsTheFastPath) {
   auto child = startProcess(opts);
   ASSERT_TRUE(child);
   std::shared_ptr<ChildProcess> player = std::move(*child);
-  {
-    std::lock_guard lk(agent.playback.mpvPIDMutex);
-    agent.playback.mpvPID = player->pid();
-    agent.playback.currentPlaylistType = "mixed";
-    agent.playback.player = player;
-  }
-  EXPECT_EQ(agent.getListPlaying(), "mixed");
+  agent.playback().recordPlayer(player, "mixed");
+  EXPECT_EQ(agent.playback().getListPlaying(), "mixed");
   (void)player->signal(SIGKILL);
   player->wait();
 }
@@ -294,12 +289,14 @@ TEST_F(MediaTest, SlideshowCommandIsOneLine) {
 
 TEST_F(MediaTest, DebugLogOnlyWhileEnabled) {
   Config cfg;
-  Agent quiet(cfg, paths, Context::background(), "");
+  ConfigStore quietConfig(cfg, paths, "");
+  DebugLog quiet(quietConfig, paths);
   quiet.debugLogf("stopAllMedia: shuttingDown={}", "false");
   EXPECT_FALSE(fs::exists(paths.debugLogFile));
 
   cfg.Debug = true;
-  Agent loud(cfg, paths, Context::background(), "");
+  ConfigStore loudConfig(cfg, paths, "");
+  DebugLog loud(loudConfig, paths);
   loud.debugLogf("getListPlaying: pid={}, type={}", 42, "image");
   loud.debugLogf("second {}", "line");
   const std::string text = slurp(paths.debugLogFile);

@@ -420,18 +420,18 @@ TEST_F(Sandbox, HashFileFallbacks) {
 TEST_F(Sandbox, HashRoundTripAndWriteFailure) {
   Agent agent(Config{}, paths, Context::background(), "");
   fs::create_directories(paths.etcDir);
-  EXPECT_EQ(agent.loadLocalPlaylistHash(), "");
-  agent.saveLocalPlaylistHash("abc");
+  EXPECT_EQ(agent.playlist().loadLocalPlaylistHash(), "");
+  agent.playlist().saveLocalPlaylistHash("abc");
   EXPECT_EQ(slurp(paths.etcPlaylistHashFile), "abc");
   EXPECT_EQ(fs::status(paths.etcPlaylistHashFile).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   put(paths.etcPlaylistHashFile, "  def \n");
-  EXPECT_EQ(agent.loadLocalPlaylistHash(), "def");
+  EXPECT_EQ(agent.playlist().loadLocalPlaylistHash(), "def");
 
   // The chosen place holds a directory: the write fails and is only logged.
   fs::remove(paths.etcPlaylistHashFile);
   fs::create_directories(paths.etcPlaylistHashFile + "/inside");
-  agent.saveLocalPlaylistHash("zzz");
+  agent.playlist().saveLocalPlaylistHash("zzz");
   EXPECT_EQ(logCount("⚠️  Fehler beim Speichern des Playlist-Hash: "), 1u);
 }
 
@@ -509,7 +509,7 @@ TEST_F(Downloads, SyncFilesDeletesFirstThenFetchesMissingOnes) {
       item("other/new.jpg", "image", server.url("/new.jpg")),  // same local name: skipped
       item("m/lost.jpg", "image", server.url("/lost.jpg")),
   };
-  ASSERT_TRUE(agent.syncPlaylistFiles(items));
+  ASSERT_TRUE(agent.playlist().syncPlaylistFiles(items));
   EXPECT_EQ(dirNames(pdir), (std::vector<std::string>{"keep.jpg", "new.jpg", "playlist.json", "subdir"}));
   EXPECT_EQ(slurp(pdir + "/keep.jpg"), "kept");
   EXPECT_EQ(slurp(pdir + "/new.jpg"), "new");
@@ -527,7 +527,7 @@ TEST_F(Downloads, SyncFilesDeletesFirstThenFetchesMissingOnes) {
   EXPECT_EQ(server.connections(), 1);  // one after another over one connection
 
   // An empty playlist leaves only "playlist.json" and subdirectories.
-  ASSERT_TRUE(agent.syncPlaylistFiles({}));
+  ASSERT_TRUE(agent.playlist().syncPlaylistFiles({}));
   EXPECT_EQ(dirNames(pdir), (std::vector<std::string>{"playlist.json", "subdir"}));
 }
 
@@ -541,21 +541,21 @@ TEST_F(Downloads, SyncFilesNeverDeletesInTheWorkingDirectory) {
   put(cwd + "/config.json", "{\"gatewayUrl\":\"gw\"}");
   put(root + "/home", "a file, so no home directory can be made");
   Agent agent(Config{}, paths, Context::background(), "");
-  ASSERT_TRUE(agent.syncPlaylistFiles({}));
+  ASSERT_TRUE(agent.playlist().syncPlaylistFiles({}));
   EXPECT_EQ(slurp(cwd + "/config.json"), "{\"gatewayUrl\":\"gw\"}");
 }
 
 TEST_F(Sandbox, SavePlaylistWritesAtomicallyWithMode) {
   Agent agent(Config{}, paths, Context::background(), "");
   const std::string file = paths.etcPlaylistDir + "/playlist.json";
-  ASSERT_TRUE(agent.saveLocalPlaylist({item("m/a.jpg")}, std::nullopt));
+  ASSERT_TRUE(agent.playlist().saveLocalPlaylist({item("m/a.jpg")}, std::nullopt));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_THAT(log(), HasSubstr("💾 Playlist gespeichert: " + file + "\n"));
   // A reader that opened the old file keeps reading the old content whole.
   const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   const std::string before = slurp(file);
-  ASSERT_TRUE(agent.saveLocalPlaylist({item("m/a.jpg"), item("m/b.mp4", "video")}, std::nullopt));
+  ASSERT_TRUE(agent.playlist().saveLocalPlaylist({item("m/a.jpg"), item("m/b.mp4", "video")}, std::nullopt));
   std::string seen(before.size() + 64, '\0');
   const ssize_t n = ::pread(reader, seen.data(), seen.size(), 0);
   ::close(reader);
@@ -566,7 +566,7 @@ TEST_F(Sandbox, SavePlaylistWritesAtomicallyWithMode) {
 
   fs::remove(file);
   fs::create_directories(file + "/blocked");
-  auto st = agent.saveLocalPlaylist({}, std::nullopt);
+  auto st = agent.playlist().saveLocalPlaylist({}, std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), ::testing::StartsWith("failed to write playlist file: "));
 }

@@ -1,10 +1,18 @@
 #include "session.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "agent.hpp"
+#include "commands.hpp"
+#include "configstore.hpp"
 #include "websocket.hpp"
 
 using namespace orvella;
@@ -152,26 +160,26 @@ class ScriptedConnection : public WebSocketConnection {
 
 TEST(Connection, SendCloseAndDisconnect) {
   Agent agent(Config{}, Paths::under("/nonexistent"), Context::background(), "");
-  auto sent = agent.sendMessage(newMessage("pong"));
+  auto sent = agent.session().sendMessage(newMessage("pong"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "not connected");
-  EXPECT_EQ(agent.waitForReady().error().text(), "not connected");
+  EXPECT_EQ(agent.session().waitForReady().error().text(), "not connected");
 
   auto conn = std::make_shared<ScriptedConnection>();
-  agent.setConnection(conn);
-  agent.setConnected(true);
-  ASSERT_TRUE(agent.sendMessage(newMessage("pong")));
+  agent.session().setConnection(conn);
+  agent.session().setConnected(true);
+  ASSERT_TRUE(agent.session().sendMessage(newMessage("pong")));
   ASSERT_EQ(conn->written.size(), 1u);
   EXPECT_EQ(conn->written[0].rfind("{\"type\":\"pong\",\"timestamp\":\"", 0), 0u);
 
   // closeConnection leaves connected alone; a second call finds nothing to close.
-  agent.closeConnection();
-  agent.closeConnection();
+  agent.session().closeConnection();
+  agent.session().closeConnection();
   EXPECT_EQ(conn->closed, 1);
-  EXPECT_TRUE(agent.isConnected());
-  EXPECT_EQ(agent.sendMessage(newMessage("pong")).error().text(), "not connected");
-  agent.disconnect();
-  EXPECT_FALSE(agent.isConnected());
+  EXPECT_TRUE(agent.session().isConnected());
+  EXPECT_EQ(agent.session().sendMessage(newMessage("pong")).error().text(), "not connected");
+  agent.session().disconnect();
+  EXPECT_FALSE(agent.session().isConnected());
 }
 
 TEST(Connection, WaitForReadyOutcomes) {
@@ -199,22 +207,26 @@ TEST(Connection, WaitForReadyOutcomes) {
   for (const auto& c : cases) {
     Agent agent(Config{}, Paths::under("/nonexistent"), Context::background(), "");
     // Left over from an earlier connection: a "ready" resets all three.
-    agent.serverRegistered = false;
-    agent.serverRequestPending = true;
-    agent.serverRequestID = "old";
+    auto earlier = std::make_shared<ScriptedConnection>();
+    earlier->frames.push_back(
+        R"({"type":"ready","data":{"registered":false,"requestPending":true,"requestId":"old"}})");
+    agent.session().setConnection(earlier);
+    ASSERT_TRUE(agent.session().waitForReady());
+    ASSERT_EQ(agent.session().serverRegistration().requestID, "old");
     auto conn = std::make_shared<ScriptedConnection>();
     if (c.frame) conn->frames.push_back(std::string(c.frame));
-    agent.setConnection(conn);
+    agent.session().setConnection(conn);
     const auto before = Clock::now();
-    auto st = agent.waitForReady();
+    auto st = agent.session().waitForReady();
     if (c.error) {
       ASSERT_FALSE(st) << c.frame;
       EXPECT_EQ(st.error().text().rfind(c.error, 0), 0u) << st.error().text();
     } else {
       ASSERT_TRUE(st) << c.frame << ": " << st.error().text();
-      EXPECT_EQ(agent.serverRegistered, c.registered) << c.frame;
-      EXPECT_EQ(agent.serverRequestPending, c.pending) << c.frame;
-      EXPECT_EQ(agent.serverRequestID, c.requestID) << c.frame;
+      const RegistrationState server = agent.session().serverRegistration();
+      EXPECT_EQ(server.registered, c.registered) << c.frame;
+      EXPECT_EQ(server.pending, c.pending) << c.frame;
+      EXPECT_EQ(server.requestID, c.requestID) << c.frame;
     }
     // A 5 s read deadline, cleared again on every path; the connection stays open.
     ASSERT_EQ(conn->deadlines.size(), 2u);
@@ -223,6 +235,121 @@ TEST(Connection, WaitForReadyOutcomes) {
     EXPECT_LT(*conn->deadlines[0] - before, 6s);
     EXPECT_FALSE(conn->deadlines[1]);
     EXPECT_EQ(conn->closed, 0);
-    EXPECT_NE(agent.connection(), nullptr);
+    EXPECT_NE(agent.session().connection(), nullptr);
   }
+}
+
+namespace {
+
+// The session's neighbours, recording what the session asked of them.
+struct FakeNeighbours : CertificateEnroller, VpnControl, PlaylistSyncer, CommandExecutor {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> executed;
+  std::vector<std::pair<std::string, std::string>> rejected;
+
+  Status requestCertificate() override { return fail("no enrollment here"); }
+  Status ensureVPNProvisioned() override { return ok(); }
+  void syncPlaylistAndPlay(const Context&) override {}
+  void executeCommand(const Command& cmd, const Context&) override {
+    std::lock_guard lk(m);
+    executed.push_back(cmd.CommandID);
+    cv.notify_all();
+  }
+  void rejectCommand(const Command& cmd, const std::string& error) override {
+    std::lock_guard lk(m);
+    rejected.emplace_back(cmd.CommandID, error);
+  }
+};
+
+Message commandMessage(const std::string& id) {
+  Message msg = newMessage("command");
+  msg.MessageID = "m-" + id;
+  msg.Data = R"({"commandId":")" + id + R"(","type":"shell","payload":{"command":"true"}})";
+  return msg;
+}
+
+}  // namespace
+
+TEST(MessageLoop, CommandIsAcknowledgedThenRunInATaskOfItsOwn) {
+  const Paths paths = Paths::under("/nonexistent");
+  ConfigStore config(Config{}, paths, "");
+  FakeNeighbours n;
+  GatewaySession session(config, paths, n, n, n, n);
+  auto conn = std::make_shared<ScriptedConnection>();
+  session.setConnection(conn);
+
+  session.handleMessage(commandMessage("c1"), Context::background());
+  std::unique_lock lk(n.m);
+  ASSERT_TRUE(n.cv.wait_for(lk, 5s, [&] { return !n.executed.empty(); }));
+  EXPECT_EQ(n.executed, std::vector<std::string>{"c1"});
+  EXPECT_TRUE(n.rejected.empty());
+  ASSERT_EQ(conn->written.size(), 1u);
+  auto ack = decodeMessage(conn->written[0]);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Type, "ack");
+  EXPECT_EQ(ack->MessageID, "m-c1");
+  EXPECT_TRUE(ack->Success);
+}
+
+TEST(MessageLoop, CommandWithoutATaskIsAnsweredWithItsError) {
+  // In a child process that may not create another thread, a command cannot get its task: it is
+  // still acknowledged and answered at once with the reason. The thread limit binds only a user
+  // other than root, so the child becomes "nobody" first.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user the thread limit binds";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const Paths paths = Paths::under("/nonexistent");
+    ConfigStore config(Config{}, paths, "");
+    FakeNeighbours n;
+    GatewaySession session(config, paths, n, n, n, n);
+    auto conn = std::make_shared<ScriptedConnection>();
+    session.setConnection(conn);
+    const rlimit one{1, 1};
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(10);
+    session.handleMessage(commandMessage("c2"), Context::background());
+    if (!n.executed.empty()) ::_exit(11);
+    if (n.rejected.size() != 1 || n.rejected[0].first != "c2") ::_exit(12);
+    if (n.rejected[0].second != "failed to start task command: resource temporarily unavailable") ::_exit(13);
+    if (conn->written.size() != 1 || conn->written[0].find(R"("type":"ack")") == std::string::npos) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no user switch, 11 ran anyway, 12 not rejected, 13 wrong text, 14 no ack";
+}
+
+TEST(Commands, RejectedCommandResultCarriesTheError) {
+  struct Sent : MessageSender {
+    std::vector<Message> messages;
+    Status sendMessage(const Message& msg) override {
+      messages.push_back(msg);
+      return ok();
+    }
+  } sender;
+  struct Unused : MediaControl, TvPower, VpnControl, ScreenGrabber {
+    void stopAllMedia(const Context&) override {}
+    std::string getListPlaying() override { return ""; }
+    bool refreshCECPowerStatus() override { return false; }
+    bool getCECPowerStatus() const override { return false; }
+    Status ensureVPNProvisioned() override { return ok(); }
+    Status runGrabberScreenshot(const std::string&) override { return ok(); }
+  } unused;
+  const Paths paths = Paths::under("/nonexistent");
+  Commands commands(paths, "pi-unit", sender, unused, unused, unused, unused);
+  Command cmd;
+  cmd.CommandID = "c3";
+  cmd.DeviceID = "pi-unit";
+  cmd.Type = "shell";
+  commands.rejectCommand(cmd, "failed to start task command: resource temporarily unavailable");
+  ASSERT_EQ(sender.messages.size(), 1u);
+  EXPECT_EQ(sender.messages[0].Type, "command_result");
+  const json data = json::parse(sender.messages[0].Data);
+  EXPECT_EQ(data["commandId"], "c3");
+  EXPECT_EQ(data["deviceId"], "pi-unit");
+  EXPECT_EQ(data["success"], false);
+  EXPECT_EQ(data["error"], "failed to start task command: resource temporarily unavailable");
+  EXPECT_TRUE(data.contains("executedAt"));
 }

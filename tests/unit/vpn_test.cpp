@@ -114,7 +114,7 @@ TEST_F(VPN, ProvisioningFromALocalGateway) {
   auto agent = makeAgent("127.0.0.1:8443", server.port());
   LogCapture log;
 
-  ASSERT_TRUE(agent->ensureVPNProvisioned());
+  ASSERT_TRUE(agent->vpn().ensureVPNProvisioned());
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].head.starts_with("POST /agent/vpn/provision HTTP/1.1\r\n")) << reqs[0].head;
@@ -130,7 +130,7 @@ TEST_F(VPN, ProvisioningFromALocalGateway) {
   EXPECT_NE(log.text().find("VPN-Provisionierung: tailscale up erfolgreich ausgeführt."), std::string::npos);
 
   // Joined now: the next provisioning asks nobody.
-  ASSERT_TRUE(agent->ensureVPNProvisioned());
+  ASSERT_TRUE(agent->vpn().ensureVPNProvisioned());
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_NE(log.text().find("VPN bereits aktiv (Tailscale IP: 100.64.0.1)"), std::string::npos);
   EXPECT_EQ(log.text().find("tskey-secret-1"), std::string::npos) << "the pre-auth key was logged";
@@ -153,7 +153,7 @@ TEST_F(VPN, ProvisioningErrors) {
   };
   for (const auto& c : cases) {
     server.answer(c.status, c.body);
-    auto st = agent->ensureVPNProvisioned();
+    auto st = agent->vpn().ensureVPNProvisioned();
     ASSERT_FALSE(st) << c.body;
     EXPECT_EQ(st.error().text(), c.error);
   }
@@ -166,7 +166,7 @@ TEST_F(VPN, ProvisioningErrors) {
   // A join that fails is logged with tailscale's own words.
   server.answer(200, R"({"success":true,"data":{"preAuthKey":"k"}})");
   Standins::setState("tailscale", {{"upFail", "login refused"}});
-  auto st = agent->ensureVPNProvisioned();
+  auto st = agent->vpn().ensureVPNProvisioned();
   ASSERT_FALSE(st);
   EXPECT_NE(log.text().find("VPN-Provisionierung: tailscale up fehlgeschlagen: exit status 1: Starting tailscale...\n"
                             "login refused"),
@@ -174,10 +174,10 @@ TEST_F(VPN, ProvisioningErrors) {
       << log.text();
 
   auto noHost = makeAgent("  ");
-  EXPECT_EQ(noHost->fetchVPNPreAuthKey().error().text(), "leerer Gateway-Host");
+  EXPECT_EQ(noHost->vpn().fetchVPNPreAuthKey().error().text(), "leerer Gateway-Host");
   // A public gateway needs the device's TLS identity; without certificate files nothing is sent.
   auto pub = makeAgent("gw.example.com:8443");
-  auto tls = pub->fetchVPNPreAuthKey();
+  auto tls = pub->vpn().fetchVPNPreAuthKey();
   ASSERT_FALSE(tls);
   EXPECT_TRUE(tls.error().text().starts_with("TLS-Konfiguration für VPN-Provisionierung fehlgeschlagen: "))
       << tls.error().text();
@@ -223,7 +223,7 @@ TEST_F(VPN, SwitchCommandTable) {
     cmd.DeviceID = "pi-unit";
     cmd.Type = "switch_vpn";
     cmd.Payload = c.payload;
-    json r = agent->executeSwitchVPNCommand(cmd);
+    json r = agent->commands().executeSwitchVPNCommand(cmd);
     EXPECT_EQ(r["success"], c.success) << c.state.dump();
     EXPECT_EQ(r["message"], c.message) << c.state.dump();
     if (c.error) {
@@ -249,7 +249,7 @@ TEST_F(VPN, SwitchCommandTable) {
   Command cmd;
   cmd.Type = "switch_vpn";
   cmd.Payload = json{{"connect", true}};
-  json r = agent->executeSwitchVPNCommand(cmd);
+  json r = agent->commands().executeSwitchVPNCommand(cmd);
   EXPECT_EQ(r["message"], "VPN starten fehlgeschlagen");
   EXPECT_EQ(r["error"], "vpn/provision Endpoint http://127.0.0.1:" + std::to_string(server.port()) +
                             "/agent/vpn/provision lieferte 403");

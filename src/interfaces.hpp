@@ -1,0 +1,141 @@
+#pragma once
+// The narrow interfaces through which one component of the agent reaches another. A component
+// names in its header which of these it uses; it never touches another component's state or
+// locks. The composition root (agent.hpp) hands each component the implementations.
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/context.hpp"
+#include "support/error.hpp"
+
+namespace orvella {
+
+struct Message;
+struct Command;
+
+// Writes to the gateway connection (implemented by the gateway session).
+class MessageSender {
+ public:
+  // One envelope as one text frame; "not connected" without a connection.
+  virtual Status sendMessage(const Message& msg) = 0;
+
+ protected:
+  ~MessageSender() = default;
+};
+
+// The player processes as other areas see them (implemented by playback).
+class MediaControl {
+ public:
+  // Ends the slideshow and video players; returns when they are gone or ctx ends.
+  virtual void stopAllMedia(const Context& ctx) = 0;
+  // "image", "video", "mixed", or "" when nothing plays.
+  virtual std::string getListPlaying() = 0;
+
+ protected:
+  ~MediaControl() = default;
+};
+
+// Starting the slideshow player for the stored playlist (implemented by playback).
+class PlayerControl {
+ public:
+  virtual void playList(const Context& ctx) = 0;
+
+ protected:
+  ~PlayerControl() = default;
+};
+
+// The stored playlist as playback needs it (implemented by playlist synchronisation).
+class PlaylistSource {
+ public:
+  // The directory that holds "playlist.json" and the media files, chosen afresh at every call.
+  virtual std::string getPlaylistDir() const = 0;
+  // One synchronisation with the backend, in the caller's task.
+  virtual void syncPlaylist() = 0;
+
+ protected:
+  ~PlaylistSource() = default;
+};
+
+// Synchronising the playlist and restarting playback (implemented by playlist synchronisation).
+class PlaylistSyncer {
+ public:
+  // Overlapping calls are merged; returns once a run that began after the call has finished.
+  virtual void syncPlaylistAndPlay(const Context& ctx) = 0;
+
+ protected:
+  ~PlaylistSyncer() = default;
+};
+
+// The TV's power state over HDMI-CEC (implemented by the CEC poller).
+class TvPower {
+ public:
+  // Asks the TV now and returns (and keeps) the answer.
+  virtual bool refreshCECPowerStatus() = 0;
+  // The last polled answer; never waits for the TV.
+  virtual bool getCECPowerStatus() const = 0;
+
+ protected:
+  ~TvPower() = default;
+};
+
+// Screen capture with the screen-grab tool (implemented by the screen capture component).
+class ScreenGrabber {
+ public:
+  // Grabs the screen into file as PNG; one grab of the process at a time.
+  virtual Status runGrabberScreenshot(const std::string& file) = 0;
+
+ protected:
+  ~ScreenGrabber() = default;
+};
+
+// Joining the VPN (implemented by the VPN component).
+class VpnControl {
+ public:
+  // Joins the VPN unless it is up; logs every failure it returns.
+  virtual Status ensureVPNProvisioned() = 0;
+
+ protected:
+  ~VpnControl() = default;
+};
+
+// Obtaining the device's client certificate (implemented by enrollment).
+class CertificateEnroller {
+ public:
+  virtual Status requestCertificate() = 0;
+
+ protected:
+  ~CertificateEnroller() = default;
+};
+
+// Running a gateway command to its result (implemented by commands).
+class CommandExecutor {
+ public:
+  // Runs the command in the caller's task and sends its "command_result".
+  virtual void executeCommand(const Command& cmd, const Context& ctx) = 0;
+  // Sends the "command_result" of a command that could not be run, with error as its text.
+  virtual void rejectCommand(const Command& cmd, const std::string& error) = 0;
+
+ protected:
+  ~CommandExecutor() = default;
+};
+
+// The process-wide shutdown flag: once set, no player is (re)started. Owned by the composition
+// root; every component that consults it gets this object.
+class ShutdownFlag {
+ public:
+  bool isShuttingDown() const {
+    std::lock_guard lk(mutex_);
+    return shuttingDown_;
+  }
+  void setShuttingDown(bool value) {
+    std::lock_guard lk(mutex_);
+    shuttingDown_ = value;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards shuttingDown_
+  bool shuttingDown_ = false;
+};
+
+}  // namespace orvella
