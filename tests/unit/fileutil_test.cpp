@@ -227,7 +227,9 @@ TEST(EnsureOwnDirectory, TakesOnlyThisUsersDirectoriesThatOthersCannotWrite) {
     fs::remove_all(dir / "real");
     c.prepare();
     EXPECT_EQ(ensureOwnDirectory(target, c.mode), c.accepted) << c.what;
-    if (c.after) EXPECT_EQ(modeOf(target), c.after) << c.what;
+    if (c.after) {
+      EXPECT_EQ(modeOf(target), c.after) << c.what;
+    }
   }
   // A directory of another user is never taken (only root can hand one over here).
   if (::geteuid() == 0) {
