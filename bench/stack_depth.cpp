@@ -213,7 +213,7 @@ int main() {
   std::printf("stack touched on a task of %zu KiB (kTaskStackBytes %zu KiB), JSON nesting limit %zu\n",
               idle.stackBytes / 1024, kTaskStackBytes / 1024, limit);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  std::printf("(sanitizer build: the stack is 4 times the reservation and frames are far larger)\n");
+  std::printf("(sanitizer build: the stack is 8 times the reservation and frames are far larger)\n");
 #endif
   print("task that does nothing (C library, launcher)", idle);
 

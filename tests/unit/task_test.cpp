@@ -3,17 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/log.hpp"
@@ -24,60 +24,46 @@ using namespace std::chrono_literals;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kSanitizerStackFactor = 4;
+constexpr std::size_t kSanitizerStackFactor = 8;
 #else
 constexpr std::size_t kSanitizerStackFactor = 1;
 #endif
 
-// Log lines go to a scratch file for the duration of a test.
+// Log lines go into a pipe for the duration of a test. Reading them back from the pipe also
+// orders the tasks' writes before the end of the test.
 class TaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvella-task-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    ASSERT_GE(fd_, 0);
-    path_ = tmpl;
-    setLogDescriptor(fd_);
+    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(fds_[0], F_SETFL, O_NONBLOCK), 0);
+    setLogDescriptor(fds_[1]);
   }
   void TearDown() override {
     setLogDescriptor(2);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> lines;
-    FILE* f = std::fopen(path_.c_str(), "r");
-    if (!f) return lines;
-    std::string current;
-    for (int c; (c = std::fgetc(f)) != EOF;) {
-      if (c == '\n') {
-        lines.push_back(current);
-        current.clear();
-      } else {
-        current.push_back(static_cast<char>(c));
-      }
-    }
-    std::fclose(f);
-    return lines;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
   }
 
   // Lines (without the time stamp) that contain needle, once at least one does or after 10 s.
-  std::vector<std::string> waitForLines(const std::string& needle) const {
+  std::vector<std::string> waitForLines(const std::string& needle) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) text_.append(buf, static_cast<std::size_t>(n));
       std::vector<std::string> found;
-      for (const auto& line : logLines()) {
+      for (std::size_t start = 0, end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text_.substr(start, end - start);
         if (line.find(needle) != std::string::npos) found.push_back(line.substr(20));
       }
       if (!found.empty() || std::chrono::steady_clock::now() > deadline) return found;
-      std::this_thread::sleep_for(10ms);
+      pollfd pfd{fds_[0], POLLIN, 0};
+      (void)::poll(&pfd, 1, 100);
     }
   }
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  int fds_[2] = {-1, -1};
+  std::string text_;
 };
 
 struct NotAnException {
@@ -122,18 +108,22 @@ TEST_F(TaskTest, ThreadThatCannotBeCreatedIsAnErrorAndFnNeverRuns) {
 }
 
 TEST_F(TaskTest, RunsNamedWithTheRequestedStack) {
+  // Roughly what was asked for: page rounding at most, never the 8 MiB default.
+  constexpr std::size_t slack = 64 * 1024;
+  const std::size_t task = kTaskStackBytes * kSanitizerStackFactor;
+  const auto minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
   struct Case {
     const char* name;
     std::size_t requested;
-    std::size_t least;  // what the thread must get at least
+    std::size_t least, most;
   };
   const Case cases[] = {
-      {"default", kTaskStackBytes, kTaskStackBytes * kSanitizerStackFactor},
-      {"one-mebibyte", 1024 * 1024, 1024 * 1024 * kSanitizerStackFactor},
-      // Below the system's minimum the minimum is used.
-      {"tiny", 1024, static_cast<std::size_t>(PTHREAD_STACK_MIN)},
+      {"default", kTaskStackBytes, task, task + slack},
+      {"one-mebibyte", 1024 * 1024, 1024 * 1024 * kSanitizerStackFactor, 1024 * 1024 * kSanitizerStackFactor + slack},
+      // Below the system's minimum the minimum is used (a sanitizer's runtime raises it further).
+      {"tiny", 1024, minimum, kSanitizerStackFactor > 1 ? SIZE_MAX : minimum + slack},
       // Thread names are cut to 15 bytes.
-      {"a-very-long-task-name", kTaskStackBytes, kTaskStackBytes * kSanitizerStackFactor},
+      {"a-very-long-task-name", kTaskStackBytes, task, task + slack},
   };
   for (const auto& c : cases) {
     std::promise<std::pair<std::size_t, std::string>> seen;
@@ -155,8 +145,7 @@ TEST_F(TaskTest, RunsNamedWithTheRequestedStack) {
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << c.name;
     auto [size, name] = future.get();
     EXPECT_GE(size, c.least) << c.name;
-    // Roughly what was asked for: rounding to pages and a guard page at most, never the 8 MiB default.
-    EXPECT_LE(size, c.least + 64 * 1024) << c.name;
+    EXPECT_LE(size, c.most) << c.name;
     EXPECT_EQ(name, std::string(c.name).substr(0, 15));
   }
 }
