@@ -37,13 +37,20 @@ class HostileInput(AgentTestCase):
         self.ns.write_file("/etc/orvella/agent.json", json.dumps(cfg))
         self.gw.pki.write_device_identity(CERT_DIR, DEFAULT_DEVICE_ID)
         self.agent = self.start_agent()
-        self.gw.wait_for_message("register", timeout=30)
-        self.agent.wait_for_log("💬 messageLoop gestartet", timeout=30)
+        # A sanitizer build that has held these large frames needs seconds to be torn down after
+        # SIGKILL; wait for that before the namespace is checked for survivors.
+        self.addCleanup(self.end_agent)
+        self.gw.wait_for_message("register", timeout=60)
+        self.agent.wait_for_log("💬 messageLoop gestartet", timeout=60)
+
+    def end_agent(self):
+        self.agent.kill()
+        self.agent.wait(timeout=60)
 
     def assert_answers_ping(self):
         start = self.gw.mark()
         self.gw.send_message("ping")
-        self.gw.wait_for_message("pong", start=start)
+        self.gw.wait_for_message("pong", start=start, timeout=60)
 
     def test_nesting_beyond_the_limit_ends_only_the_connection(self):
         cases = [
@@ -59,9 +66,10 @@ class HostileInput(AgentTestCase):
                 message_id = f"deep-{type}-{shape}"
                 self.gw.send_raw(frame(type, data, message_id))
                 # The envelope itself does not decode: a reader error, as for any invalid frame.
-                self.agent.wait_for_log(r"WebSocket-Fehler: exceeded max depth$", after=before)
-                self.agent.wait_for_log(r"Connection lost, reconnecting\.\.\.", after=before)
-                self.gw.wait_for_message("register", timeout=30, start=start)
+                self.agent.wait_for_log(r"WebSocket-Fehler: exceeded max depth$", timeout=30, after=before)
+                self.agent.wait_for_log(r"Connection lost, reconnecting\.\.\.", timeout=30, after=before)
+                self.gw.wait_for_message("register", timeout=60, start=start)
+                self.agent.wait_for_log("💬 messageLoop gestartet", timeout=60, after=before)
                 self.assertIsNone(self.agent.poll(), self.agent.describe())
                 self.assert_answers_ping()
                 answered = [m for m in self.gw.messages[start["messages"]:]
@@ -77,7 +85,7 @@ class HostileInput(AgentTestCase):
         command = {"commandId": "c-deep", "deviceId": DEFAULT_DEVICE_ID, "type": "no_such"}
         data = json.dumps(command)[:-1] + ',"payload":{"k":' + nested_arrays(LIMIT - 3) + "}}"
         self.gw.send_raw(frame("command", data, "m-deep"))
-        result = self.gw.wait_for_message("command_result", start=start, timeout=15)
+        result = self.gw.wait_for_message("command_result", start=start, timeout=60)
         self.assertEqual(result.payload["commandId"], "c-deep")
         self.assertEqual(result.payload["error"], "Unknown command type: no_such")
         acks = [m for m in self.gw.messages[start["messages"]:] if m.type == "ack"]
@@ -86,8 +94,8 @@ class HostileInput(AgentTestCase):
         start = self.gw.mark()
         self.gw.send_raw(frame("update_config", '{"displayName":"Deep","k":' + nested_objects(LIMIT - 2) + "}",
                                "m-config"))
-        self.agent.wait_for_log(r"📝 update_config empfangen: map\[displayName:Deep k:map\[k:map\[k:")
-        reply = self.gw.wait_for_message("update_config_result", start=start, timeout=15)
+        self.agent.wait_for_log(r"📝 update_config empfangen: map\[displayName:Deep k:map\[k:map\[k:", timeout=60)
+        reply = self.gw.wait_for_message("update_config_result", start=start, timeout=60)
         self.assertIs(json.loads(reply.raw).get("success"), True, reply.raw[:400])
         self.assertEqual(self.agent.index_of("WebSocket-Fehler"), -1, self.agent.describe())
         self.assertIsNone(self.agent.poll(), self.agent.describe())
