@@ -25,7 +25,8 @@ def nested_objects(depth):
 def frame(type, data_text, message_id):
     """An envelope whose "data" is the given JSON text, written by hand: the encoder of the
     gateway's language refuses to nest this deep."""
-    head = json.dumps({"type": type, "timestamp": datetime.datetime.now().astimezone().isoformat(timespec="milliseconds"), "messageId": message_id})
+    now = datetime.datetime.now().astimezone().isoformat(timespec="milliseconds")
+    head = json.dumps({"type": type, "timestamp": now, "messageId": message_id})
     return head[:-1] + ',"data":' + data_text + "}\n"
 
 
