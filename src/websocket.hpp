@@ -16,7 +16,9 @@ std::string encodeMessage(const Message& msg);
 
 // Decodes the first JSON value of a frame into a fresh envelope. Keys match without regard to
 // letter case; unknown keys are ignored; "data" is kept verbatim (compacted). A value that is not
-// an envelope ("type" not a string, "timestamp" not an RFC 3339 string, ...) is an error.
+// an envelope ("type" not a string, "timestamp" not an RFC 3339 string, ...) is an error, and so
+// is a frame nested deeper than kMaxJSONDepth ("exceeded max depth"): the envelope is the first
+// level, so "data" may nest one level less.
 Result<Message> decodeMessage(std::string_view frame);
 
 // A Message of the given type stamped with the current time.

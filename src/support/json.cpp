@@ -249,6 +249,72 @@ std::optional<std::size_t> firstValueEnd(std::string_view text) {
   return i;
 }
 
+// Whether brackets outside strings ever nest deeper than limit. Up to the first syntax error the
+// parser's own depth equals this count, so a text that stays within it cannot take the parser
+// deeper; a text that does not is left to DocumentCheck.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Reads a document without building anything and keeps the text of its first error: a syntax
+// error, or a container opened beyond kMaxJSONDepth, whichever comes first in the text. The
+// library's parser keeps its own state on the heap, so this pass is safe at any depth.
+class DocumentCheck final : public nlohmann::json_sax<ordered_json> {
+ public:
+  const std::string& error() const { return error_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> drop the tag.
+    if (auto pos = error_.find("] "); pos != std::string::npos) error_.erase(0, pos + 2);
+    return false;
+  }
+
+ private:
+  bool open() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    error_ = "exceeded max depth";
+    return false;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string error_;
+};
+
 }  // namespace
 
 std::string encodeJSON(const ordered_json& value) { return dumpSafe(value, -1); }
@@ -262,21 +328,14 @@ Result<ordered_json> parseJSON(std::string_view text) {
     repaired = replaceInvalidUTF8(text);
     text = repaired;
   }
-  ordered_json value = ordered_json::parse(text, nullptr, false);
-  if (value.is_discarded()) {
-    // Find a useful message: run the parser again with exceptions to learn where it failed.
-    try {
-      auto reparsed = ordered_json::parse(text);
-      (void)reparsed;
-    } catch (const ordered_json::exception& e) {
-      std::string what = e.what();
-      // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> drop the tag.
-      if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-      return fail(what);
-    }
-    return fail("invalid JSON");
+  if (!nestsDeeperThan(text, kMaxJSONDepth)) {
+    ordered_json value = ordered_json::parse(text, nullptr, false);
+    if (!value.is_discarded()) return value;
   }
-  return value;
+  // Invalid or too deep: a second pass that builds nothing finds the first error for the message.
+  DocumentCheck check;
+  (void)ordered_json::sax_parse(text, &check);
+  return fail(check.error().empty() ? std::string("invalid JSON") : check.error());
 }
 
 Result<ordered_json> parseFirstJSONValue(std::string_view text) {

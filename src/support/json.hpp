@@ -27,9 +27,17 @@ std::string encodeJSON(const json& value);
 std::string encodeJSONIndent(const ordered_json& value);
 std::string encodeJSONIndent(const json& value);
 
-// Parses one whole JSON document (nothing but white space may follow it).
+// Deepest nesting of arrays and objects a decoded document may have (the document's own outer
+// array or object is level 1). Building, copying, encoding, printing and comparing a tree all
+// recurse once per level and tasks run on small stacks, so deeper input from outside must be
+// refused before any tree exists.
+inline constexpr int kMaxJSONDepth = 512;
+
+// Parses one whole JSON document (nothing but white space may follow it). A document nested
+// deeper than kMaxJSONDepth fails with "exceeded max depth", unless a syntax error comes first
+// in the text.
 Result<ordered_json> parseJSON(std::string_view text);
-// Parses the first JSON value of text and ignores whatever follows it.
+// Parses the first JSON value of text and ignores whatever follows it; the same depth limit holds.
 Result<ordered_json> parseFirstJSONValue(std::string_view text);
 
 // The member of obj whose key equals key without regard to ASCII letter case; when several

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <pthread.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 
@@ -42,8 +43,11 @@ Status startTask(std::string name, std::function<void()> fn, std::size_t stackBy
   if (int rc = pthread_attr_init(&attr); rc != 0) return fail("failed to start task " + name, errnoError(rc));
   (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Sanitizer builds put redzones and shadow bookkeeping on the stack.
-  stackBytes *= 4;
+  // Sanitizer builds need far more: AddressSanitizer's redzones make frames up to twenty times
+  // larger (decoding JSON at the nesting limit touches about 1.25 MiB), and ThreadSanitizer keeps
+  // about 780 KiB of thread state in static TLS at the top of the stack. A request beyond an
+  // eighth of the address space must stay impossible rather than wrap around to a small stack.
+  stackBytes = stackBytes <= SIZE_MAX / 8 ? stackBytes * 8 : SIZE_MAX;
 #endif
   if (const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN); stackBytes < least) stackBytes = least;
   (void)pthread_attr_setstacksize(&attr, stackBytes);

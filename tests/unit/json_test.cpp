@@ -194,3 +194,74 @@ TEST(Decode, TypedLookUpsReportTypeMismatches) {
     EXPECT_EQ(result.error().text(), want);
   }
 }
+
+namespace {
+
+// depth nested arrays: "[[[]]]" for 3.
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+// depth nested objects: {"k":{"k":{}}} for 3.
+std::string nestedObjects(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 1; i < depth; ++i) out += "{\"k\":";
+  out += "{}";
+  out.append(depth - 1, '}');
+  return out;
+}
+
+}  // namespace
+
+TEST(ParseJSON, NestingLimit) {
+  const std::size_t limit = kMaxJSONDepth;
+  const std::string opened600(600, '[');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: decodes, and encodes back to text
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nestedArrays(limit), ""},
+      {"objects at the limit", nestedObjects(limit), ""},
+      {"mixed at the limit", "[" + nestedObjects(limit - 2) + ",[" + nestedArrays(limit - 2) + "]]", ""},
+      {"arrays one past", nestedArrays(limit + 1), "exceeded max depth"},
+      {"objects one past", nestedObjects(limit + 1), "exceeded max depth"},
+      {"arrays 100000 deep", nestedArrays(100000), "exceeded max depth"},
+      {"objects 100000 deep", nestedObjects(100000), "exceeded max depth"},
+      {"never closed", std::string(100000, '['), "exceeded max depth"},
+      // Brackets inside strings are text, however many.
+      {"brackets in a string", "[\"" + std::string(100000, '[') + std::string(100000, '{') + "\"]", ""},
+      {"brackets after an escaped quote", "[\"\\\"" + opened600 + "\"]", ""},
+      // An escaped backslash ends before the quote: what follows is outside the string again.
+      {"brackets after an escaped backslash", "[\"\\\\\"," + nestedArrays(limit) + "]", "exceeded max depth"},
+      // Whichever error comes first in the text is the one reported.
+      {"syntax error before the depth", "[1 2," + opened600, "syntax error"},
+      {"depth before the syntax error", opened600 + "1 2", "exceeded max depth"},
+      {"deep garbage after a whole document", "{} " + opened600, "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJSON(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v) << c.name << ": " << v.error().text();
+      EXPECT_EQ(encodeJSON(*v), c.text) << c.name;
+    } else {
+      ASSERT_FALSE(v) << c.name;
+      if (c.error == "syntax error") {
+        EXPECT_NE(v.error().text().find("syntax error"), std::string::npos) << c.name << ": " << v.error().text();
+      } else {
+        EXPECT_EQ(v.error().text(), c.error) << c.name;
+      }
+    }
+  }
+
+  // Only the first value counts; deep text after it is never read.
+  auto first = parseFirstJSONValue("{\"a\":1} " + nestedArrays(100000));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(encodeJSON(*first), R"({"a":1})");
+  auto deepFirst = parseFirstJSONValue(nestedObjects(100000) + " rest");
+  ASSERT_FALSE(deepFirst);
+  EXPECT_EQ(deepFirst.error().text(), "exceeded max depth");
+  std::string openObjects;
+  for (int i = 0; i < 100000; ++i) openObjects += "{\"k\":";
+  auto unclosed = parseFirstJSONValue(openObjects);
+  ASSERT_FALSE(unclosed);
+  EXPECT_EQ(unclosed.error().text(), "exceeded max depth");
+}

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "support/gofmt.hpp"
+#include "support/task.hpp"
 #include "support/timetext.hpp"
 
 using namespace orvella;
@@ -72,4 +77,80 @@ TEST(Envelope, RoundTripKeepsPayload) {
   EXPECT_EQ(back->Type, "command_result");
   EXPECT_EQ(parseJSON(back->Data).value(), parseJSON(m.Data).value());
   EXPECT_EQ(back->Timestamp, m.Timestamp);
+}
+
+namespace {
+
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nestedObjects(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 1; i < depth; ++i) out += "{\"k\":";
+  out += "{}";
+  out.append(depth - 1, '}');
+  return out;
+}
+std::string commandFrame(const std::string& data) {
+  return R"({"type":"command","messageId":"m1","data":)" + data + "}\n";
+}
+
+}  // namespace
+
+// The envelope counts as the first level: its "data" may nest one level less than the limit.
+TEST(Envelope, NestingLimitIsADecodingError) {
+  const std::size_t inside = kMaxJSONDepth - 1;
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string data;  // expected Data; empty: decoding fails with "exceeded max depth"
+  };
+  const std::string brackets = "\"" + std::string(100000, '[') + std::string(100000, '{') + "\"";
+  const Case cases[] = {
+      {"arrays 100000 deep", commandFrame(nestedArrays(100000)), ""},
+      {"objects 100000 deep", commandFrame(nestedObjects(100000)), ""},
+      {"arrays at the limit", commandFrame(nestedArrays(inside)), nestedArrays(inside)},
+      {"objects at the limit", commandFrame(nestedObjects(inside)), nestedObjects(inside)},
+      {"arrays one past", commandFrame(nestedArrays(inside + 1)), ""},
+      {"objects one past", commandFrame(nestedObjects(inside + 1)), ""},
+      {"deep in an unknown key", R"({"type":"ping","extra":)" + nestedArrays(100000) + "}", ""},
+      {"brackets inside a string", commandFrame(brackets), brackets},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeMessage(c.frame);
+    if (c.data.empty()) {
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error().text(), "exceeded max depth") << c.name;
+    } else {
+      ASSERT_TRUE(m) << c.name << ": " << m.error().text();
+      EXPECT_EQ(m->Data, c.data) << c.name;
+    }
+  }
+}
+
+// Decoding, re-encoding and printing a payload at the limit fit in a task's stack.
+TEST(Envelope, PayloadAtTheLimitFitsATaskStack) {
+  const std::size_t inside = kMaxJSONDepth - 1;
+  std::promise<std::string> done;
+  ASSERT_TRUE(startTask("deep-envelope", [&] {
+    std::string problems;
+    for (const std::string& data : {nestedArrays(inside), nestedObjects(inside)}) {
+      auto m = decodeMessage(commandFrame(data));
+      if (!m) {
+        problems += m.error().text() + "; ";
+        continue;
+      }
+      auto again = decodeMessage(encodeMessage(*m));
+      auto value = parseJSON(m->Data);
+      if (!again || again->Data != data || !value) {
+        problems += "round trip changed the payload; ";
+        continue;
+      }
+      const json plain = json::parse(value->dump());
+      if (encodeJSONIndent(plain).empty() || goJSONValue(plain).empty() || !(plain == json::parse(data)))
+        problems += "re-encoding failed; ";
+    }
+    done.set_value(problems);
+  }));
+  auto result = done.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "");
 }
