@@ -364,7 +364,8 @@ class Namespace:
             gw.close()
         self.gateways.clear()
         me = os.getpid()
-        deadline = time.monotonic() + 5
+        # A killed sanitizer build can take seconds to be reaped on a loaded machine.
+        deadline = time.monotonic() + 30
         while True:
             others = [pid for pid in _pids() if pid not in (1, me)]
             if not others:
