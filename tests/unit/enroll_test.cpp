@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +23,6 @@
 using namespace orvella;
 using namespace orvella::testing;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -182,7 +180,7 @@ class CSRServer {
   static void stop() { server_.reset(); }
   static std::string address() { return "127.0.0.1:" + std::to_string(server_ ? server_->port() : 0); }
   static std::string url(const std::string& path) { return "http://" + address() + path; }
-  // The certificate of the stand-in's CA, the second line it announces.
+  // Where the stand-in keeps its CA certificate: the second line it announces.
   static std::string caPath() { return server_ ? server_->announced().at(1) : ""; }
 
   static void script(const ordered_json& s) { control("/_script", encodeJSON(s)); }
