@@ -1,6 +1,5 @@
 #include "certificate.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,61 +7,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "support/log.hpp"
+#include "test_util.hpp"
 
 using namespace orvella;
+using namespace orvella::testing;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "certstore-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { fs::remove_all(path); }
-  std::string path;
-};
-
-// The agent's log captured in a file for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& file) : file_(file) {
-    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    setLogDescriptor(fd_);
-  }
-  ~LogCapture() {
-    setLogDescriptor(2);
-    ::close(fd_);
-  }
-  std::string text() const { return slurp(file_); }
-
- private:
-  std::string file_;
-  int fd_ = -1;
-};
-
-}  // namespace
 
 TEST(CertsDirForGateway, MapsAddressesToDirectories) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -149,7 +101,7 @@ TEST(EnsureCertPathsInGatewaySubdir, RepointsOnlyFlatPaths) {
 class MigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths = Paths::under(root.path);
+    paths = Paths::under(root.path());
     cfg.GatewayURL = "wss://gw-1:8443";
     cfg.CertFile = flat("device.crt");
     cfg.KeyFile = flat("device.key");
@@ -169,7 +121,7 @@ class MigrationTest : public ::testing::Test {
 };
 
 TEST_F(MigrationTest, MovesACompleteFlatSet) {
-  LogCapture log(root.path + "/log");
+  LogCapture log(root / "log");
   putFlatSet();
   put(gw("device.crt"), "an older certificate of this gateway");
   const mode_t oldMask = ::umask(022);
@@ -247,7 +199,7 @@ class KeyMatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TempRoot();
-    const std::string d = dir->path;
+    const std::string d = dir->path();
     auto make = [&](const std::string& name, const std::string& keyArgs) {
       const std::string cmd = "openssl req -x509 " + keyArgs + " -nodes -keyout " + d + "/" + name + ".key -out " + d +
                               "/" + name + ".crt -days 1 -subj /CN=" + name + " >/dev/null 2>&1";
@@ -261,7 +213,7 @@ class KeyMatchTest : public ::testing::Test {
     delete dir;
     dir = nullptr;
   }
-  static std::string file(const std::string& name) { return dir->path + "/" + name; }
+  static std::string file(const std::string& name) { return dir->path() + "/" + name; }
   static Config identity(const std::string& cert, const std::string& key, const std::string& ca) {
     Config cfg;
     cfg.CertFile = file(cert);
@@ -302,7 +254,7 @@ TEST_F(KeyMatchTest, PresenceAndMatch) {
     SCOPED_TRACE(std::string(c.cert) + " " + c.key + " " + c.ca);
     const Config cfg = identity(c.cert, c.key, c.ca);
     EXPECT_EQ(validateKeyCertificatePair(cfg), c.match);
-    LogCapture log(dir->path + "/log");
+    LogCapture log(*dir / "log");
     EXPECT_EQ(hasCertificates(cfg), c.has);
     const std::string mismatch =
         "⚠️  Key und Zertifikat passen nicht zusammen - Zertifikate werden als ungültig betrachtet\n";

@@ -1,18 +1,14 @@
 #pragma once
 // Shared set-up of the command, CEC and VPN tests: the stand-ins of tests/standins first on PATH
 // (sudo runs its arguments; cec-client, tailscale and sceneclip read their state from files), a
-// scratch root for the agent's paths, log capture and a tiny scriptable HTTP server.
-#include <arpa/inet.h>
-#include <fcntl.h>
+// scratch root for the agent's paths and a tiny scriptable HTTP server.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -25,43 +21,26 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
+#include "test_util.hpp"
 
 namespace orvella::testing {
-
-inline std::string makeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvella-cmd-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
-
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeAll(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Set once for the whole test binary, before any test starts a thread: the environment is not
 // changed while other threads may read it.
 class StandinEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    stateDir_ = makeTempDir();
+    stateDir_ = std::make_unique<TempRoot>("orvella-standins");
     const char* path = std::getenv("PATH");
     const std::string standins = std::string(ORVELLA_SOURCE_DIR) + "/tests/standins";
     ::setenv("PATH", (standins + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    ::setenv("ORVELLA_E2E_DIR", stateDir_.c_str(), 1);
+    ::setenv("ORVELLA_E2E_DIR", stateDir_->path().c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(stateDir_); }
-  static const std::string& stateDir() { return stateDir_; }
+  void TearDown() override { stateDir_.reset(); }
+  static const std::string& stateDir() { return stateDir_->path(); }
 
  private:
-  static inline std::string stateDir_;
+  static inline std::unique_ptr<TempRoot> stateDir_;
 };
 
 inline const bool kStandinEnvironmentRegistered = [] {
@@ -76,14 +55,12 @@ struct Standins {
     for (const auto& entry : std::filesystem::directory_iterator(StandinEnvironment::stateDir()))
       std::filesystem::remove_all(entry.path());
   }
-  static void setState(const std::string& program, const json& state) {
-    writeAll(file(program + ".json"), state.dump());
-  }
-  static json state(const std::string& program) { return json::parse(readAll(file(program + ".json"))); }
+  static void setState(const std::string& program, const json& state) { put(file(program + ".json"), state.dump()); }
+  static json state(const std::string& program) { return json::parse(slurp(file(program + ".json"))); }
   // Calls recorded by the stand-ins, oldest first; program empty: all of them.
   static std::vector<json> calls(const std::string& program = "") {
     std::vector<json> out;
-    std::istringstream lines(readAll(file("calls.jsonl")));
+    std::istringstream lines(slurp(file("calls.jsonl")));
     for (std::string line; std::getline(lines, line);) {
       if (line.empty()) continue;
       json j = json::parse(line);
@@ -93,34 +70,10 @@ struct Standins {
   }
 };
 
-// Log lines go to a file for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() : path_(StandinEnvironment::stateDir() + "/agent.log") {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    setLogDescriptor(fd_);
-  }
-  ~LogCapture() {
-    setLogDescriptor(2);
-    ::close(fd_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return readAll(path_); }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 // An Agent whose paths lie below a scratch directory; stand-ins reset for every test.
 class AgentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Standins::reset();
-    root = makeTempDir();
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  void SetUp() override { Standins::reset(); }
 
   std::unique_ptr<Agent> makeAgent(const std::string& gatewayURL = "127.0.0.1", int backendPort = 3000) {
     Config cfg;
@@ -132,7 +85,8 @@ class AgentTest : public ::testing::Test {
     return std::make_unique<Agent>(cfg, paths, Context::background(), "");
   }
 
-  std::string root;
+  TempRoot tempRoot{"orvella-cmd"};
+  std::string root = tempRoot.path();
 };
 
 // A loopback HTTP/1.1 server that answers every request with the scripted status and body and
@@ -145,14 +99,8 @@ class TinyHttpServer {
   };
 
   TinyHttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listenOnLoopback(port_);
+    if (fd_ < 0) std::abort();
     thread_ = std::thread([this] { serve(); });
   }
   ~TinyHttpServer() {

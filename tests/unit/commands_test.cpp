@@ -270,13 +270,8 @@ TEST_F(ShellCommand, TimeoutKillsTheWholeCommandLine) {
   EXPECT_LT(took, 5.0) << "the limit of 1 s was not applied";
 
   // The background child of the command line was ended with it.
-  const int bg = std::stoi(readAll(pidFile));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    const std::string stat = readAll("/proc/" + std::to_string(bg) + "/stat");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
+  const int bg = std::stoi(slurp(pidFile));
+  const bool gone = eventually([bg] { return goneOrZombie(bg); }, 2s);
   EXPECT_TRUE(gone) << "background process " << bg << " outlived the timeout";
   if (!gone) ::kill(bg, SIGKILL);
 }
@@ -314,7 +309,7 @@ TEST_F(ShellCommand, UpgradeIsDivertedToTheScript) {
   auto agent = makeAgent();
   const std::string script = agent->paths().upgradeScript;
   const std::string marker = root + "/upgrade-ran";
-  writeAll(script, "#!/bin/sh\ntouch " + marker + "\necho started\necho note >&2\nexit ${UPGRADE_EXIT:-0}\n");
+  put(script, "#!/bin/sh\ntouch " + marker + "\necho started\necho note >&2\nexit ${UPGRADE_EXIT:-0}\n");
   ::chmod(script.c_str(), 0755);
   LogCapture log;
 
@@ -338,7 +333,7 @@ TEST_F(ShellCommand, UpgradeIsDivertedToTheScript) {
       std::string::npos)
       << log.text();
 
-  writeAll(script, "#!/bin/sh\necho broken >&2\nexit 4\n");
+  put(script, "#!/bin/sh\necho broken >&2\nexit 4\n");
   r = agent->commands().executeShellCommand(shell({{"command", "apt update; apt install orvella-agent"}}));
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["exitCode"], 4);
@@ -428,12 +423,20 @@ TEST_F(SwitchTV, FailingPipelineAndInvalidStates) {
 
 using Screenshot = AgentTest;
 
+namespace {
+
+// The screen-grab stand-in at the agent's path for the tool, and the directory the grabs go to.
+void installGrabber(const Paths& paths) {
+  std::filesystem::create_directories(std::filesystem::path(paths.sceneclip).parent_path());
+  std::filesystem::create_symlink(std::string(ORVELLA_SOURCE_DIR) + "/tests/standins/sceneclip", paths.sceneclip);
+  std::filesystem::create_directories(paths.tmpDir);
+}
+
+}  // namespace
+
 TEST_F(Screenshot, GrabScaleAndEncode) {
   auto agent = makeAgent();
-  std::filesystem::create_directories(std::filesystem::path(agent->paths().sceneclip).parent_path());
-  std::filesystem::create_symlink(std::string(ORVELLA_SOURCE_DIR) + "/tests/standins/sceneclip",
-                                  agent->paths().sceneclip);
-  std::filesystem::create_directories(agent->paths().tmpDir);
+  installGrabber(agent->paths());
   const std::string grab = agent->paths().tmpDir + "/pi-unit-screenshot-grab.png";
   const std::string small = agent->paths().tmpDir + "/pi-unit-screenshot-small.jpg";
 
@@ -452,7 +455,7 @@ TEST_F(Screenshot, GrabScaleAndEncode) {
     ASSERT_EQ(r["success"], true) << r.dump().substr(0, 300);
     EXPECT_EQ(r["mimeType"], "image/jpeg");
     const std::string image = base64Decode(r["image"]);
-    EXPECT_EQ(image, readAll(small));
+    EXPECT_EQ(image, slurp(small));
     EXPECT_EQ(jpegWidth(image), width) << (payload ? payload->dump() : "no payload");
     EXPECT_EQ(commandOutput("identify -format %Q '" + small + "'"), quality)
         << (payload ? payload->dump() : "no payload");
@@ -463,7 +466,7 @@ TEST_F(Screenshot, GrabScaleAndEncode) {
   EXPECT_EQ(Standins::calls("sudo").at(0)["args"].at(0), agent->paths().sceneclip);
 
   // What convert cannot read is sent as grabbed.
-  writeAll(root + "/garbage.png", "not a picture");
+  put(root + "/garbage.png", "not a picture");
   Standins::setState("sceneclip", {{"png", root + "/garbage.png"}});
   c.Payload.reset();
   json r = agent->commands().executeScreenshot(c);
@@ -474,10 +477,7 @@ TEST_F(Screenshot, GrabScaleAndEncode) {
 
 TEST_F(Screenshot, GrabFailures) {
   auto agent = makeAgent();
-  std::filesystem::create_directories(std::filesystem::path(agent->paths().sceneclip).parent_path());
-  std::filesystem::create_symlink(std::string(ORVELLA_SOURCE_DIR) + "/tests/standins/sceneclip",
-                                  agent->paths().sceneclip);
-  std::filesystem::create_directories(agent->paths().tmpDir);
+  installGrabber(agent->paths());
   const std::string grab = agent->paths().tmpDir + "/pi-unit-screenshot-grab.png";
   const std::string what = "sudo " + agent->paths().sceneclip + " -d " + agent->paths().drmCard + " -o " + grab;
   Command c;
@@ -514,10 +514,10 @@ TEST_F(Screenshot, OneGrabAtATime) {
   auto agent = makeAgent();
   std::filesystem::create_directories(std::filesystem::path(agent->paths().sceneclip).parent_path());
   // A grab tool that fails when another grab is still running.
-  writeAll(agent->paths().sceneclip, "#!/bin/sh\nset -e\nmkdir " + root +
-                                         "/busy || { echo concurrent grab >&2; exit 9; }\nsleep 0.2\n"
-                                         "touch \"$5\"\nrmdir " +
-                                         root + "/busy\n");
+  put(agent->paths().sceneclip, "#!/bin/sh\nset -e\nmkdir " + root +
+                                  "/busy || { echo concurrent grab >&2; exit 9; }\nsleep 0.2\n"
+                                  "touch \"$5\"\nrmdir " +
+                                  root + "/busy\n");
   ::chmod(agent->paths().sceneclip.c_str(), 0755);
   std::vector<std::future<Status>> grabs;
   for (int i = 0; i < 4; ++i)

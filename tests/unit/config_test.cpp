@@ -10,51 +10,31 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
+#include "test_util.hpp"
 
 using namespace orvella;
+using namespace orvella::testing;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // A device laid out below a temporary root: every fixed path moved there, a board serial in
 // cpuinfo, and the agent's log captured in a file.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "config-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    paths = Paths::under(root);
     fs::create_directories(paths.etcDir);
     fs::create_directories(fs::path(paths.localConfigFile).parent_path());
     put(paths.cpuinfoFile, "processor\t: 0\nSerial\t\t: 10000000ABCDEF12\n");
-    logPath = root + "/agent.log";
-    logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    setLogDescriptor(logFd);
   }
-  void TearDown() override {
-    setLogDescriptor(2);
-    ::close(logFd);
-    fs::remove_all(root);
-  }
-  std::string log() const { return slurp(logPath); }
+  std::string log() const { return logCapture.text(); }
   std::string gwDir(const std::string& name) const { return paths.certsBaseDir + "/" + name; }
 
   // parseFlags with standard error captured.
@@ -66,10 +46,10 @@ class ConfigTest : public ::testing::Test {
     return r;
   }
 
-  std::string root;
-  Paths paths;
-  std::string logPath;
-  int logFd = -1;
+  TempRoot tempRoot{"config"};
+  std::string root = tempRoot.path();
+  Paths paths = Paths::under(root);
+  LogCapture logCapture{root + "/agent.log"};
 };
 
 }  // namespace
@@ -379,8 +359,7 @@ TEST_F(ConfigTest, LoadKeepsFieldsOfWrongTypeAndBadFiles) {
     SCOPED_TRACE(c.content);
     fs::remove(paths.etcConfigFile);
     if (c.content != "<missing>") put(paths.etcConfigFile, c.content);
-    ::ftruncate(logFd, 0);
-    ::lseek(logFd, 0, SEEK_SET);
+    logCapture.clear();
     Config untouched = base;
     loadConfigFile(paths.etcConfigFile, untouched);
     EXPECT_EQ(configFileJSON(untouched), configFileJSON(base));
@@ -534,8 +513,7 @@ TEST_F(ConfigTest, OrientationFileRules) {
     SCOPED_TRACE(c.content.value_or("<none>"));
     fs::remove(p);
     if (c.content) put(p, *c.content);
-    ::ftruncate(logFd, 0);
-    ::lseek(logFd, 0, SEEK_SET);
+    logCapture.clear();
     Config cfg;
     loadDisplayFromOrientationFile(cfg, paths);
     EXPECT_EQ(cfg.Display, c.want);
@@ -544,8 +522,7 @@ TEST_F(ConfigTest, OrientationFileRules) {
 
   fs::remove(p);
   fs::create_directories(p);
-  ::ftruncate(logFd, 0);
-  ::lseek(logFd, 0, SEEK_SET);
+  logCapture.clear();
   Config cfg;
   loadDisplayFromOrientationFile(cfg, paths);
   EXPECT_EQ(cfg.Display, 0);

@@ -1,15 +1,11 @@
 #include "enroll.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +18,11 @@
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "swtpm_fixture.hpp"
+#include "test_util.hpp"
 
 using namespace orvella;
+using namespace orvella::testing;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,12 +31,6 @@ constexpr const char* kLongMismatchError =
     "Zertifikat passt nicht zum gesendeten CSR! Das Backend hat möglicherweise ein altes Zertifikat "
     "zurückgegeben (Gerät bereits registriert). Bitte das alte Zertifikat im Backend löschen oder das "
     "Gerät neu registrieren.";
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // What "openssl <kind> -noout <flag> -in path" prints; empty when it fails.
 std::string opensslPrint(const char* kind, const char* flag, const std::string& path) {
@@ -56,13 +47,6 @@ std::string makeCSR(const std::string& dir) {
   o.output = ProcessOptions::Output::Discard;
   EXPECT_FALSE(runProcess(o, Context::background()).error);
   return readFile(dir + "/r.csr").value_or("");
-}
-
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,8 +136,8 @@ TEST(TPMCommands, OwnerAuthGoesToBothOwnerCommandsThroughStdin) {
 }
 
 TEST(PrivateWorkDir, IsPrivateAndRemovedWithEverythingInIt) {
-  char base[] = "/tmp/orvella-workdir-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(base), nullptr);
+  TempRoot tempBase("orvella-workdir-test");
+  const std::string& base = tempBase.path();
   const mode_t oldMask = ::umask(0);  // the mode must not depend on a permissive umask
   std::string path;
   {
@@ -172,13 +156,12 @@ TEST(PrivateWorkDir, IsPrivateAndRemovedWithEverythingInIt) {
     EXPECT_NE(second->path(), path);
   }
   EXPECT_FALSE(fileExists(path));
-  EXPECT_TRUE(entriesOf(base).empty());
+  EXPECT_TRUE(namesIn(base).empty());
 
   auto missing = PrivateWorkDir::create(std::string(base) + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("mkdtemp " + std::string(base) + "/nope/orvella-enroll-", 0), 0u)
       << missing.error().text();
-  fs::remove_all(base);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,32 +170,18 @@ TEST(PrivateWorkDir, IsPrivateAndRemovedWithEverythingInIt) {
 class CSRServer {
  public:
   static void start() {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl("/usr/bin/python3", "python3", ORVELLA_SOURCE_DIR "/tests/unit/csr_server.py", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char caPath[4096] = {0};
-    ASSERT_EQ(fscanf(f, "%d %4095s", &port_, caPath), 2);
-    caPath_ = caPath;
-    fclose(f);
+    HelperServer::Options opts;
+    opts.argv = {"/usr/bin/python3", ORVELLA_SOURCE_DIR "/tests/unit/csr_server.py"};
+    opts.announcedLines = 2;  // the port, then the CA certificate's path
+    auto started = HelperServer::start(std::move(opts));
+    ASSERT_TRUE(started) << started.error().text();
+    server_ = std::move(*started);
   }
-  static void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-  static std::string address() { return "127.0.0.1:" + std::to_string(port_); }
+  static void stop() { server_.reset(); }
+  static std::string address() { return "127.0.0.1:" + std::to_string(server_ ? server_->port() : 0); }
   static std::string url(const std::string& path) { return "http://" + address() + path; }
-  static const std::string& caPath() { return caPath_; }
+  // Where the stand-in keeps its CA certificate: the second line it announces.
+  static std::string caPath() { return server_ ? server_->announced().at(1) : ""; }
 
   static void script(const ordered_json& s) { control("/_script", encodeJSON(s)); }
   static void clear() { control("/_clear", "{}"); }
@@ -233,9 +202,7 @@ class CSRServer {
     auto resp = httpDo(req, Context::withTimeout(Context::background(), 10s));
     ASSERT_TRUE(resp && resp->status == 200) << path;
   }
-  static inline pid_t pid_ = 0;
-  static inline int port_ = 0;
-  static inline std::string caPath_;
+  static inline std::unique_ptr<HelperServer> server_;
 };
 
 class SignCSRExchange : public ::testing::Test {
@@ -249,17 +216,15 @@ class SignCSRExchange : public ::testing::Test {
 };
 
 TEST_F(SignCSRExchange, PostsTheCSRAsJSONAndReturnsBothCertificates) {
-  char dir[] = "/tmp/orvella-csr-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string csr = makeCSR(dir);
+  TempRoot dir("orvella-csr");
+  const std::string csr = makeCSR(dir.path());
   ASSERT_FALSE(csr.empty());
 
   auto r = exchangeSignCSR(signCSREndpoint(CSRServer::address()), csr, "pi-1", Context::background());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->caCertificate, readFile(CSRServer::caPath()).value_or("?"));
-  ASSERT_TRUE(writeFileAtomic(std::string(dir) + "/c.crt", r->certificate, 0644));
-  EXPECT_EQ(opensslPrint("x509", "-modulus", std::string(dir) + "/c.crt"),
-            opensslPrint("req", "-modulus", std::string(dir) + "/r.csr"));
+  ASSERT_TRUE(writeFileAtomic(dir / "c.crt", r->certificate, 0644));
+  EXPECT_EQ(opensslPrint("x509", "-modulus", dir / "c.crt"), opensslPrint("req", "-modulus", dir / "r.csr"));
 
   auto reqs = CSRServer::requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -270,7 +235,6 @@ TEST_F(SignCSRExchange, PostsTheCSRAsJSONAndReturnsBothCertificates) {
   EXPECT_EQ((*body)["deviceId"], "pi-1");
   EXPECT_TRUE((*body)["validityDays"].is_number_integer());
   EXPECT_EQ((*body)["validityDays"], 365);
-  fs::remove_all(dir);
 }
 
 TEST_F(SignCSRExchange, TransportFailuresAndRefusals) {
@@ -313,24 +277,14 @@ class EnrollmentTest : public ::testing::Test {
   static void TearDownTestSuite() { CSRServer::stop(); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/orvella-enroll-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    paths_ = Paths::under(root_);
     ASSERT_TRUE(makeDirs(paths_.tmpDir));
-    logPath_ = root_ + "/agent.log";
-    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(logFd_, 0);
-    setLogDescriptor(logFd_);
+    ASSERT_TRUE(log_.ok());
     CSRServer::script({{"mode", "sign"}});
     CSRServer::clear();
   }
 
   void TearDown() override {
-    setLogDescriptor(2);
-    ::close(logFd_);
-    if (HasFailure()) std::fprintf(stderr, "agent log:\n%s", readFile(logPath_).value_or("").c_str());
-    fs::remove_all(root_);
+    if (HasFailure()) std::fprintf(stderr, "agent log:\n%s", log_.text().c_str());
   }
 
   std::unique_ptr<Agent> makeAgent(std::optional<bool> tpm, std::string ownerAuth = kDefaultTPMOwnerAuth) {
@@ -354,7 +308,7 @@ class EnrollmentTest : public ::testing::Test {
   // The log lines written so far, without their date and time.
   std::vector<std::string> logLines() const {
     std::vector<std::string> lines;
-    std::string text = readFile(logPath_).value_or("");
+    std::string text = log_.text();
     std::size_t pos = 0;
     while (pos < text.size()) {
       auto nl = text.find('\n', pos);
@@ -371,7 +325,7 @@ class EnrollmentTest : public ::testing::Test {
   }
 
   // Every enrollment leaves the shared temporary directory as it found it.
-  void expectNoTemporaryFiles() const { EXPECT_TRUE(entriesOf(paths_.tmpDir).empty()) << paths_.tmpDir; }
+  void expectNoTemporaryFiles() const { EXPECT_TRUE(namesIn(paths_.tmpDir).empty()) << paths_.tmpDir; }
 
   void expectStandardPaths(const Agent& agent) const {
     auto cfg = agent.configStore().config();
@@ -391,10 +345,10 @@ class EnrollmentTest : public ::testing::Test {
               std::string::npos);
   }
 
-  std::string root_;
-  Paths paths_;
-  std::string logPath_;
-  int logFd_ = -1;
+  TempRoot tempRoot_{"orvella-enroll-test"};
+  std::string root_ = tempRoot_.path();
+  Paths paths_ = Paths::under(root_);
+  LogCapture log_{root_ + "/agent.log"};
 };
 
 TEST_F(EnrollmentTest, TPMSwitchedOffEnrolsWithASoftwareKey) {
@@ -486,7 +440,7 @@ TEST_F(EnrollmentTest, BackendRefusalsWriteNothing) {
       ::unsetenv("TPM2TOOLS_TCTI");
       ASSERT_FALSE(st) << c.error;
       EXPECT_EQ(st.error().text(), c.error);
-      EXPECT_TRUE(entriesOf(gatewayDir()).empty()) << c.error;
+      EXPECT_TRUE(namesIn(gatewayDir()).empty()) << c.error;
       expectNoTemporaryFiles();
     }
   }
@@ -552,42 +506,38 @@ class AccessBroker {
   static Result<std::unique_ptr<AccessBroker>> start(const std::string& dir, const std::string& tcti) {
     std::unique_ptr<AccessBroker> b(new AccessBroker);
     const std::string socket = dir + "/bus";
-    ProcessOptions bus;
-    bus.argv = {"dbus-daemon", "--session", "--address=unix:path=" + socket, "--nofork", "--nopidfile"};
-    bus.output = ProcessOptions::Output::Discard;
-    auto busChild = startProcess(bus);
-    if (!busChild) return tl::unexpected(busChild.error());
-    b->bus_ = std::move(*busChild);
-    for (int i = 0; i < 250 && !fileExists(socket); ++i) std::this_thread::sleep_for(20ms);
-    if (!fileExists(socket)) return fail("dbus-daemon did not listen");
-    b->address_ = "unix:path=" + socket;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", b->address_.c_str(), 1);
-
-    ProcessOptions broker;
-    broker.argv = {"tpm2-abrmd", "--session", "--allow-root", "--flush-all", "--tcti=" + tcti};
-    broker.output = ProcessOptions::Output::Discard;
-    auto brokerChild = startProcess(broker);
-    if (!brokerChild) return tl::unexpected(brokerChild.error());
-    b->broker_ = std::move(*brokerChild);
-
+    HelperServer::Options busOpts;
+    busOpts.argv = {"dbus-daemon", "--session", "--address=unix:path=" + socket, "--nofork", "--nopidfile"};
+    busOpts.ready = [socket] { return fileExists(socket); };
+    busOpts.limit = 5s;
+    busOpts.quiet = true;
+    auto bus = HelperServer::start(std::move(busOpts));
+    if (!bus) return tl::unexpected(bus.error());
+    b->bus_ = std::move(*bus);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
     ::setenv("TPM2TOOLS_TCTI", kTCTI, 1);
     ::setenv("TPM2OPENSSL_TCTI", kTCTI, 1);
-    for (int i = 0; i < 100; ++i) {
+
+    HelperServer::Options brokerOpts;
+    brokerOpts.argv = {"tpm2-abrmd", "--session", "--allow-root", "--flush-all", "--tcti=" + tcti};
+    // Serving once a tool gets an answer from the TPM through it.
+    brokerOpts.ready = [] {
       ProcessOptions probe;
       probe.argv = {"tpm2_getrandom", "--hex", "4"};
       probe.output = ProcessOptions::Output::Discard;
-      if (!runProcess(probe, Context::background()).error) return b;
-      std::this_thread::sleep_for(100ms);
-    }
-    return fail("tpm2-abrmd did not answer");
+      return !runProcess(probe, Context::background()).error;
+    };
+    brokerOpts.limit = 10s;
+    brokerOpts.quiet = true;
+    auto broker = HelperServer::start(std::move(brokerOpts));
+    if (!broker) return tl::unexpected(broker.error());
+    b->broker_ = std::move(*broker);
+    return b;
   }
 
   ~AccessBroker() {
-    for (auto* child : {broker_.get(), bus_.get()}) {
-      if (!child) continue;
-      child->signal(SIGTERM);
-      child->wait();
-    }
+    broker_.reset();
+    bus_.reset();
     for (const char* v : {"TPM2TOOLS_TCTI", "TPM2OPENSSL_TCTI", "DBUS_SESSION_BUS_ADDRESS"}) ::unsetenv(v);
   }
 
@@ -595,8 +545,7 @@ class AccessBroker {
 
  private:
   AccessBroker() = default;
-  std::unique_ptr<ChildProcess> bus_, broker_;
-  std::string address_;
+  std::unique_ptr<HelperServer> bus_, broker_;
 };
 
 bool tpmHasKey(const char* handle) {
@@ -667,7 +616,7 @@ TEST_F(TPMEnrollmentTest, CreatesPersistsAndReusesTheKey) {
 
   // The identity files are lost: the next run makes a new CSR for the same TPM key.
   for (const auto& f : {certPath(), keyPath(), caPath()}) ASSERT_EQ(::unlink(f.c_str()), 0);
-  ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+  ASSERT_TRUE(log_.clear());
   st = makeAgent(true)->identity().requestCertificate();
   ASSERT_TRUE(st) << st.error().text();
   auto lines = logLines();
@@ -717,7 +666,7 @@ TEST_F(TPMEnrollmentTest, FallsBackToASoftwareKey) {
       ASSERT_TRUE(makeDirs(noModules));
       ::setenv("OPENSSL_MODULES", noModules.c_str(), 1);  // the tpm2 provider cannot be loaded
     }
-    ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+    ASSERT_TRUE(log_.clear());
     auto st = makeAgent(std::nullopt, c.ownerAuth)->identity().requestCertificate();
     ::unsetenv("OPENSSL_MODULES");
     ASSERT_TRUE(st) << st.error().text();
@@ -748,7 +697,7 @@ TEST_F(TPMEnrollmentTest, CertificateOfAnotherKeyIsRefusedAndNothingWritten) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kLongMismatchError);
   EXPECT_TRUE(logged("❌ Zertifikat passt nicht zum gesendeten CSR!"));
-  EXPECT_TRUE(entriesOf(gatewayDir()).empty());
+  EXPECT_TRUE(namesIn(gatewayDir()).empty());
   EXPECT_TRUE(tpmHasKey("0x81000000"));
   expectNoTemporaryFiles();
 }

@@ -11,48 +11,14 @@
 #include <fstream>
 #include <functional>
 
+#include "test_util.hpp"
+
 using namespace orvella;
+using namespace orvella::testing;
 namespace fs = std::filesystem;
 
-namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fileutil-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Every name in the directory, so a test sees leftover temporary files.
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
 TEST(WriteFileAtomic, CreatesWithModeAndReplacesKeepingExistingMode) {
-  TempDir dir;
+  TempRoot dir{"fileutil"};
   const mode_t oldMask = ::umask(022);
   ASSERT_TRUE(writeFileAtomic(dir / "key", "secret", 0600));
   ASSERT_TRUE(writeFileAtomic(dir / "data", "one", 0644));
@@ -72,7 +38,7 @@ TEST(WriteFileAtomic, CreatesWithModeAndReplacesKeepingExistingMode) {
 }
 
 TEST(WriteFileAtomic, FollowsSymbolicLinksSoTheLinkStays) {
-  TempDir dir;
+  TempRoot dir{"fileutil"};
   fs::create_directory(dir / "real");
   ASSERT_TRUE(writeFileAtomic(dir / "real/config.json", "old", 0644));
   fs::create_symlink("real/config.json", dir / "link.json");
@@ -88,7 +54,7 @@ TEST(WriteFileAtomic, FollowsSymbolicLinksSoTheLinkStays) {
 }
 
 TEST(WriteFileAtomic, NamesTheFailedStepAndLeavesNoTemporaryFile) {
-  TempDir dir;
+  TempRoot dir{"fileutil"};
   AtomicWriteStep step{};
 
   auto missingDir = writeFileAtomic(dir / "none/config.json", "x", 0644, &step);
@@ -108,7 +74,7 @@ TEST(WriteFileAtomic, NamesTheFailedStepAndLeavesNoTemporaryFile) {
 
 TEST(WriteFileAtomic, WriteFailureKeepsOldContent) {
   // A file-size limit makes write(2) fail with EFBIG; in a child, so the limit stays there.
-  TempDir dir;
+  TempRoot dir{"fileutil"};
   ASSERT_TRUE(writeFileAtomic(dir / "data", "old content", 0644));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -132,7 +98,7 @@ TEST(WriteFileAtomic, WriteFailureKeepsOldContent) {
 }
 
 TEST(ReadFile, ContentAndGoWordedErrors) {
-  TempDir dir;
+  TempRoot dir{"fileutil"};
   std::string big(100000, 'a');
   big[54321] = '\0';
   ASSERT_TRUE(writeFileAtomic(dir / "f", big, 0644));
@@ -158,7 +124,7 @@ TEST(ReadFile, ContentAndGoWordedErrors) {
 }
 
 TEST(MakeDirs, CreatesParentsAcceptsExistingRejectsFiles) {
-  TempDir dir;
+  TempRoot dir{"fileutil"};
   const mode_t oldMask = ::umask(022);
   ASSERT_TRUE(makeDirs(dir / "a/b//c/", 0755));
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
@@ -178,7 +144,7 @@ TEST(MakeDirs, CreatesParentsAcceptsExistingRejectsFiles) {
 TEST(WriteFileAtomic, RewritesInPlaceWhenOnlyTheFileIsWritable) {
   // The service user may own its configuration file inside a directory that only root may write.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
-  TempDir dir;
+  TempRoot dir{"fileutil"};
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_TRUE(writeFileAtomic(dir / "owned", "old", 0644));
   ASSERT_EQ(::chown((dir / "owned").c_str(), 65534, 65534), 0);
@@ -201,7 +167,7 @@ TEST(WriteFileAtomic, RewritesInPlaceWhenOnlyTheFileIsWritable) {
 }
 
 TEST(EnsureOwnDirectory, TakesOnlyThisUsersDirectoriesThatOthersCannotWrite) {
-  TempDir dir;
+  TempRoot dir{"fileutil"};
   const std::string target = dir / "d";
   struct Case {
     const char* what;

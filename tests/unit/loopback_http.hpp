@@ -2,7 +2,6 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests and benchmarks: GET only, keep-alive, one thread
 // per connection. A handler maps the request path to a reply; replies can declare more bytes than
 // they send (a transfer cut short) or repeat their body (large downloads from a small buffer).
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "test_util.hpp"
 
 namespace orvella::testing {
 
@@ -31,20 +32,8 @@ class LoopbackHttpServer {
   using Handler = std::function<HttpReply(const std::string& path)>;
 
   explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
-      ::close(listenFd_);
-      listenFd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = listenOnLoopback(port_, 64);
+    if (listenFd_ < 0) return;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 

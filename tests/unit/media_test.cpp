@@ -14,15 +14,16 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "agent.hpp"
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
 #include "support/timetext.hpp"
+#include "test_util.hpp"
 
 using namespace orvella;
+using namespace orvella::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -30,23 +31,13 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class MediaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "media-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    paths = Paths::under(root);
-    fs::create_directories(paths.tmpDir);
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { fs::create_directories(paths.tmpDir); }
 
-  std::string root;
-  Paths paths;
+  TempRoot tempRoot{"media"};
+  std::string root = tempRoot.path();
+  Paths paths = Paths::under(root);
 };
 
 std::vector<std::string> entriesNamed(const std::vector<std::string>& env, std::string_view name) {
@@ -65,8 +56,7 @@ bool has(const std::vector<std::string>& env, std::string_view entry) {
 TEST_F(MediaTest, EnvWithUsableRuntimeDirAddsOnlyTheDriver) {
   const std::string xdg = root + "/xdg";
   fs::create_directories(xdg);
-  fs::create_directories(fs::path(paths.drmCard).parent_path());
-  std::ofstream(paths.drmCard) << "";
+  put(paths.drmCard, "");
   const std::vector<std::string> inherited = {"PATH=/bin",
                                               "DISPLAY=:0",
                                               "WAYLAND_DISPLAY=wayland-0",
@@ -86,8 +76,7 @@ TEST_F(MediaTest, EnvWithUsableRuntimeDirAddsOnlyTheDriver) {
 
 TEST_F(MediaTest, EnvRuntimeDirChoiceAndDisplaySettings) {
   fs::create_directories(paths.runUserDir + "/1000");
-  fs::create_directories(fs::path(paths.drmCard).parent_path());
-  std::ofstream(paths.drmCard) << "";
+  put(paths.drmCard, "");
 
   // The user's own /run/user directory wins over an inherited value that is no directory; the
   // later entry is what the player sees.
@@ -316,7 +305,7 @@ TEST_F(MediaTest, DebugLogOnlyWhileEnabled) {
 
   // A link planted at the debug log's place is not followed.
   const std::string victim = root + "/victim";
-  std::ofstream(victim) << "precious";
+  put(victim, "precious");
   fs::remove(paths.debugLogFile);
   fs::create_symlink(victim, paths.debugLogFile);
   loud.debugLogf("through the link?");

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "agent.hpp"
@@ -17,6 +16,7 @@
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
 #include "support/timetext.hpp"
+#include "test_util.hpp"
 
 using namespace orvella;
 using namespace std::chrono_literals;
@@ -24,26 +24,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_http = orvella::testing::LoopbackHttpServer;
-using orvella::testing::HttpReply;
+using namespace orvella::testing;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::vector<std::string> dirNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 PlaylistItem item(std::string fileKey, std::string type = "image", std::string url = "") {
   PlaylistItem it;
@@ -58,29 +41,18 @@ PlaylistItem item(std::string fileKey, std::string type = "image", std::string u
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "playlist-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    paths = Paths::under(root);
-    cwd = root + "/cwd";
     fs::create_directories(cwd);
     oldCwd = fs::current_path();
     fs::current_path(cwd);
-    logPath = root + "/agent.log";
-    logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    setLogDescriptor(logFd);
     // The home directory is a fallback for the playlist: keep it inside the sandbox.
     if (const char* h = std::getenv("HOME")) oldHome = h;
     ::setenv("HOME", (root + "/home").c_str(), 1);
   }
   void TearDown() override {
     if (oldHome) ::setenv("HOME", oldHome->c_str(), 1);
-    setLogDescriptor(2);
-    ::close(logFd);
     fs::current_path(oldCwd);
-    fs::permissions(root, fs::perms::owner_all);
-    fs::remove_all(root);
   }
-  std::string log() const { return slurp(logPath); }
+  std::string log() const { return logCapture.text(); }
   size_t logCount(std::string_view text) const {
     const std::string all = log();
     size_t n = 0;
@@ -88,11 +60,13 @@ class Sandbox : public ::testing::Test {
     return n;
   }
 
-  std::string root, cwd, logPath;
+  TempRoot tempRoot{"playlist"};
+  std::string root = tempRoot.path();
+  std::string cwd = root + "/cwd";
   fs::path oldCwd;
   std::optional<std::string> oldHome;
-  int logFd = -1;
-  Paths paths;
+  LogCapture logCapture{root + "/agent.log"};
+  Paths paths = Paths::under(root);
 };
 
 // ---- pure rules ----
@@ -485,7 +459,7 @@ TEST_F(Downloads, OutcomesAndNoPartialFiles) {
     EXPECT_FALSE(fs::exists(c.dest)) << c.url;
   }
   // Only the completed files: no temporary leftovers of the failed ones.
-  EXPECT_EQ(dirNames(dir), (std::vector<std::string>{"big.mp4", "empty.jpg", "moved.jpg", "ok.jpg"}));
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"big.mp4", "empty.jpg", "moved.jpg", "ok.jpg"}));
 }
 
 TEST_F(Downloads, SyncFilesDeletesFirstThenFetchesMissingOnes) {
@@ -510,7 +484,7 @@ TEST_F(Downloads, SyncFilesDeletesFirstThenFetchesMissingOnes) {
       item("m/lost.jpg", "image", server.url("/lost.jpg")),
   };
   ASSERT_TRUE(agent.playlist().syncPlaylistFiles(items));
-  EXPECT_EQ(dirNames(pdir), (std::vector<std::string>{"keep.jpg", "new.jpg", "playlist.json", "subdir"}));
+  EXPECT_EQ(namesIn(pdir), (std::vector<std::string>{"keep.jpg", "new.jpg", "playlist.json", "subdir"}));
   EXPECT_EQ(slurp(pdir + "/keep.jpg"), "kept");
   EXPECT_EQ(slurp(pdir + "/new.jpg"), "new");
 
@@ -528,7 +502,7 @@ TEST_F(Downloads, SyncFilesDeletesFirstThenFetchesMissingOnes) {
 
   // An empty playlist leaves only "playlist.json" and subdirectories.
   ASSERT_TRUE(agent.playlist().syncPlaylistFiles({}));
-  EXPECT_EQ(dirNames(pdir), (std::vector<std::string>{"playlist.json", "subdir"}));
+  EXPECT_EQ(namesIn(pdir), (std::vector<std::string>{"playlist.json", "subdir"}));
 }
 
 TEST_F(Downloads, SyncFilesNeverDeletesInTheWorkingDirectory) {

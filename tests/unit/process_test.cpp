@@ -10,13 +10,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "test_util.hpp"
+
 using namespace orvella;
+using namespace orvella::testing;
 using namespace std::chrono_literals;
 using Output = ProcessOptions::Output;
 
@@ -31,38 +33,6 @@ ProcessOptions sh(std::string script) {
 ProcessResult run(const ProcessOptions& o) { return runProcess(o, Context::background()); }
 
 std::string errorText(const ProcessResult& r) { return r.error ? r.error->text() : ""; }
-
-// True once the process is gone or only a zombie left for someone else to collect.
-bool goneOrZombie(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/process_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -199,18 +169,14 @@ TEST(Process, OutputModes) {
   EXPECT_EQ(r.err, "");
 
   o.output = Output::Discard;
-  TempDir dir;
+  TempRoot dir{"process_test"};
   o.argv = {"sh", "-c",
             "echo hidden; echo hidden >&2; sleep 1 & readlink /proc/$!/fd/1 /proc/$!/fd/2 >" + dir.path() +
                 "/where; kill $!"};
   r = run(o);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
-  std::ifstream where(dir.path() + "/where");
-  std::stringstream ss;
-  ss << where.rdbuf();
-  EXPECT_EQ(ss.str(), "/dev/null\n/dev/null\n");
-  std::string line;
+  EXPECT_EQ(slurp(dir.path() + "/where"), "/dev/null\n/dev/null\n");
 
   o.output = Output::StderrOnly;
   o.argv = {"sh", "-c",
@@ -218,9 +184,7 @@ TEST(Process, OutputModes) {
   r = run(o);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "shown\n");
-  std::ifstream where1(dir.path() + "/where");
-  std::getline(where1, line);
-  EXPECT_EQ(line, "/dev/null");
+  EXPECT_EQ(slurp(dir.path() + "/where"), "/dev/null\n");
 
   // Inherit: the child's stdout and stderr are the agent's own descriptors.
   char own[256] = {};
@@ -229,13 +193,11 @@ TEST(Process, OutputModes) {
   o.argv = {"sh", "-c", "sleep 1 & readlink /proc/$!/fd/2 >" + dir.path() + "/where2; kill $!"};
   r = run(o);
   EXPECT_EQ(r.exitCode, 0);
-  std::ifstream where2(dir.path() + "/where2");
-  std::getline(where2, line);
-  EXPECT_EQ(line, own);
+  EXPECT_EQ(slurp(dir.path() + "/where2"), std::string(own) + "\n");
 }
 
 TEST(Process, WorkDir) {
-  TempDir dir;
+  TempRoot dir{"process_test"};
   ProcessOptions o;
   o.argv = {"pwd"};
   o.workDir = dir.path();
@@ -320,9 +282,9 @@ TEST(Process, Cancellation) {
 }
 
 TEST(Process, StartFailures) {
-  TempDir dir;
+  TempRoot dir{"process_test"};
   const std::string plain = dir.path() + "/plain";
-  std::ofstream(plain) << "#!/bin/sh\necho hi\n";
+  put(plain, "#!/bin/sh\necho hi\n");
   ::chmod(plain.c_str(), 0644);
 
   struct Case {
@@ -356,12 +318,12 @@ TEST(Process, LookPath) {
   EXPECT_EQ(sh->front(), '/');
   EXPECT_TRUE(sh->ends_with("/sh"));
 
-  TempDir dir;
+  TempRoot dir{"process_test"};
   const std::string tool = dir.path() + "/tool";
-  std::ofstream(tool) << "#!/bin/sh\n";
+  put(tool, "#!/bin/sh\n");
   ::chmod(tool.c_str(), 0755);
   const std::string plain = dir.path() + "/plain";
-  std::ofstream(plain) << "#!/bin/sh\n";
+  put(plain, "#!/bin/sh\n");
   ::chmod(plain.c_str(), 0644);
   std::filesystem::create_directory(dir.path() + "/subdir");
 
@@ -500,11 +462,7 @@ TEST(Process, StartedChildSignalsAndWait) {
   auto& child = *started;
   const int pid = child->pid();
   EXPECT_GT(pid, 0);
-  ASSERT_TRUE(eventually([pid] {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    return std::getline(comm, name) && name == "sleep";
-  }));
+  ASSERT_TRUE(eventually([pid] { return slurp("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
   EXPECT_TRUE(child->signalGroup(0).has_value());
   EXPECT_TRUE(child->signalGroup(SIGHUP).has_value());
   ProcessResult r = child->wait();

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "agent.hpp"
 #include "commands.hpp"
 #include "configstore.hpp"
+#include "test_util.hpp"
 #include "websocket.hpp"
 
 using namespace orvella;
@@ -71,16 +70,14 @@ TEST(Bootstrap, ResponseRules) {
 }
 
 TEST(Register, DataObjectAndHardwareFacts) {
-  auto dir = std::filesystem::temp_directory_path() / "orvella-register-test";
-  std::filesystem::create_directories(dir);
-  Paths paths = Paths::under(dir.string());
-  std::filesystem::create_directories(std::filesystem::path(paths.cpuinfoFile).parent_path());
-  std::filesystem::create_directories(std::filesystem::path(paths.osReleaseFile).parent_path());
-  std::ofstream(paths.cpuinfoFile) << "processor\t: 0\nmodel name\t: ARMv7 Processor rev 4 (v7l)\n\n"
-                                      "processor\t: 1\nmodel name\t: ARMv7 Processor rev 4 (v7l)\n\n"
-                                      "Hardware\t: BCM2835\nSerial\t\t: 10000000abcdef12\nModel\t\t: Raspberry Pi 3\n";
-  std::ofstream(paths.meminfoFile) << "MemTotal:         948280 kB\nMemFree:          100000 kB\n";
-  std::ofstream(paths.osReleaseFile) << "PRETTY_NAME=\"Raspbian GNU/Linux 12\"\nID=raspbian\nID_LIKE=debian\n";
+  orvella::testing::TempRoot dir("orvella-register-test");
+  Paths paths = Paths::under(dir.path());
+  orvella::testing::put(paths.cpuinfoFile,
+                        "processor\t: 0\nmodel name\t: ARMv7 Processor rev 4 (v7l)\n\n"
+                        "processor\t: 1\nmodel name\t: ARMv7 Processor rev 4 (v7l)\n\n"
+                        "Hardware\t: BCM2835\nSerial\t\t: 10000000abcdef12\nModel\t\t: Raspberry Pi 3\n");
+  orvella::testing::put(paths.meminfoFile, "MemTotal:         948280 kB\nMemFree:          100000 kB\n");
+  orvella::testing::put(paths.osReleaseFile, "PRETTY_NAME=\"Raspbian GNU/Linux 12\"\nID=raspbian\nID_LIKE=debian\n");
 
   HardwareFacts hw = readHardwareFacts(paths);
   ASSERT_TRUE(hw.cores);
@@ -103,7 +100,6 @@ TEST(Register, DataObjectAndHardwareFacts) {
   json bare = buildRegisterData("pi-abc", cfg, "", HardwareFacts{}, VPNStatus{true, "100.64.0.3"}, false);
   EXPECT_EQ(encodeJSON(bare["hardware"]), R"({"serialNumber":"abc"})");
   EXPECT_EQ(encodeJSON(bare["metadata"]["vpn"]), R"({"connected":true,"ip":"100.64.0.3"})");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MessageLoop, PreviewSignalDecoding) {

@@ -36,6 +36,7 @@
 #include "support/error.hpp"
 #include "support/process.hpp"
 #include "support/tls.hpp"
+#include "test_util.hpp"
 
 namespace orvella::testing {
 
@@ -55,36 +56,17 @@ inline std::string softwareTPMMissing() {
 // Two consecutive free TCP ports on 127.0.0.1 (swtpm takes the command port and the next one).
 inline Result<int> freePortPair() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(a);
-      continue;
-    }
-    int port = ntohs(addr.sin_port);
-    int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    addr.sin_port = htons(static_cast<uint16_t>(port + 1));
-    bool pairFree = port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int port = 0;
+    const int a = bindLoopback(port);
+    if (a < 0) continue;
+    int next = port + 1;
+    const int b = port < 65535 ? bindLoopback(next) : -1;
     ::close(a);
+    if (b < 0) continue;
     ::close(b);
-    if (pairFree) return port;
+    return port;
   }
   return fail("no free port pair on 127.0.0.1");
-}
-
-inline bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 class SoftwareTPM {
@@ -92,14 +74,12 @@ class SoftwareTPM {
   // Starts swtpm with a fresh state directory. swtpm has three object slots and no resource
   // manager, so every tool run below is followed by flushing the transient objects it left.
   static Result<std::unique_ptr<SoftwareTPM>> start() {
-    char dirTemplate[] = "/tmp/orvella-swtpm-XXXXXX";
-    if (!::mkdtemp(dirTemplate)) return fail("mkdtemp failed");
-    std::unique_ptr<SoftwareTPM> tpm(new SoftwareTPM(dirTemplate));
+    std::unique_ptr<SoftwareTPM> tpm(new SoftwareTPM);
     std::string lastError;
     for (int attempt = 0; attempt < 5; ++attempt) {
       auto port = freePortPair();
       if (!port) return tl::unexpected(port.error());
-      ProcessOptions opts;
+      HelperServer::Options opts;
       opts.argv = {"swtpm",
                    "socket",
                    "--tpm2",
@@ -110,36 +90,24 @@ class SoftwareTPM {
                    "--ctrl",
                    fmt::format("type=tcp,port={},bindaddr=127.0.0.1", *port + 1),
                    "--tpmstate",
-                   "dir=" + tpm->dir_};
-      opts.output = ProcessOptions::Output::Discard;
-      auto child = startProcess(opts);
-      if (!child) return tl::unexpected(child.error());
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (std::chrono::steady_clock::now() < deadline && !canConnect(*port + 1))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (canConnect(*port + 1)) {
+                   "dir=" + tpm->dir_.path()};
+      opts.ready = [control = *port + 1] { return canConnect(control); };
+      opts.limit = std::chrono::seconds(5);
+      opts.quiet = true;
+      auto server = HelperServer::start(std::move(opts));
+      if (server) {
         tpm->port_ = *port;
-        tpm->process_ = std::move(*child);
+        tpm->server_ = std::move(*server);
         return tpm;
       }
-      (*child)->signal(SIGKILL);
-      lastError = (*child)->wait().error ? (*child)->wait().error->text() : "did not listen";
+      lastError = server.error().text();
     }
     return fail("swtpm did not start: " + lastError);
   }
 
-  ~SoftwareTPM() {
-    if (process_) {
-      process_->signal(SIGTERM);
-      process_->wait();
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   // For ESYS, the TCTI loader and tpm2-tools alike.
   std::string tcti() const { return fmt::format("swtpm:host=127.0.0.1,port={}", port_); }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
   // Runs one tpm2-tools command against this TPM, then flushes what it left loaded.
   Status tool(std::vector<std::string> argv) const {
@@ -151,7 +119,7 @@ class SoftwareTPM {
   // alg: "rsa2048", "ecc256", ...; attributes: tpm2_create's -a (empty: the tool's default, a
   // signing and decrypting key that is not restricted).
   Status createPersistentKey(uint32_t handle, const std::string& alg, const std::string& attributes = "") const {
-    std::string base = fmt::format("{}/k{:08x}", dir_, handle);
+    std::string base = fmt::format("{}/k{:08x}", dir_.path(), handle);
     if (auto st = tool({"tpm2_createprimary", "-Q", "-C", "o", "-g", "sha256", "-G", "rsa", "-c", base + ".primary"});
         !st)
       return st;
@@ -167,7 +135,7 @@ class SoftwareTPM {
   }
 
  private:
-  explicit SoftwareTPM(std::string dir) : dir_(std::move(dir)) {}
+  SoftwareTPM() = default;
 
   Status runTool(std::vector<std::string> argv) const {
     ProcessOptions opts;
@@ -179,9 +147,9 @@ class SoftwareTPM {
     return ok();
   }
 
-  std::string dir_;
+  TempRoot dir_{"orvella-swtpm"};
   int port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<HelperServer> server_;  // ends before its state directory goes
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -243,14 +211,19 @@ inline X509Ptr issueCert(const CertProfile& profile, EVP_PKEY* subjectKey, X509*
   return cert;
 }
 
-inline std::string toPEM(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+// What was written to a memory BIO, which is freed.
+inline std::string takeText(BIO* bio) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(len));
   BIO_free(bio);
   return out;
+}
+
+inline std::string toPEM(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  return takeText(bio);
 }
 
 // PKCS#8 ("PRIVATE KEY") or, for RSA, PKCS#1 ("RSA PRIVATE KEY").
@@ -260,11 +233,7 @@ inline std::string toPEM(EVP_PKEY* key, bool traditional = false) {
     PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   else
     PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return out;
+  return takeText(bio);
 }
 
 inline X509Ptr copyOf(X509* cert) {
@@ -360,15 +329,7 @@ class LoopbackTLSServer {
     SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 16);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
 
@@ -463,17 +424,10 @@ inline Status handshakeWith(const TLSConfig& cfg, int port) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   auto freeCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>(ctx, SSL_CTX_free);
   if (auto st = cfg.applyTo(ctx); !st) return st;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = connectLoopback(port);
+  if (fd < 0) return fail("connect failed");
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return fail("connect failed");
-  }
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   Status result = ok();

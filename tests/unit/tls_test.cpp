@@ -13,12 +13,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/log.hpp"
 #include "swtpm_fixture.hpp"
+#include "test_util.hpp"
 #include "tls_config.hpp"
 
 namespace orvella {
@@ -28,36 +27,6 @@ using namespace orvella::testing;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kTPMHandle = 0x81000000;
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Redirects the process log into a file for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() : path_(fs::temp_directory_path() / ("orvella-tls-log-" + std::to_string(::getpid()))) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    setLogDescriptor(fd_);
-  }
-  ~LogCapture() {
-    setLogDescriptor(2);
-    ::close(fd_);
-    fs::remove(path_);
-  }
-  std::string text() const { return readAll(path_); }
-
- private:
-  fs::path path_;
-  int fd_;
-};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -122,25 +91,21 @@ class TLSFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = &sharedPKI(); }
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvella-tls-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    resetFiles();
-  }
+  void SetUp() override { resetFiles(); }
   // A complete PEM identity issued by the test CA.
   void resetFiles() {
     cfg_ = Config{};
     cfg_.CertFile = dir_ / "device.crt";
     cfg_.KeyFile = dir_ / "device.key";
     cfg_.CAFile = dir_ / "ca.crt";
-    writeFile(cfg_.CertFile, toPEM(pki_->clientCert.get()));
-    writeFile(cfg_.KeyFile, toPEM(pki_->clientKey.get()));
-    writeFile(cfg_.CAFile, toPEM(pki_->ca.get()));
+    put(cfg_.CertFile, toPEM(pki_->clientCert.get()));
+    put(cfg_.KeyFile, toPEM(pki_->clientKey.get()));
+    put(cfg_.CAFile, toPEM(pki_->ca.get()));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static inline const TestPKI* pki_ = nullptr;
-  fs::path dir_;
+  TempRoot tempRoot_{"orvella-tls"};
+  fs::path dir_ = tempRoot_.path();
   Config cfg_;
 };
 
@@ -160,91 +125,88 @@ TEST_F(TLSFiles, ReportsEachFailureOfThePEMAndTPMPaths) {
     const tpmcrypto::TPM* tpm;
     std::string want;
   } cases[] = {
-      {"handle without digits", [](Config& c) { writeFile(c.KeyFile, "TPM_KEY_HANDLE="); }, true, &tpm,
+      {"handle without digits", [](Config& c) { put(c.KeyFile, "TPM_KEY_HANDLE="); }, true, &tpm,
        "failed to parse TPM handle: strconv.ParseUint: parsing \"\": invalid syntax"},
-      {"handle above 32 bits", [](Config& c) { writeFile(c.KeyFile, "TPM_KEY_HANDLE=0x181000000\n"); }, true, &tpm,
+      {"handle above 32 bits", [](Config& c) { put(c.KeyFile, "TPM_KEY_HANDLE=0x181000000\n"); }, true, &tpm,
        "failed to parse TPM handle: strconv.ParseUint: parsing \"181000000\": value out of range"},
-      {"no TPM", [&](Config& c) { writeFile(c.KeyFile, tpmRef); }, true, &noTPM,
+      {"no TPM", [&](Config& c) { put(c.KeyFile, tpmRef); }, true, &noTPM,
        "failed to load TPM signer: cannot open TPM: open /dev/tpm0: no such file or directory"},
       {"TPM: certificate missing",
        [&](Config& c) {
-         writeFile(c.KeyFile, tpmRef);
+         put(c.KeyFile, tpmRef);
          c.CertFile = missing;
        },
        true, &tpm, "failed to read certificate: open " + missing + ": no such file or directory"},
       {"TPM: certificate without PEM",
        [&](Config& c) {
-         writeFile(c.KeyFile, tpmRef);
-         writeFile(c.CertFile, "not pem");
+         put(c.KeyFile, tpmRef);
+         put(c.CertFile, "not pem");
        },
        true, &tpm, "failed to decode certificate PEM"},
       {"TPM: certificate does not parse",
        [&](Config& c) {
-         writeFile(c.KeyFile, tpmRef);
-         writeFile(c.CertFile, garbageBlock);
+         put(c.KeyFile, tpmRef);
+         put(c.CertFile, garbageBlock);
        },
        true, &tpm, "failed to parse certificate: x509: malformed certificate"},
       {"TPM: CA missing",
        [&](Config& c) {
-         writeFile(c.KeyFile, tpmRef);
+         put(c.KeyFile, tpmRef);
          c.CAFile = missing;
        },
        true, &tpm, "failed to read CA certificate: open " + missing + ": no such file or directory"},
       {"TPM: CA without certificates",
        [&](Config& c) {
-         writeFile(c.KeyFile, tpmRef);
-         writeFile(c.CAFile, otherKey);
+         put(c.KeyFile, tpmRef);
+         put(c.CAFile, otherKey);
        },
        true, &tpm, "failed to parse CA certificate"},
-      {"TPM: key of another certificate", [&](Config& c) { writeFile(c.KeyFile, tpmRef); }, true, &otherTPMKey,
+      {"TPM: key of another certificate", [&](Config& c) { put(c.KeyFile, tpmRef); }, true, &otherTPMKey,
        "failed to build TLS configuration: private key does not match public key"},
       {"PEM: certificate missing", [&](Config& c) { c.CertFile = missing; }, true, &tpm,
        "failed to load certificate: open " + missing + ": no such file or directory"},
       {"PEM: key missing", [&](Config& c) { c.KeyFile = missing; }, true, &tpm,
        "failed to load certificate: open " + missing + ": no such file or directory"},
-      {"PEM: key of another certificate", [&](Config& c) { writeFile(c.KeyFile, otherKey); }, true, &tpm,
+      {"PEM: key of another certificate", [&](Config& c) { put(c.KeyFile, otherKey); }, true, &tpm,
        "failed to load certificate: tls: private key does not match public key"},
       {"PEM: files switched",
        [&](Config& c) {
-         writeFile(c.KeyFile, toPEM(pki_->clientCert.get()));
-         writeFile(c.CertFile, toPEM(pki_->clientKey.get()));
+         put(c.KeyFile, toPEM(pki_->clientCert.get()));
+         put(c.CertFile, toPEM(pki_->clientKey.get()));
        },
        true, &tpm,
        "failed to load certificate: tls: failed to find certificate PEM data in certificate input, but did find a "
        "private key; PEM inputs may have been switched"},
       {"PEM: certificate file of other blocks",
        [&](Config& c) {
-         writeFile(c.CertFile,
-                   "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n-----BEGIN B-----\naGVsbG8=\n-----END B-----\n");
+         put(c.CertFile,
+             "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n-----BEGIN B-----\naGVsbG8=\n-----END B-----\n");
        },
        true, &tpm,
        "failed to load certificate: tls: failed to find \"CERTIFICATE\" PEM block in certificate input after "
        "skipping PEM blocks of the following types: [A B]"},
-      {"PEM: key file holds the certificate", [&](Config& c) { writeFile(c.KeyFile, toPEM(pki_->clientCert.get())); },
-       true, &tpm,
-       "failed to load certificate: tls: found a certificate rather than a key in the PEM for the private key"},
+      {"PEM: key file holds the certificate", [&](Config& c) { put(c.KeyFile, toPEM(pki_->clientCert.get())); }, true,
+       &tpm, "failed to load certificate: tls: found a certificate rather than a key in the PEM for the private key"},
       {"PEM: key file of other blocks",
        [&](Config& c) {
-         writeFile(c.KeyFile, toPEM(pki_->clientCert.get()) + "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n");
+         put(c.KeyFile, toPEM(pki_->clientCert.get()) + "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n");
        },
        true, &tpm,
        "failed to load certificate: tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input "
        "after skipping PEM blocks of the following types: [CERTIFICATE A]"},
       {"PEM: damaged key",
-       [&](Config& c) {
-         writeFile(c.KeyFile, "-----BEGIN RSA PRIVATE KEY-----\naGVsbG8=\n-----END RSA PRIVATE KEY-----\n");
-       },
+       [&](Config& c) { put(c.KeyFile, "-----BEGIN RSA PRIVATE KEY-----\naGVsbG8=\n-----END RSA PRIVATE KEY-----\n"); },
        true, &tpm, "failed to load certificate: tls: failed to parse private key"},
-      {"PEM: certificate does not parse", [&](Config& c) { writeFile(c.CertFile, garbageBlock); }, true, &tpm,
+      {"PEM: certificate does not parse", [&](Config& c) { put(c.CertFile, garbageBlock); }, true, &tpm,
        "failed to load certificate: x509: malformed certificate"},
       {"PEM: key reference while the TPM is off",
        [&](Config& c) {
-         writeFile(c.KeyFile, tpmRef);
+         put(c.KeyFile, tpmRef);
          c.TPM = false;
        },
        true, &tpm, "failed to load certificate: tls: failed to find any PEM data in key input"},
-      {"PEM: CA without certificates, public gateway", [&](Config& c) { writeFile(c.CAFile, garbageBlock); }, false,
-       &tpm, "failed to parse CA certificate"},
+      {"PEM: CA without certificates, public gateway", [&](Config& c) { put(c.CAFile, garbageBlock); }, false, &tpm,
+       "failed to parse CA certificate"},
       {"PEM: CA missing", [&](Config& c) { c.CAFile = missing; }, true, &tpm,
        "failed to read CA certificate: open " + missing + ": no such file or directory"},
   };
@@ -269,8 +231,8 @@ TEST_F(TLSFiles, LoadsPKCS1PKCS8AndSEC1KeysAndChoosesTheTPMPathOnlyForReferences
       {toPEM(ecCert.get()), "junk before the key\n" + toPEM(ecKey.get())},
   };
   for (const auto& [cert, key] : pairs) {
-    writeFile(cfg_.CertFile, cert);
-    writeFile(cfg_.KeyFile, key);
+    put(cfg_.CertFile, cert);
+    put(cfg_.KeyFile, key);
     LogCapture log;
     auto tls = loadTLSConfig(cfg_, "gw.test", true);
     ASSERT_TRUE(tls) << key.substr(0, 40) << ": " << tls.error().text();
@@ -280,8 +242,8 @@ TEST_F(TLSFiles, LoadsPKCS1PKCS8AndSEC1KeysAndChoosesTheTPMPathOnlyForReferences
   auto external = makeRSAPublicKey(std::vector<uint8_t>(256, 0xC5), 65537);
   ASSERT_TRUE(external);
   FixedKeyTPM tpm(pki_->clientKey.get());
-  writeFile(cfg_.KeyFile, "TPM_KEY_HANDLE=0x81000000\n");
-  writeFile(cfg_.CertFile, toPEM(pki_->clientCert.get()));
+  put(cfg_.KeyFile, "TPM_KEY_HANDLE=0x81000000\n");
+  put(cfg_.CertFile, toPEM(pki_->clientCert.get()));
   {
     LogCapture log;
     ASSERT_TRUE(loadTLSConfig(cfg_, "gw.test", true, tpm, ""));
@@ -369,8 +331,8 @@ class Handshakes : public TLSFiles {
 
   void useTPMKey() {
     if (!missingTPM_.empty()) GTEST_SKIP() << missingTPM_;
-    writeFile(cfg_.KeyFile, "TPM_KEY_HANDLE=0x81000000\n");
-    writeFile(cfg_.CertFile, toPEM(tpmCert_));
+    put(cfg_.KeyFile, "TPM_KEY_HANDLE=0x81000000\n");
+    put(cfg_.CertFile, toPEM(tpmCert_));
   }
 
   Result<std::shared_ptr<const TLSConfig>> load(const std::string& host, bool local) {
@@ -433,7 +395,7 @@ TEST_F(Handshakes, TPMKeyAuthenticatesWithTLS12AndTLS13) {
 
 TEST_F(Handshakes, PEMPathSendsTheWholeChainAndTPMPathOnlyTheLeaf) {
   LoopbackTLSServer server(serverSetup());
-  writeFile(cfg_.CertFile, toPEM(pki_->clientCert.get()) + toPEM(pki_->ca.get()));
+  put(cfg_.CertFile, toPEM(pki_->clientCert.get()) + toPEM(pki_->ca.get()));
   {
     LogCapture log;
     auto tls = load("127.0.0.1", true);
@@ -444,7 +406,7 @@ TEST_F(Handshakes, PEMPathSendsTheWholeChainAndTPMPathOnlyTheLeaf) {
     EXPECT_EQ(rec->clientChainLength, 2);
   }
   useTPMKey();
-  writeFile(cfg_.CertFile, toPEM(tpmCert_) + toPEM(pki_->ca.get()));
+  put(cfg_.CertFile, toPEM(tpmCert_) + toPEM(pki_->ca.get()));
   LogCapture log;
   auto tls = load("127.0.0.1", true);
   ASSERT_TRUE(tls) << tls.error().text();
@@ -557,7 +519,7 @@ class PublicGateway : public Handshakes {
   void SetUp() override {
     Handshakes::SetUp();
     rootsFile_ = dir_ / "roots.pem";
-    writeFile(rootsFile_, toPEM(pki_->ca.get()));
+    put(rootsFile_, toPEM(pki_->ca.get()));
     fs::create_directory(dir_ / "no-roots");
     ::setenv("SSL_CERT_DIR", (dir_ / "no-roots").c_str(), 1);
   }

@@ -1,19 +1,18 @@
 #include "support/wsclient.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "test_util.hpp"
+
 using namespace orvella;
+using namespace orvella::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -22,28 +21,19 @@ namespace {
 class WebSocketClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl("/usr/bin/python3", "python3", ORVELLA_SOURCE_DIR "/tests/unit/ws_test_server.py", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    ASSERT_EQ(fscanf(f, "%d", &port_), 1);
+    HelperServer::Options opts;
+    opts.argv = {"/usr/bin/python3", ORVELLA_SOURCE_DIR "/tests/unit/ws_test_server.py"};
+    opts.announcedLines = 1;
+    auto started = HelperServer::start(std::move(opts));
+    ASSERT_TRUE(started) << started.error().text();
+    server_ = std::move(*started);
   }
-  static void TearDownTestSuite() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  static void TearDownTestSuite() { server_.reset(); }
+  static std::string url(const std::string& path) {
+    return "ws://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0) + path;
   }
-  static std::string url(const std::string& path) { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
 
-  static inline pid_t pid_ = 0;
-  static inline int port_ = 0;
+  static inline std::unique_ptr<HelperServer> server_;
 };
 
 WebSocketDialOptions plain(std::string url) {
@@ -166,30 +156,10 @@ TEST(WebSocketDial, UpgradeRequestHeaders) {
     EXPECT_EQ(request.find(absent), std::string::npos) << absent << " in " << request;
 }
 
-namespace {
-
-// A TCP socket bound to a free loopback port, not yet listening; -1 on failure.
-int boundLoopbackSocket(int& port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (s >= 0) close(s);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return s;
-}
-
-}  // namespace
-
 TEST(WebSocketDial, RefusedAndSilentServers) {
   // A port nobody listens on.
   int port = 0;
-  int s = boundLoopbackSocket(port);
+  int s = bindLoopback(port);
   ASSERT_GE(s, 0);
   auto refused = dialWebSocket(plain("ws://127.0.0.1:" + std::to_string(port) + "/devices"),
                                Context::withTimeout(Context::background(), 5s));
@@ -226,7 +196,7 @@ bool readFull(int fd, void* buf, std::size_t n) {
 // A long message is written as one final text frame, not split into fragments.
 TEST(WebSocketDial, LongMessageIsOneFrame) {
   int port = 0;
-  int s = boundLoopbackSocket(port);
+  int s = bindLoopback(port);
   ASSERT_GE(s, 0);
   ASSERT_EQ(listen(s, 1), 0);
 
