@@ -82,14 +82,6 @@ void print(const std::string& what, const Figure& f) {
   std::printf("\n");
 }
 
-std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-std::string nestedObjects(std::size_t depth) {
-  std::string out;
-  for (std::size_t i = 1; i < depth; ++i) out += "{\"k\":";
-  out += "{}";
-  out.append(depth - 1, '}');
-  return out;
-}
 std::string frameWithData(const std::string& data) {
   return R"({"type":"command","timestamp":"2026-12-15T14:03:07+01:00","messageId":"m1","data":)" + data + "}\n";
 }

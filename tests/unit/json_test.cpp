@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "test_util.hpp"
+
 using namespace orvella;
+using namespace orvella::testing;
 
 TEST(EncodeJSON, EscapesForHTMLAndJavaScript) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -197,16 +200,6 @@ TEST(Decode, TypedLookUpsReportTypeMismatches) {
 
 namespace {
 
-// depth nested arrays: "[[[]]]" for 3.
-std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-// depth nested objects: {"k":{"k":{}}} for 3.
-std::string nestedObjects(std::size_t depth) {
-  std::string out;
-  for (std::size_t i = 1; i < depth; ++i) out += "{\"k\":";
-  out += "{}";
-  out.append(depth - 1, '}');
-  return out;
-}
 
 }  // namespace
 

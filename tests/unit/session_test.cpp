@@ -258,6 +258,17 @@ struct FakeNeighbours : CertificateEnroller, VpnControl, PlaylistSyncer, Command
   }
 };
 
+// A session with recording neighbours on a scripted connection.
+struct SessionUnderTest {
+  const Paths paths = Paths::under("/nonexistent");
+  ConfigStore config{Config{}, paths, ""};
+  FakeNeighbours n;
+  GatewaySession session{config, paths, n, n, n, n};
+  std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
+
+  SessionUnderTest() { session.setConnection(conn); }
+};
+
 Message commandMessage(const std::string& id) {
   Message msg = newMessage("command");
   msg.MessageID = "m-" + id;
@@ -268,13 +279,8 @@ Message commandMessage(const std::string& id) {
 }  // namespace
 
 TEST(MessageLoop, CommandIsAcknowledgedThenRunInATaskOfItsOwn) {
-  const Paths paths = Paths::under("/nonexistent");
-  ConfigStore config(Config{}, paths, "");
-  FakeNeighbours n;
-  GatewaySession session(config, paths, n, n, n, n);
-  auto conn = std::make_shared<ScriptedConnection>();
-  session.setConnection(conn);
-
+  SessionUnderTest t;
+  auto& [paths, config, n, session, conn] = t;
   session.handleMessage(commandMessage("c1"), Context::background());
   std::unique_lock lk(n.m);
   ASSERT_TRUE(n.cv.wait_for(lk, 5s, [&] { return !n.executed.empty(); }));
@@ -296,12 +302,8 @@ TEST(MessageLoop, CommandWithoutATaskIsAnsweredWithItsError) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const Paths paths = Paths::under("/nonexistent");
-    ConfigStore config(Config{}, paths, "");
-    FakeNeighbours n;
-    GatewaySession session(config, paths, n, n, n, n);
-    auto conn = std::make_shared<ScriptedConnection>();
-    session.setConnection(conn);
+    SessionUnderTest t;
+    auto& [paths, config, n, session, conn] = t;
     const rlimit one{1, 1};
     if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(10);
     session.handleMessage(commandMessage("c2"), Context::background());

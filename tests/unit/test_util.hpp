@@ -302,4 +302,14 @@ class HelperServer {
   std::vector<std::string> announced_;
 };
 
+// JSON text nested depth levels deep: "[[[]]]" and {"k":{"k":{}}} for 3.
+inline std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+inline std::string nestedObjects(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 1; i < depth; ++i) out += "{\"k\":";
+  out += "{}";
+  out.append(depth - 1, '}');
+  return out;
+}
+
 }  // namespace orvella::testing

@@ -9,7 +9,10 @@
 #include "support/task.hpp"
 #include "support/timetext.hpp"
 
+#include "test_util.hpp"
+
 using namespace orvella;
+using namespace orvella::testing;
 
 TEST(Envelope, EncodesFieldsInOrderAndLeavesEmptyOnesOut) {
   Message m;
@@ -81,14 +84,6 @@ TEST(Envelope, RoundTripKeepsPayload) {
 
 namespace {
 
-std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-std::string nestedObjects(std::size_t depth) {
-  std::string out;
-  for (std::size_t i = 1; i < depth; ++i) out += "{\"k\":";
-  out += "{}";
-  out.append(depth - 1, '}');
-  return out;
-}
 std::string commandFrame(const std::string& data) {
   return R"({"type":"command","messageId":"m1","data":)" + data + "}\n";
 }
