@@ -299,6 +299,9 @@ TEST(MessageLoop, CommandWithoutATaskIsAnsweredWithItsError) {
   // still acknowledged and answered at once with the reason. The thread limit binds only a user
   // other than root, so the child becomes "nobody" first.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user the thread limit binds";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer ends a forked child that tries to start a thread";
+#endif
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
