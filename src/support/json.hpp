@@ -7,11 +7,10 @@
 //    "1e-7", "1e+21"; see goJSONNumber); NaN and infinities, which JSON cannot hold, as null;
 //  - invalid UTF-8 is replaced by U+FFFD instead of failing, when writing and when reading;
 //  - on decoding, keys match without regard to ASCII letter case and unknown keys are ignored.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "support/error.hpp"
 
@@ -55,15 +54,11 @@ std::string jsonTypeName(const ordered_json& value);
 // value when it has the wanted type, and an Error naming the field when the type is wrong.
 // record names the record in the error text, e.g. "cannot unmarshal number into Config field
 // gatewayUrl of type string".
-Result<std::optional<std::string>> decodeString(const ordered_json& obj, std::string_view key,
-                                                std::string_view record);
+Result<std::optional<std::string>> decodeString(const ordered_json& obj, std::string_view key, std::string_view record);
 Result<std::optional<bool>> decodeBool(const ordered_json& obj, std::string_view key, std::string_view record);
 // Integers: a JSON number that is integral and fits in 32 bits.
-Result<std::optional<int32_t>> decodeInt32(const ordered_json& obj, std::string_view key,
-                                           std::string_view record);
-Result<std::optional<int64_t>> decodeInt64(const ordered_json& obj, std::string_view key,
-                                           std::string_view record);
-Result<std::optional<double>> decodeDouble(const ordered_json& obj, std::string_view key,
-                                           std::string_view record);
+Result<std::optional<int32_t>> decodeInt32(const ordered_json& obj, std::string_view key, std::string_view record);
+Result<std::optional<int64_t>> decodeInt64(const ordered_json& obj, std::string_view key, std::string_view record);
+Result<std::optional<double>> decodeDouble(const ordered_json& obj, std::string_view key, std::string_view record);
 
 }  // namespace orvella

@@ -515,9 +515,9 @@ TEST_F(Screenshot, OneGrabAtATime) {
   std::filesystem::create_directories(std::filesystem::path(agent->paths().sceneclip).parent_path());
   // A grab tool that fails when another grab is still running.
   put(agent->paths().sceneclip, "#!/bin/sh\nset -e\nmkdir " + root +
-                                  "/busy || { echo concurrent grab >&2; exit 9; }\nsleep 0.2\n"
-                                  "touch \"$5\"\nrmdir " +
-                                  root + "/busy\n");
+                                    "/busy || { echo concurrent grab >&2; exit 9; }\nsleep 0.2\n"
+                                    "touch \"$5\"\nrmdir " +
+                                    root + "/busy\n");
   ::chmod(agent->paths().sceneclip.c_str(), 0755);
   std::vector<std::future<Status>> grabs;
   for (int i = 0; i < 4; ++i)

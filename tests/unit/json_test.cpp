@@ -198,10 +198,7 @@ TEST(Decode, TypedLookUpsReportTypeMismatches) {
   }
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(ParseJSON, NestingLimit) {
   const std::size_t limit = kMaxJSONDepth;

@@ -8,7 +8,6 @@
 #include "support/gofmt.hpp"
 #include "support/task.hpp"
 #include "support/timetext.hpp"
-
 #include "test_util.hpp"
 
 using namespace orvella;
