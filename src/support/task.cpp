@@ -54,6 +54,7 @@ Status startTask(std::string name, std::function<void()> fn, std::size_t stackBy
 
   auto start = std::make_unique<TaskStart>(TaskStart{name, std::move(fn)});
   pthread_t thread;
+  // The launcher itself: the one place where the agent creates a thread for a task.
   const int rc = pthread_create(&thread, &attr, taskMain, start.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return fail("failed to start task " + name, errnoError(rc));
