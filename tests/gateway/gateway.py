@@ -277,7 +277,8 @@ class Gateway:
         self._log_fn = log
         self._log_lock = threading.Lock()
         self._aiohttp_log = _EventLogHandler(self)
-        self._log_file = open(os.path.join(self.workdir, "gateway.log"), "a", buffering=1)
+        self._log_file = open(os.path.join(self.workdir, "gateway.log"), "a")
+        self._flush_pending = False  # guarded by _log_lock
 
         names = [h for h in self.hosts if h not in ("0.0.0.0", "::")] + list(server_names)
         self.pki = pki.TestPKI(os.path.join(self.workdir, "pki"), names, server_cert=server_cert)
@@ -285,6 +286,7 @@ class Gateway:
         os.makedirs(self.media_dir, exist_ok=True)
 
         self._cond = threading.Condition()
+        self._notify_pending = False  # guarded by _cond
         self._messages = []
         self._requests = []
         self._connections = []
@@ -487,17 +489,46 @@ class Gateway:
 
     # --- events and recording ------------------------------------------------------------------
 
+    def _in_loop(self):
+        thread = self._thread
+        return thread is not None and threading.get_ident() == thread.ident
+
+    # Under a burst of thousands of frames the loop thread would otherwise write the log once per
+    # frame and wake every waiting test thread once per frame, and those threads would take the
+    # interpreter lock from the loop just as often: the stand-in, not the device, would set the
+    # pace. Events and wake-ups of the loop thread are therefore batched per pass of the loop.
+
     def _event(self, text):
         line = f"{_now_line()} {text}"
         with self._log_lock:  # events come from the loop thread and from test threads
             if not self._log_file.closed:
                 self._log_file.write(line + "\n")
+                if not self._in_loop():
+                    self._log_file.flush()
+                elif not self._flush_pending:
+                    self._flush_pending = True
+                    self._loop.call_soon(self._flush_log)
             if self._log_fn:
                 self._log_fn(line)
+
+    def _flush_log(self):
+        with self._log_lock:
+            self._flush_pending = False
+            if not self._log_file.closed:
+                self._log_file.flush()
 
     def _append(self, collection, item):
         with self._cond:
             collection.append(item)
+            if not self._in_loop():
+                self._cond.notify_all()
+            elif not self._notify_pending:
+                self._notify_pending = True
+                self._loop.call_soon(self._notify_waiters)
+
+    def _notify_waiters(self):
+        with self._cond:
+            self._notify_pending = False
             self._cond.notify_all()
 
     @property
@@ -534,19 +565,31 @@ class Gateway:
             self._messages.clear()
             self._requests.clear()
 
-    def _wait(self, collection, match, timeout, start, what):
+    def _wait(self, collection, match, timeout, start, what, count=1):
+        """The first `count` items from index start on that match, once there are that many (one item
+        when count is 1, else a list). Each item is looked at once: waking up for every frame of a
+        burst of thousands must not rescan all earlier ones."""
         deadline = time.monotonic() + timeout
+        found = []
+        seen = start
         with self._cond:
             while True:
-                for item in collection[start:]:
+                if seen > len(collection):  # clear_records() emptied it meanwhile
+                    seen = 0
+                while seen < len(collection) and len(found) < count:
+                    item = collection[seen]
+                    seen += 1
                     try:
                         if match(item):
-                            return item
+                            found.append(item)
                     except Exception:  # a predicate that does not fit this item is no match
                         pass
+                if len(found) >= count:
+                    return found[0] if count == 1 else found
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise TimeoutError(f"no {what} within {timeout}s")
+                    raise TimeoutError(f"no {what} within {timeout}s" if count == 1 else
+                                       f"{len(found)} of {count} {what}s within {timeout}s")
                 self._cond.wait(left)
 
     @staticmethod
@@ -564,6 +607,15 @@ class Gateway:
         except TimeoutError:
             seen = [m.type for m in self.messages[self._start_index(start, "messages") :]]
             raise TimeoutError(f"no {type or 'any'} message within {timeout}s; received types: {seen}") from None
+
+    def wait_for_messages(self, type, count, timeout=10, where=None, start=0):
+        """The first `count` messages of that type (from index start, or a mark()), in the order
+        received, once all of them are there."""
+
+        def match(m):
+            return m.type == type and (where is None or where(m))
+
+        return self._wait(self._messages, match, timeout, self._start_index(start, "messages"), type, count)
 
     def messages_of(self, type):
         return [m for m in self.messages if m.type == type]
@@ -840,13 +892,15 @@ class Gateway:
         return conn
 
     def send_raw(self, frame, conn=None):
-        """Sends the text (str) or binary (bytes) frame exactly as given."""
+        """Sends the text (str) or binary (bytes) frame exactly as given. Returns the time (time.time(),
+        like WsMessage.time) at which the loop handed it to the connection: a round trip measured
+        from there leaves out the hop from the test's thread into the loop."""
         conn = self._resolve(conn)
-        self._call(self._send_frame(conn, frame))
+        return self._call(self._send_frame(conn, frame))
 
     def send(self, obj, conn=None):
-        """Sends one JSON value as a text frame followed by a line feed."""
-        self.send_raw(encode_json(obj) + "\n", conn)
+        """Sends one JSON value as a text frame followed by a line feed; returns like send_raw."""
+        return self.send_raw(encode_json(obj) + "\n", conn)
 
     def send_message(self, type, data=None, message_id=None, error=None, success=False, conn=None):
         msg = envelope(type, data, message_id, error, success)
@@ -857,6 +911,22 @@ class Gateway:
                      message_id=None, conn=None):
         """Sends a "command"; returns its message and command identifiers."""
         conn = self._resolve(conn)
+        frame, ids = self._command_frame(conn, type, payload, command_id, device_id, timeout, priority, message_id)
+        self.send_raw(frame, conn)
+        return ids
+
+    def send_commands(self, commands, conn=None):
+        """Sends one "command" per (type, payload) pair as fast as the loop can write them: all
+        frames go out from one task of the loop, with no hop from the test's thread per frame.
+        Returns the identifiers of each, in order, like send_command."""
+        conn = self._resolve(conn)
+        built = [self._command_frame(conn, type, payload) for type, payload in commands]
+        self._call(self._send_frames(conn, [frame for frame, _ in built]), timeout=max(30, len(built) / 50))
+        return [ids for _, ids in built]
+
+    @staticmethod
+    def _command_frame(conn, type, payload, command_id=None, device_id=None, timeout=0, priority=0,
+                       message_id=None):
         command_id = command_id or f"cmd-{uuid.uuid4().hex[:12]}"
         message_id = message_id or f"msg-{uuid.uuid4().hex[:12]}"
         command = {
@@ -867,8 +937,8 @@ class Gateway:
             "priority": priority,
             "timeout": timeout,
         }
-        self.send_message("command", command, message_id=message_id, conn=conn)
-        return {"messageId": message_id, "commandId": command_id}
+        frame = encode_json(envelope("command", command, message_id=message_id)) + "\n"
+        return frame, {"messageId": message_id, "commandId": command_id}
 
     def wait_for_command_result(self, command_id, timeout=30, start=0):
         return self.wait_for_message(
@@ -890,11 +960,17 @@ class Gateway:
         self._call(self._close_conn(conn, None, "", True))
 
     async def _send_frame(self, conn, frame):
+        handed = time.time()
         if isinstance(frame, bytes):
             await conn.ws.send_bytes(frame)
         else:
             await conn.ws.send_str(frame)
         self._event(f"WS -> #{conn.id} {_clip(frame if isinstance(frame, str) else repr(frame))}")
+        return handed
+
+    async def _send_frames(self, conn, frames):
+        for frame in frames:
+            await self._send_frame(conn, frame)
 
     async def _close_conn(self, conn, code, reason, abort):
         if abort:
