@@ -17,7 +17,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -111,9 +114,21 @@ void enableDeadLinkDetection(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
+// Incoming messages are read ahead into a queue up to this many bytes (at least one message), so a
+// reader that keeps up never waits for the I/O thread; past it the socket is left to TCP flow control.
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
+// Outgoing frames queue up to this many bytes (any one frame fits an empty queue); past it writers
+// wait, so a peer that stops reading cannot make the queue grow without end.
+constexpr std::size_t kWriteQueueBytes = 4 * 1024 * 1024;
+
+constexpr const char* kClosedText = "use of closed network connection";
+
+// Reads and writes go through queues that the I/O thread services: a caller never waits for the
+// I/O thread to be scheduled unless a queue is empty (reads) or full (writes). Under a burst of
+// work, waiting for that wake-up on every frame cost milliseconds each.
 class BeastConnection : public WebSocketConnection, public std::enable_shared_from_this<BeastConnection> {
  public:
-  BeastConnection() : work_(asio::make_work_guard(ioc_)), sslCtx_(asio::ssl::context::tls_client), readTimer_(ioc_) {}
+  BeastConnection() : work_(asio::make_work_guard(ioc_)), sslCtx_(asio::ssl::context::tls_client) {}
 
   // Creates the stream once the TLS context is configured (an SSL object takes the context's
   // settings when it is created) and starts the I/O thread.
@@ -184,55 +199,55 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
   }
 
   Status writeText(std::string_view payload) override {
-    auto text = std::make_shared<std::string>(payload);
-    return runAsync<Status>([this, text](auto finish) {
-      withStream([&](auto& ws) {
-        ws.text(true);
-        ws.async_write(asio::buffer(*text), [text, finish](boost::system::error_code ec, std::size_t) {
-          if (ec) {
-            finish(fail(describe(ec)));
-          } else {
-            finish(ok());
-          }
-        });
-      });
+    std::unique_lock lk(mu_);
+    outboxRoom_.wait(lk, [&] {
+      return closed_ || writeError_ || outboxBytes_ == 0 || outboxBytes_ + payload.size() <= kWriteQueueBytes;
     });
+    if (writeError_) return tl::unexpected(*writeError_);
+    if (closed_) return fail(kClosedText);
+    outbox_.push_back(std::make_shared<const std::string>(payload));
+    outboxBytes_ += payload.size();
+    if (!writing_) {
+      writing_ = true;
+      asio::post(ioc_, [this] { writeNext(); });
+    }
+    return ok();
   }
 
   Result<std::string> readMessage() override {
-    return runAsync<Result<std::string>>([this](auto finish) {
-      auto buffer = std::make_shared<beast::flat_buffer>();
-      armReadTimer();
-      withStream([&](auto& ws) {
-        ws.async_read(*buffer, [this, buffer, finish, &ws](boost::system::error_code ec, std::size_t) {
-          readPending_ = false;
-          readTimer_.cancel();
-          if (!ec) {
-            finish(beast::buffers_to_string(buffer->data()));
-          } else if (readTimedOut_) {
-            finish(fail("i/o timeout"));
-          } else if (ec == websocket::error::closed) {
-            finish(fail(closeText(ws.reason())));
-          } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-            finish(fail("use of closed network connection"));
-          } else {
-            finish(fail(describe(ec)));
-          }
-        });
-      });
-      readPending_ = true;
-    });
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) return tl::unexpected(readError_.value_or(Error(kClosedText)));
+      if (!inbox_.empty()) {
+        std::string msg = std::move(inbox_.front());
+        inbox_.pop_front();
+        inboxBytes_ -= msg.size();
+        if (!reading_ && !readError_ && inboxBytes_ <= kReadAheadBytes / 2) startReading();
+        return msg;
+      }
+      if (readError_) return tl::unexpected(*readError_);
+      if (!reading_) startReading();
+      if (!readDeadline_) {
+        inboxChanged_.wait(lk);
+      } else if (Clock::now() >= *readDeadline_) {
+        // As with a socket deadline: the connection is unusable after a read timed out.
+        closeLocked();
+        return fail("i/o timeout");
+      } else {
+        inboxChanged_.wait_until(lk, *readDeadline_);
+      }
+    }
   }
 
   void setReadDeadline(std::optional<Clock::time_point> deadline) override {
-    runOnIO([this, deadline] {
-      readDeadline_ = deadline;
-      if (readPending_) armReadTimer();
-    });
+    std::lock_guard lk(mu_);
+    readDeadline_ = deadline;
+    inboxChanged_.notify_all();
   }
 
   void close() override {
-    runOnIO([this] { closeSocket(); });
+    std::lock_guard lk(mu_);
+    closeLocked();
   }
 
  private:
@@ -259,16 +274,92 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     }
   }
 
-  void armReadTimer() {
-    readTimedOut_ = false;
-    readTimer_.cancel();
-    if (!readDeadline_) return;
-    readTimer_.expires_at(*readDeadline_);
-    readTimer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec && readPending_) {
-        readTimedOut_ = true;
-        closeSocket();
+  // Marks the connection closed for every caller at once and has the I/O thread drop the socket;
+  // queued frames that were not written yet are dropped with it. Requires mu_.
+  void closeLocked() {
+    if (closed_) return;
+    closed_ = true;
+    if (!readError_) readError_ = Error(kClosedText);
+    inbox_.clear();
+    inboxBytes_ = 0;
+    inboxChanged_.notify_all();
+    outboxRoom_.notify_all();
+    asio::post(ioc_, [this] { closeSocket(); });
+  }
+
+  // Requires mu_. The read loop runs on the I/O thread until the read-ahead queue is full or the
+  // read side fails.
+  void startReading() {
+    reading_ = true;
+    asio::post(ioc_, [this] { readNext(); });
+  }
+
+  // I/O thread only.
+  void readNext() {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    withStream([&](auto& ws) {
+      ws.async_read(*buffer, [this, buffer, &ws](boost::system::error_code ec, std::size_t) {
+        std::unique_lock lk(mu_);
+        if (!ec && !closed_) {
+          std::string msg = beast::buffers_to_string(buffer->data());
+          inboxBytes_ += msg.size();
+          inbox_.push_back(std::move(msg));
+        } else if (!readError_) {
+          if (ec == websocket::error::closed) {
+            readError_ = Error(closeText(ws.reason()));
+          } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+            readError_ = Error(kClosedText);
+          } else {
+            readError_ = Error(describe(ec));
+          }
+        }
+        inboxChanged_.notify_all();
+        if (readError_ || inboxBytes_ >= kReadAheadBytes) {
+          reading_ = false;
+          return;
+        }
+        lk.unlock();
+        readNext();
+      });
+    });
+  }
+
+  // I/O thread only. The frame stays at the head of the queue, and counted, until it is written.
+  void writeNext() {
+    std::shared_ptr<const std::string> frame;
+    {
+      std::lock_guard lk(mu_);
+      if (outbox_.empty() || closed_ || writeError_) {
+        writing_ = false;
+        return;
       }
+      frame = outbox_.front();
+    }
+    withStream([&](auto& ws) {
+      ws.text(true);
+      ws.async_write(asio::buffer(*frame), [this, frame](boost::system::error_code ec, std::size_t) {
+        std::unique_lock lk(mu_);
+        if (!outbox_.empty() && outbox_.front() == frame) {
+          outbox_.pop_front();
+          outboxBytes_ -= frame->size();
+        }
+        outboxRoom_.notify_all();
+        if (ec && !writeError_) {
+          writeError_ = closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
+                            ? Error(kClosedText)
+                            : Error(describe(ec));
+        }
+        if (writeError_ || closed_) {
+          outbox_.clear();
+          outboxBytes_ = 0;
+        }
+        if (outbox_.empty()) {
+          writing_ = false;
+          return;
+        }
+        lk.unlock();
+        writeNext();
+      });
     });
   }
 
@@ -285,15 +376,6 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
       done.set_value();
     });
     fut.wait();
-  }
-
-  // Starts an asynchronous operation on the I/O thread and blocks until it calls finish.
-  template <class R, class Start>
-  R runAsync(Start start) {
-    auto done = std::make_shared<std::promise<R>>();
-    auto fut = done->get_future();
-    asio::post(ioc_, [start, done]() mutable { start([done](R r) { done->set_value(std::move(r)); }); });
-    return fut.get();
   }
 
   void startDial(const std::string& host, const std::string& port, const std::string& hostHeader,
@@ -352,11 +434,22 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::ssl::context sslCtx_;
   std::variant<std::monostate, PlainWS, SecureWS> ws_;
-  asio::steady_timer readTimer_;
-  std::optional<Clock::time_point> readDeadline_;
-  bool readPending_ = false;
-  bool readTimedOut_ = false;
   std::thread thread_;
+
+  // Shared between the I/O thread and callers.
+  std::mutex mu_;
+  std::condition_variable inboxChanged_;  // a message or a read error arrived, the deadline moved, closed
+  std::condition_variable outboxRoom_;    // a frame was written, a write failed, closed
+  std::deque<std::string> inbox_;         // guarded by mu_
+  std::size_t inboxBytes_ = 0;            // guarded by mu_
+  bool reading_ = false;                  // guarded by mu_; a read is posted or outstanding
+  std::optional<Error> readError_;        // guarded by mu_; every later read returns it
+  std::optional<Clock::time_point> readDeadline_;  // guarded by mu_
+  std::deque<std::shared_ptr<const std::string>> outbox_;  // guarded by mu_
+  std::size_t outboxBytes_ = 0;           // guarded by mu_; includes the frame being written
+  bool writing_ = false;                  // guarded by mu_; the I/O thread is working through outbox_
+  std::optional<Error> writeError_;       // guarded by mu_; every later write returns it
+  bool closed_ = false;                   // guarded by mu_
 };
 
 }  // namespace

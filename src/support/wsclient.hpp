@@ -1,7 +1,8 @@
 #pragma once
 // WebSocket client over Boost.Beast. Each connection owns an io_context running on its own
-// thread and performs every operation there; the public calls block on the result, so the
-// connection may be used from any thread, and close() from another thread wakes a blocked read.
+// thread and performs every stream operation there. Callers hand frames over through queues (see
+// wsconn.hpp), so the connection may be used from any thread, and close() from another thread
+// wakes a blocked read.
 #include <openssl/ssl.h>
 
 #include <functional>

@@ -2,6 +2,9 @@
 // The gateway connection as the agent sees it: one WebSocket, used from several tasks. The
 // implementation runs every operation on its own I/O thread, so the calls below are safe from any
 // thread; writers are serialised by the agent's connMutex on top of that.
+//
+// Frames travel through queues, so neither side waits for that thread on every frame: a write
+// returns once its frame is queued (in order), a read takes the next frame already read ahead.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,13 +18,17 @@ namespace orvella {
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
-  // Writes one text frame.
+  // Queues one text frame; frames go out in the order queued. Fails at once once the connection
+  // is closed or an earlier write failed (with that write's error); waits only while several MiB
+  // are still unwritten (a peer that stopped reading).
   virtual Status writeText(std::string_view payload) = 0;
   // Reads one data frame (text or binary); answers control frames on the way.
   virtual Result<std::string> readMessage() = 0;
-  // A read still waiting when the deadline passes fails; nullopt clears the deadline.
+  // A read still waiting when the deadline passes fails with "i/o timeout" and closes the
+  // connection; nullopt clears the deadline.
   virtual void setReadDeadline(std::optional<Clock::time_point> deadline) = 0;
-  // Closes the network connection at once, without a close frame; a blocked read returns an error.
+  // Closes the network connection at once, without a close frame; frames not yet written are
+  // dropped, and a blocked read returns an error, as does every later read and write.
   virtual void close() = 0;
 };
 

@@ -1,6 +1,7 @@
 """Small WebSocket server for the client's unit tests: echo on /echo, a refused upgrade on /refuse,
 silence on /silent, a close frame on /close (status code from /close-<code>), one 17 MiB message on
-/big. Prints its port on the first line of stdout."""
+/big, 2,000 numbered messages of 1 KiB at once on /flood. Prints its port on the first line of
+stdout."""
 import asyncio
 import http
 import sys
@@ -16,6 +17,10 @@ async def handler(ws, path):
         await ws.close(code=code, reason="bye")
     elif path.startswith("/big"):
         await ws.send("x" * (17 << 20))
+        await asyncio.sleep(3600)
+    elif path.startswith("/flood"):
+        for i in range(2000):
+            await ws.send(f"{i:04d}".ljust(1024, "."))
         await asyncio.sleep(3600)
     else:
         async for msg in ws:

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_util.hpp"
 
@@ -111,6 +114,82 @@ TEST_F(WebSocketClientTest, IncomingMessagesHaveNoSizeLimit) {
   auto msg = (*conn)->readMessage();
   ASSERT_TRUE(msg) << msg.error().text();
   EXPECT_EQ(msg->size(), std::size_t{17} << 20);
+}
+
+// Writes are queued and written by the connection's own thread: from several threads at once, every
+// frame arrives whole, each thread's frames in the order written.
+TEST_F(WebSocketClientTest, QueuedWritesFromSeveralThreadsArriveWholeAndInOrder) {
+  auto conn = dialWebSocket(plain(url("/echo")), withTimeout(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  constexpr int kThreads = 4, kEach = 500;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE((*conn)->writeText(std::to_string(t) + ":" + std::to_string(i)));
+      });
+    }
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    (*conn)->setReadDeadline(Clock::now() + 10s);
+    auto msg = (*conn)->readMessage();
+    ASSERT_TRUE(msg) << "after " << n << " echoes: " << msg.error().text();
+    const auto colon = msg->find(':');
+    ASSERT_NE(colon, std::string::npos) << *msg;
+    const int t = std::stoi(msg->substr(0, colon));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << *msg;
+    EXPECT_EQ(std::stoi(msg->substr(colon + 1)), next[t]++) << *msg;
+  }
+}
+
+// Messages are read ahead only up to a bound; reading resumes as the caller takes them, so a burst
+// far beyond the bound arrives complete and in order after the caller was busy elsewhere.
+TEST_F(WebSocketClientTest, ReadAheadPausesAndResumesWithoutLosingMessages) {
+  auto conn = dialWebSocket(plain(url("/flood")), withTimeout(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto first = (*conn)->readMessage();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->substr(0, 4), "0000");
+  std::this_thread::sleep_for(500ms);  // the server has sent all 2 MiB by now
+  for (int i = 1; i < 2000; ++i) {
+    (*conn)->setReadDeadline(Clock::now() + 10s);
+    auto msg = (*conn)->readMessage();
+    ASSERT_TRUE(msg) << "message " << i << ": " << msg.error().text();
+    char want[8];
+    std::snprintf(want, sizeof want, "%04d", i);
+    ASSERT_EQ(msg->substr(0, 4), want);
+    EXPECT_EQ(msg->size(), 1024u);
+  }
+}
+
+// A peer that stops reading makes writers wait once several MiB are queued, instead of letting the
+// queue grow without end; close() from another thread ends the wait with an error.
+TEST_F(WebSocketClientTest, WritesWaitWhileThePeerDoesNotReadAndCloseEndsTheWait) {
+  auto conn = dialWebSocket(plain(url("/silent")), withTimeout(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  const std::string frame(64 * 1024, 'w');
+  std::atomic<int> written{0};
+  Status last = ok();
+  std::jthread writer([&] {
+    while ((last = (*conn)->writeText(frame))) ++written;
+  });
+  // The server reads into small buffers of its own and then leaves the rest to TCP, so the count
+  // comes to a halt once socket buffers and the connection's queue are full.
+  int before = -1;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(300ms);
+    const int now = written.load();
+    if (now > 0 && now == before) break;
+    before = now;
+  }
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(written.load(), before) << "writes never started to wait";
+  EXPECT_LT(std::size_t(before) * frame.size(), std::size_t{64} << 20);
+  (*conn)->close();
+  writer.join();
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().text(), "use of closed network connection");
 }
 
 // The upgrade request carries the URL's authority as written as Host (no default port added) and
