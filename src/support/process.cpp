@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include "support/gofmt.hpp"
+#include "support/task.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,8 +20,6 @@
 #include <cstdio>
 #include <mutex>
 #include <stop_token>
-#include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -432,11 +431,8 @@ ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 ChildProcess::~ChildProcess() {
   if (!impl_ || impl_->outcome) return;
   std::shared_ptr<Impl> impl(std::move(impl_));
-  try {
-    std::thread([impl] { impl->run(nullptr); }).detach();
-  } catch (const std::system_error&) {
-    impl->run(nullptr);  // no thread to spare: collect it here rather than leave a zombie
-  }
+  // No thread to spare: collect it here rather than leave a zombie.
+  if (!startTask("reaper", [impl] { impl->run(nullptr); })) impl->run(nullptr);
 }
 
 int ChildProcess::pid() const { return impl_->pid; }
@@ -645,11 +641,8 @@ void reapInBackground(std::unique_ptr<ChildProcess> child, std::function<void(co
     ProcessResult r = c->wait();
     if (done) done(r);
   };
-  try {
-    std::thread(task).detach();
-  } catch (const std::system_error&) {
-    task();  // no thread to spare: collect it here rather than leave a zombie
-  }
+  // No thread to spare: collect it here rather than leave a zombie.
+  if (!startTask("reaper", task)) task();
 }
 
 }  // namespace orvella

@@ -64,7 +64,8 @@ ProcessResult runProcess(const ProcessOptions& opts, const Context& ctx);
 // Threading: wait() belongs to one thread; signal(), signalGroup() and pid() may be called from any
 // thread at any time, also while wait() runs. Signals go to this very process, never to a later one
 // that reused its PID; once the child has been collected they fail with "os: process already
-// finished". A ChildProcess destroyed without wait() is collected in the background, not killed.
+// finished". A ChildProcess destroyed without wait() is collected in the background, not killed
+// (in the destructor itself when no thread can be created).
 class ChildProcess {
  public:
   struct Impl;
@@ -89,8 +90,9 @@ class ChildProcess {
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts);
 
-// Collects the child's exit in a detached background thread so no zombie lingers; the callback (may
-// be empty) receives the outcome, on that background thread.
+// Collects the child's exit in a task of its own so no zombie lingers; the callback (may be empty)
+// receives the outcome on that task. When no thread can be created, the child is collected (and the
+// callback called) on the caller's thread before this returns.
 void reapInBackground(std::unique_ptr<ChildProcess> child, std::function<void(const ProcessResult&)> done);
 
 // kill(2) by number. Errors read "no such process", "operation not permitted", "invalid argument".
