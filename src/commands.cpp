@@ -13,6 +13,7 @@
 #include "support/gofmt.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/task.hpp"
 #include "support/text.hpp"
 #include "support/timetext.hpp"
 #include "vpn.hpp"
@@ -243,6 +244,10 @@ json Commands::executeShellCommand(const Command& cmd) {
   // Its own group, so the time limit ends everything the command line started, not only the
   // shell: a child left behind would keep running and hold the output open.
   opts.newProcessGroup = true;
+  // The command line and everything it starts run below the agent's own CPU priority (the task's
+  // thread lowers its own, and children inherit it): a burst of heavy commands must not starve
+  // the message loop's answers to the gateway or the player on the screen.
+  lowerCurrentTaskPriority(kShellCommandNiceIncrement);
   // A deadline of its own, not derived from the root context: shutdown does not cut commands short.
   return shellResult(cmd, runProcess(opts, Context::withTimeout(Context::background(), limit)));
 }

@@ -44,6 +44,9 @@ std::string resultTimeNow();
 // dropped so a command that prints without end cannot exhaust the device's memory.
 inline constexpr std::size_t kMaxShellOutputBytes = 16u << 20;
 
+// How much lower than the agent's the CPU priority of a shell command is (a nice increment).
+inline constexpr int kShellCommandNiceIncrement = 10;
+
 // Kept output with, when bytes were dropped, a line of its own that says how many.
 std::string withDroppedMarker(std::string kept, std::size_t dropped);
 

@@ -5,20 +5,30 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log.hpp"
+#include "test_util.hpp"
 
 using namespace orvella;
+using namespace orvella::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -148,6 +158,113 @@ TEST_F(TaskTest, RunsNamedWithTheRequestedStack) {
     EXPECT_LE(size, c.most) << c.name;
     EXPECT_EQ(name, std::string(c.name).substr(0, 15));
   }
+}
+
+TEST(TaskPriority, LoweredForTheCallingTaskAndWhatItStartsOnly) {
+  errno = 0;
+  const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_FALSE(base == -1 && errno != 0);
+  std::promise<std::pair<int, std::string>> seen;
+  ASSERT_TRUE(startTask("lowered", [&seen] {
+    lowerCurrentTaskPriority(5);
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    // A process started from here inherits it.
+    std::string child;
+    if (FILE* p = ::popen("cut -d' ' -f19 /proc/self/stat", "r")) {
+      char buf[32] = {0};
+      if (std::fgets(buf, sizeof buf, p)) child = buf;
+      ::pclose(p);
+    }
+    seen.set_value({own, child});
+  }));
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto [own, child] = future.get();
+  EXPECT_EQ(own, std::min(base + 5, 19));
+  EXPECT_EQ(child, std::to_string(std::min(base + 5, 19)) + "\n");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), base);
+}
+
+TEST(TaskStarter, QueuedTasksRunInOrderOnThreadsOfTheirOwnAndTheOwnerWaitsForTheStarter) {
+  constexpr int kTasks = 200;
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> onCaller{0};
+  std::atomic<int> failures{0};
+  const auto caller = std::this_thread::get_id();
+  {
+    TaskStarter starter("starter-test");
+    for (int i = 0; i < kTasks; ++i) {
+      starter.start(
+          "queued",
+          [&, i] {
+            if (std::this_thread::get_id() == caller) ++onCaller;
+            std::lock_guard lk(m);
+            order.push_back(i);
+          },
+          [&](const std::string&) { ++failures; });
+    }
+  }  // every queued task has been started once the starter is gone
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(m);
+    return order.size() == static_cast<std::size_t>(kTasks);
+  }));
+  EXPECT_EQ(onCaller, 0);
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(TaskStarter, TaskThatCannotBeCreatedIsReportedWithItsError) {
+  // In a child process whose user may not create another thread: first with the starter thread
+  // running (the failure arrives on it), then with a new starter that cannot get its own thread
+  // (the failure arrives on the caller's thread, before start returns). The thread limit binds
+  // only a user other than root, so the child becomes "nobody" first.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user the thread limit binds";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer ends a forked child that tries to start a thread";
+#endif
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* expected = "failed to start task blocked: resource temporarily unavailable";
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> errors;
+    auto record = [&](const std::string& error) {
+      std::lock_guard lk(m);
+      errors.push_back(error);
+      cv.notify_all();
+    };
+    TaskStarter running("starter-child");
+    std::promise<void> first;
+    running.start(
+        "first", [&first] { first.set_value(); }, record);
+    if (first.get_future().wait_for(10s) != std::future_status::ready) ::_exit(10);
+    ::usleep(100 * 1000);    // the first task's thread has ended
+    const rlimit two{2, 2};  // this thread and the starter's
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &two) != 0) ::_exit(11);
+    std::atomic<bool> ran{false};
+    running.start(
+        "blocked", [&ran] { ran = true; }, record);
+    {
+      std::unique_lock lk(m);
+      if (!cv.wait_for(lk, 10s, [&] { return !errors.empty(); })) ::_exit(12);
+      if (errors[0] != expected) ::_exit(13);
+    }
+    TaskStarter without("starter-none");
+    without.start(
+        "blocked", [&ran] { ran = true; }, record);
+    {
+      std::lock_guard lk(m);  // reported before start returned
+      if (errors.size() != 2 || errors[1] != expected) ::_exit(14);
+    }
+    if (ran) ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 first never ran, 11 no user switch, 12 no report, 13 wrong text, "
+                                       "14 not reported at once, 15 ran anyway";
 }
 
 }  // namespace
