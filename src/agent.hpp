@@ -25,15 +25,19 @@
 //   Commands:       commands.{hpp,cpp}, screenshot.cpp (the screenshot handler); nothing that
 //                   outlives a command; MessageSender, MediaControl, TvPower, VpnControl,
 //                   ScreenGrabber.
+//   Heartbeat:      heartbeat.{hpp,cpp}; the playing state last reported, the cached package
+//                   answers, the running loop; ConfigStore, GatewayLink, MediaControl, TvPower,
+//                   VpnStatusSource, ShutdownFlag.
 //   GatewaySession: session.{hpp,cpp}, websocket.* (message envelope), addressing.* (pure rules);
 //                   the connection and its lock, connected flag, registration state, reconnect
 //                   back-off, message loop; ConfigStore, CertificateEnroller, VpnControl,
-//                   PlaylistSyncer, CommandExecutor.
+//                   PlaylistSyncer, CommandExecutor, HeartbeatRunner.
 //
-//   Interfaces and who implements them: MessageSender (GatewaySession), MediaControl and
-//   PlayerControl (Playback), PlaylistSource and PlaylistSyncer (PlaylistSync), TvPower
-//   (CecPoller), ScreenGrabber (ScreenCapture), VpnControl (Vpn), CertificateEnroller (Identity),
-//   CommandExecutor (Commands). ShutdownFlag is one small object owned here.
+//   Interfaces and who implements them: MessageSender and GatewayLink (GatewaySession),
+//   MediaControl and PlayerControl (Playback), PlaylistSource and PlaylistSyncer (PlaylistSync),
+//   TvPower (CecPoller), ScreenGrabber (ScreenCapture), VpnControl and VpnStatusSource (Vpn),
+//   CertificateEnroller (Identity), CommandExecutor (Commands), HeartbeatRunner (Heartbeat). ShutdownFlag is one small
+//   object owned here.
 //
 //   Start-up and shutdown order: lifecycle.{hpp,cpp}. Every concurrent task starts through
 //   startTask (support/task.hpp).
@@ -44,6 +48,7 @@
 #include "configstore.hpp"
 #include "debuglog.hpp"
 #include "enroll.hpp"
+#include "heartbeat.hpp"
 #include "interfaces.hpp"
 #include "media.hpp"
 #include "playlist.hpp"
@@ -77,6 +82,7 @@ class Agent {
   Playback& playback() { return playback_; }
   PlaylistSync& playlist() { return playlist_; }
   Commands& commands() { return commands_; }
+  HeartbeatReporter& heartbeat() { return heartbeat_; }
   GatewaySession& session() { return session_; }
 
  private:
@@ -95,6 +101,7 @@ class Agent {
   Playback playback_;
   PlaylistSync playlist_;
   Commands commands_;
+  HeartbeatReporter heartbeat_;
   GatewaySession session_;
 };
 

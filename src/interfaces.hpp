@@ -13,6 +13,7 @@ namespace orvella {
 
 struct Message;
 struct Command;
+struct VPNStatus;
 
 // Writes to the gateway connection (implemented by the gateway session).
 class MessageSender {
@@ -22,6 +23,31 @@ class MessageSender {
 
  protected:
   ~MessageSender() = default;
+};
+
+// The connection as the heartbeat sees it (implemented by the gateway session).
+class GatewayLink : public MessageSender {
+ public:
+  // The connected flag is set and a connection exists (both read under the connection lock).
+  virtual bool hasLiveConnection() const = 0;
+  virtual void setConnected(bool value) = 0;
+
+ protected:
+  ~GatewayLink() = default;
+};
+
+// The heartbeat loops, one per registered connection (implemented by the heartbeat).
+class HeartbeatRunner {
+ public:
+  // Starts the loop for a connection in a task of its own; it ends when connection ends (the
+  // root's end is shutdown). Waits first for the loop of an earlier connection to have ended, so
+  // two loops never run at once.
+  virtual void startHeartbeatLoop(const Context& root, const Context& connection) = 0;
+  // Waits up to limit for a running loop to end; true when none runs.
+  virtual bool awaitHeartbeatLoopEnd(Clock::duration limit) = 0;
+
+ protected:
+  ~HeartbeatRunner() = default;
 };
 
 // The player processes as other areas see them (implemented by playback).
@@ -87,6 +113,16 @@ class ScreenGrabber {
 
  protected:
   ~ScreenGrabber() = default;
+};
+
+// The VPN's state (implemented by the VPN component).
+class VpnStatusSource {
+ public:
+  // Connected only while tailscale runs and has an IPv4 address; never fails.
+  virtual VPNStatus getTailscaleStatus() = 0;
+
+ protected:
+  ~VpnStatusSource() = default;
 };
 
 // Joining the VPN (implemented by the VPN component).

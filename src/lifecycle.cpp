@@ -66,6 +66,8 @@ void runShutdown(Agent& agent) {
   }
   std::this_thread::sleep_for(1s);
 
+  // The heartbeat's last message (nothing plays) goes out before the connection closes.
+  (void)agent.heartbeat().awaitHeartbeatLoopEnd(15s);
   agent.session().disconnect();
   logLine("Shutdown complete");
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -29,6 +30,12 @@ namespace orvella {
 using namespace std::chrono_literals;
 
 namespace {
+
+// A heartbeat in progress finishes within this (the CPU window and the bounded queries); the
+// connection's end or shutdown never waits longer for its loop.
+constexpr auto kHeartbeatEndLimit = std::chrono::seconds(15);
+// How long closing waits for frames still queued for writing.
+constexpr auto kFlushBeforeCloseLimit = std::chrono::seconds(2);
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -166,14 +173,15 @@ Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_vi
 }
 
 GatewaySession::GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
-                               PlaylistSyncer& playlists, CommandExecutor& commands)
+                               PlaylistSyncer& playlists, CommandExecutor& commands, HeartbeatRunner& heartbeats)
     : config_(config),
       paths_(paths),
       deviceID_(config.config()->DeviceID),
       enroller_(enroller),
       vpn_(vpn),
       playlists_(playlists),
-      commands_(commands) {}
+      commands_(commands),
+      heartbeats_(heartbeats) {}
 
 void GatewaySession::setConnected(bool value) {
   std::lock_guard lk(connMutex_);
@@ -185,21 +193,29 @@ bool GatewaySession::isConnected() const {
   return connected_;
 }
 
+bool GatewaySession::hasLiveConnection() const {
+  std::lock_guard lk(connMutex_);
+  return connected_ && conn_ != nullptr;
+}
+
 void GatewaySession::closeConnection() {
   std::lock_guard lk(connMutex_);
-  if (conn_) {
-    conn_->close();
-    conn_.reset();
-  }
+  closeLocked();
 }
 
 void GatewaySession::disconnect() {
   std::lock_guard lk(connMutex_);
-  if (conn_) {
-    conn_->close();
-    conn_.reset();
-  }
+  closeLocked();
   connected_ = false;
+}
+
+void GatewaySession::closeLocked() {
+  if (!conn_) return;
+  // Messages already handed over (an ack, a result, the last playing state at shutdown) go out
+  // before the connection closes, unless the peer stopped taking them.
+  (void)conn_->flush(kFlushBeforeCloseLimit);
+  conn_->close();
+  conn_.reset();
 }
 
 Status GatewaySession::sendMessage(const Message& msg) {
@@ -414,7 +430,13 @@ void GatewaySession::run(const Context& ctx) {
       }
       // The playlist synchronisation runs in this task, before any message is read.
       playlists_.syncPlaylistAndPlay(ctx);
+      // The heartbeat loop belongs to this connection: it ends with it, and has ended before the
+      // next connection is dialled, so it never sends on a connection it was not started for.
+      const Context connection = Context::withCancel(ctx);
+      heartbeats_.startHeartbeatLoop(ctx, connection);
       messageLoop(ctx);
+      connection.cancel();
+      (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
       setConnected(false);
       logLine("Connection lost, reconnecting...");
       if (!ctx.sleepFor(reconnectDelay_)) return;
@@ -432,20 +454,32 @@ void GatewaySession::run(const Context& ctx) {
 
 namespace {
 
-// Hands one item from the reader to the loop; the reader waits until the loop has taken it.
+// Carries decoded messages from the reader to the loop. The reader runs up to kCapacity messages
+// ahead, so under a burst the loop finds the next message waiting instead of waiting for the reader
+// thread to be scheduled after every message it takes.
 struct ReaderChannel {
+  static constexpr std::size_t kCapacity = 64;
   std::mutex m;
   std::condition_variable_any cv;
-  std::optional<Result<Message>> item;
-  bool taken = false;
+  std::deque<Result<Message>> items;  // guarded by m
+  bool loopEnded = false;             // guarded by m
 
-  // Reader side: blocks until the item was taken (never returns when nobody takes it).
-  void put(Result<Message> value) {
+  // Reader side: waits while the channel is full; false once the loop has ended.
+  bool put(Result<Message> value) {
     std::unique_lock lk(m);
-    item = std::move(value);
-    taken = false;
+    cv.wait(lk, [&] { return loopEnded || items.size() < kCapacity; });
+    if (loopEnded) return false;
+    items.push_back(std::move(value));
     cv.notify_all();
-    cv.wait(lk, [&] { return taken; });
+    return true;
+  }
+
+  // Loop side, when it ends: the reader stops at its next message instead of waiting for room.
+  void endLoop() {
+    std::lock_guard lk(m);
+    loopEnded = true;
+    items.clear();
+    cv.notify_all();
   }
 };
 
@@ -463,13 +497,12 @@ void GatewaySession::messageLoop(const Context& ctx) {
     for (;;) {
       auto frame = c->readMessage();
       if (!frame) {
-        channel->put(tl::unexpected(frame.error()));
+        (void)channel->put(tl::unexpected(frame.error()));
         return;
       }
       auto msg = decodeMessage(*frame);
       const bool failed = !msg;
-      channel->put(std::move(msg));
-      if (failed) return;
+      if (!channel->put(std::move(msg)) || failed) return;
     }
   });
   if (!reader) {
@@ -483,20 +516,24 @@ void GatewaySession::messageLoop(const Context& ctx) {
     std::optional<Result<Message>> next;
     {
       std::unique_lock lk(channel->m);
-      ctx.wait(channel->cv, lk, [&] { return channel->item.has_value(); });
+      ctx.wait(channel->cv, lk, [&] { return !channel->items.empty(); });
       // Once shutdown has begun no further message is handled, even when one is waiting.
-      if (ctx.done() || !channel->item) {
+      if (ctx.done() || channel->items.empty()) {
         lk.unlock();
+        channel->endLoop();
+        // At shutdown the heartbeat reports the empty playing state; the connection stays open
+        // for that last message.
+        (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
         logLine("💬 messageLoop beendet (Shutdown)");
         closeConnection();
         return;
       }
-      next = std::move(channel->item);
-      channel->item.reset();
-      channel->taken = true;
+      next = std::move(channel->items.front());
+      channel->items.pop_front();
       channel->cv.notify_all();
     }
     if (!*next) {
+      channel->endLoop();
       logf("WebSocket-Fehler: {}", next->error().text());
       closeConnection();
       setConnected(false);
@@ -541,11 +578,12 @@ void GatewaySession::handleMessage(const Message& msg, const Context& ctx) {
     if (auto st = sendMessage(ack); !st) logf("Failed to send ACK: {}", st.error().text());
     // A command that cannot get a task of its own (the device is out of threads or memory) is
     // answered at once, so the gateway is never left waiting for its result.
-    auto started = startTask("command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); });
-    if (!started) {
-      logf("Failed to start command {}: {}", cmd->CommandID, started.error().text());
-      commands_.rejectCommand(*cmd, started.error().text());
-    }
+    commandStarter_.start(
+        "command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); },
+        [this, command = *cmd](const std::string& error) {
+          logf("Failed to start command {}: {}", command.CommandID, error);
+          commands_.rejectCommand(command, error);
+        });
   } else if (type == "update_config") {
     handleUpdateConfig(msg);
   } else if (type == "display_update") {

@@ -14,6 +14,7 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "support/task.hpp"
 #include "support/wsconn.hpp"
 #include "types.hpp"
 #include "vpn.hpp"
@@ -55,17 +56,20 @@ Result<RegistrationState> parseBootstrapResponse(std::string_view body);
 // (run loop only), the message loop. Uses: the configuration store; CertificateEnroller
 // (certificates before a connection), VpnControl (provisioning after registration),
 // PlaylistSyncer (synchronisation after registration and on "playlist_updated"),
-// CommandExecutor (gateway commands). Implements MessageSender for every other component.
-class GatewaySession final : public MessageSender {
+// CommandExecutor (gateway commands), HeartbeatRunner (one heartbeat loop per registered
+// connection). Implements MessageSender for every other component and GatewayLink for the
+// heartbeat.
+class GatewaySession final : public GatewayLink {
  public:
   GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
-                 PlaylistSyncer& playlists, CommandExecutor& commands);
+                 PlaylistSyncer& playlists, CommandExecutor& commands, HeartbeatRunner& heartbeats);
   GatewaySession(const GatewaySession&) = delete;
   GatewaySession& operator=(const GatewaySession&) = delete;
 
   // ---- connection ----
-  void setConnected(bool value);
+  void setConnected(bool value) override;
   bool isConnected() const;
+  bool hasLiveConnection() const override;
   // Closes the network connection at once (no close frame) and clears it; connected unchanged.
   void closeConnection();
   // Like closeConnection, and sets connected to false, under one hold of the connection lock.
@@ -98,6 +102,8 @@ class GatewaySession final : public MessageSender {
   void logRegistrationRequest(const std::string& pendingWithID, const std::string& pendingWithoutID);
   void handleUpdateConfig(const Message& msg);
   void handleDisplayUpdate(const Message& msg);
+  // Writes what is queued (briefly), then closes and clears the connection. Requires connMutex_.
+  void closeLocked();
 
   ConfigStore& config_;
   const Paths& paths_;
@@ -106,6 +112,7 @@ class GatewaySession final : public MessageSender {
   VpnControl& vpn_;
   PlaylistSyncer& playlists_;
   CommandExecutor& commands_;
+  HeartbeatRunner& heartbeats_;
 
   mutable std::mutex connMutex_;  // guards conn_ and connected_; held for every write to the connection
   std::shared_ptr<WebSocketConnection> conn_;
@@ -114,6 +121,10 @@ class GatewaySession final : public MessageSender {
   // Only the run loop touches these.
   std::chrono::nanoseconds reconnectDelay_ = std::chrono::seconds(5);
   RegistrationState server_;
+
+  // Creates the command tasks, so the message loop never waits on thread creation. Declared last:
+  // it ends first, while the neighbours its failure answers use still exist.
+  TaskStarter commandStarter_{"command-starter"};
 };
 
 }  // namespace orvella

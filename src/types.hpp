@@ -2,6 +2,7 @@
 // Shared records of the agent and their JSON forms.
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,25 @@ struct Message {
   std::string Data;
   std::string Error;
   bool Success = false;
+};
+
+// System figures of a heartbeat; a zero value is left out of the JSON.
+struct Metrics {
+  double CPUUsage = 0;     // percent of all CPUs over a 1 s window
+  double MemoryUsage = 0;  // percent
+  double DiskUsage = 0;    // percent of the file system at "/"
+  uint64_t Uptime = 0;     // seconds since boot
+};
+
+// One heartbeat. Field order is the order in its JSON.
+struct Heartbeat {
+  std::string DeviceID;
+  std::string Status = "online";
+  std::chrono::system_clock::time_point Timestamp;
+  std::optional<orvella::Metrics> Metrics;             // left out when absent
+  std::string ListPlaying;                             // left out when empty
+  int64_t Display = 0;                                 // always written
+  nlohmann::json Metadata = nlohmann::json::object();  // a map; left out when empty
 };
 
 }  // namespace orvella

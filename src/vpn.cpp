@@ -33,10 +33,14 @@ Status runTailscale(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+namespace {
+constexpr auto kStatusQueryLimit = std::chrono::seconds(5);
+}  // namespace
+
 VPNStatus getTailscaleStatus() {
   ProcessOptions status;
   status.argv = {"tailscale", "status", "--json"};
-  auto st = runProcess(status, Context::background());
+  auto st = runProcess(status, Context::withTimeout(Context::background(), kStatusQueryLimit));
   if (st.error || !st.started) return {};
   auto parsed = parseJSON(st.out);
   if (!parsed || !parsed->is_object()) return {};
@@ -45,7 +49,7 @@ VPNStatus getTailscaleStatus() {
 
   ProcessOptions ip;
   ip.argv = {"tailscale", "ip", "-4"};
-  auto addr = runProcess(ip, Context::background());
+  auto addr = runProcess(ip, Context::withTimeout(Context::background(), kStatusQueryLimit));
   if (addr.error || !addr.started) return {};
   std::istringstream fields(addr.out);
   std::string first;

@@ -28,8 +28,9 @@ struct VPNProvision {
 inline constexpr std::string_view kNoPreAuthKeyText =
     "Backend hat keinen Pre-Auth-Key geliefert (Gateway: HEADSCALE_API_KEY und Headscale erreichbar?)";
 
-// Reads the state with "tailscale status --json" and "tailscale ip -4". Never fails: every problem
-// reads as not connected.
+// Reads the state with "tailscale status --json" and "tailscale ip -4", each given at most 5 s (a
+// hung daemon must not hold up registration or heartbeats). Never fails: every problem reads as
+// not connected.
 VPNStatus getTailscaleStatus();
 
 // The provisioning endpoint: plain HTTP on the backend port for a local gateway, HTTPS on the
@@ -58,13 +59,14 @@ Status runTailscaleDown();
 
 // VPN provisioning. Owns: nothing (tailscale's daemon holds the state). Uses: the configuration
 // store (gateway address, identity for the TLS configuration).
-class Vpn final : public VpnControl {
+class Vpn final : public VpnControl, public VpnStatusSource {
  public:
   Vpn(const ConfigStore& config, const Paths& paths);
   Vpn(const Vpn&) = delete;
   Vpn& operator=(const Vpn&) = delete;
 
   Status ensureVPNProvisioned() override;
+  VPNStatus getTailscaleStatus() override { return orvella::getTailscaleStatus(); }
   Result<VPNProvision> fetchVPNPreAuthKey();
 
  private:

@@ -11,6 +11,7 @@ Paths Paths::under(const std::string& root) {
                          &p.certsBaseDir,
                          &p.cpuinfoFile,
                          &p.meminfoFile,
+                         &p.procStatFile,
                          &p.osReleaseFile,
                          &p.deviceTreeSerialFile,
                          &p.tpmrmDevice,
@@ -33,7 +34,9 @@ Paths Paths::under(const std::string& root) {
                          &p.tmpDir,
                          &p.videoDir,
                          &p.upgradeScript,
-                         &p.sceneclip}) {
+                         &p.sceneclip,
+                         &p.rootFilesystem,
+                         &p.dpkgStatusFile}) {
     *s = root + *s;
   }
   p.localConfigFile = root + "/cwd/config.json";

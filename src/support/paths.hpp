@@ -15,6 +15,7 @@ struct Paths {
   std::string certsBaseDir = "/etc/orvella/certs";
   std::string cpuinfoFile = "/proc/cpuinfo";
   std::string meminfoFile = "/proc/meminfo";
+  std::string procStatFile = "/proc/stat";
   std::string osReleaseFile = "/etc/os-release";
   std::string deviceTreeSerialFile = "/sys/firmware/devicetree/base/serial-number";
   std::string tpmrmDevice = "/dev/tpmrm0";
@@ -44,6 +45,10 @@ struct Paths {
   std::string videoDir = "/tmp/orvella-video";
   std::string upgradeScript = "/usr/lib/orvella-agent/agent-upgrade-run";
   std::string sceneclip = "/usr/local/bin/sceneclip";
+
+  // Heartbeat: the file system whose usage is reported, the package database's status file.
+  std::string rootFilesystem = "/";
+  std::string dpkgStatusFile = "/var/lib/dpkg/status";
 
   // Ports.
   int backendHTTPPort = 3000;  // plain HTTP of a local gateway's backend

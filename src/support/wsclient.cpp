@@ -52,6 +52,15 @@ std::string describe(const boost::system::error_code& ec) {
   return lowerFirst(ec.message());
 }
 
+// A write failed because the connection no longer exists: closed here, closed or reset by the
+// peer. Callers tell a closed connection by the word "close" in the error.
+bool connectionGone(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::not_connected || ec == asio::error::shut_down || ec == asio::error::eof ||
+         ec == websocket::error::closed || ec == asio::ssl::error::stream_truncated;
+}
+
 std::string closeText(const websocket::close_reason& cr) {
   // The peer closed with a close frame: "websocket: close 1000 (normal): reason". A close frame
   // without a status code counts as 1005 (no status).
@@ -204,7 +213,9 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
       return closed_ || writeError_ || outboxBytes_ == 0 || outboxBytes_ + payload.size() <= kWriteQueueBytes;
     });
     if (writeError_) return tl::unexpected(*writeError_);
-    if (closed_) return fail(kClosedText);
+    // A connection whose reading has ended (the peer closed or reset it, a read timed out) is
+    // closed for writing too, and says so, rather than taking frames that will never arrive.
+    if (closed_ || readError_) return fail(kClosedText);
     outbox_.push_back(std::make_shared<const std::string>(payload));
     outboxBytes_ += payload.size();
     if (!writing_) {
@@ -212,6 +223,12 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
       asio::post(ioc_, [this] { writeNext(); });
     }
     return ok();
+  }
+
+  bool flush(Clock::duration limit) override {
+    std::unique_lock lk(mu_);
+    outboxRoom_.wait_for(lk, limit, [&] { return closed_ || writeError_ || outbox_.empty(); });
+    return outbox_.empty() && !writeError_;
   }
 
   Result<std::string> readMessage() override {
@@ -345,9 +362,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
         }
         outboxRoom_.notify_all();
         if (ec && !writeError_) {
-          writeError_ = closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
-                            ? Error(kClosedText)
-                            : Error(describe(ec));
+          writeError_ = closed_ || connectionGone(ec) ? Error(kClosedText) : Error(describe(ec));
         }
         if (writeError_ || closed_) {
           outbox_.clear();
@@ -438,18 +453,18 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
 
   // Shared between the I/O thread and callers.
   std::mutex mu_;
-  std::condition_variable inboxChanged_;  // a message or a read error arrived, the deadline moved, closed
-  std::condition_variable outboxRoom_;    // a frame was written, a write failed, closed
-  std::deque<std::string> inbox_;         // guarded by mu_
-  std::size_t inboxBytes_ = 0;            // guarded by mu_
-  bool reading_ = false;                  // guarded by mu_; a read is posted or outstanding
-  std::optional<Error> readError_;        // guarded by mu_; every later read returns it
+  std::condition_variable inboxChanged_;           // a message or a read error arrived, the deadline moved, closed
+  std::condition_variable outboxRoom_;             // a frame was written, a write failed, closed
+  std::deque<std::string> inbox_;                  // guarded by mu_
+  std::size_t inboxBytes_ = 0;                     // guarded by mu_
+  bool reading_ = false;                           // guarded by mu_; a read is posted or outstanding
+  std::optional<Error> readError_;                 // guarded by mu_; every later read returns it
   std::optional<Clock::time_point> readDeadline_;  // guarded by mu_
   std::deque<std::shared_ptr<const std::string>> outbox_;  // guarded by mu_
-  std::size_t outboxBytes_ = 0;           // guarded by mu_; includes the frame being written
-  bool writing_ = false;                  // guarded by mu_; the I/O thread is working through outbox_
-  std::optional<Error> writeError_;       // guarded by mu_; every later write returns it
-  bool closed_ = false;                   // guarded by mu_
+  std::size_t outboxBytes_ = 0;                            // guarded by mu_; includes the frame being written
+  bool writing_ = false;                                   // guarded by mu_; the I/O thread is working through outbox_
+  std::optional<Error> writeError_;                        // guarded by mu_; every later write returns it
+  bool closed_ = false;                                    // guarded by mu_
 };
 
 }  // namespace

@@ -27,6 +27,9 @@ class WebSocketConnection {
   // A read still waiting when the deadline passes fails with "i/o timeout" and closes the
   // connection; nullopt clears the deadline.
   virtual void setReadDeadline(std::optional<Clock::time_point> deadline) = 0;
+  // Waits until every queued frame has been written, a write failed, the connection was closed or
+  // limit passed; true when everything queued was written.
+  virtual bool flush(Clock::duration limit) = 0;
   // Closes the network connection at once, without a close frame; frames not yet written are
   // dropped, and a blocked read returns an error, as does every later read and write.
   virtual void close() = 0;

@@ -137,6 +137,7 @@ class ScriptedConnection : public WebSocketConnection {
   std::vector<std::string> written;
   std::vector<std::optional<Clock::time_point>> deadlines;
   int closed = 0;
+  int flushedBeforeClose = 0;
 
   Status writeText(std::string_view payload) override {
     written.emplace_back(payload);
@@ -149,6 +150,10 @@ class ScriptedConnection : public WebSocketConnection {
     return next;
   }
   void setReadDeadline(std::optional<Clock::time_point> deadline) override { deadlines.push_back(deadline); }
+  bool flush(Clock::duration) override {
+    if (closed == 0) ++flushedBeforeClose;
+    return true;
+  }
   void close() override { ++closed; }
 };
 
@@ -172,6 +177,7 @@ TEST(Connection, SendCloseAndDisconnect) {
   agent.session().closeConnection();
   agent.session().closeConnection();
   EXPECT_EQ(conn->closed, 1);
+  EXPECT_EQ(conn->flushedBeforeClose, 1) << "what was handed over is written before the close";
   EXPECT_TRUE(agent.session().isConnected());
   EXPECT_EQ(agent.session().sendMessage(newMessage("pong")).error().text(), "not connected");
   agent.session().disconnect();
@@ -238,7 +244,7 @@ TEST(Connection, WaitForReadyOutcomes) {
 namespace {
 
 // The session's neighbours, recording what the session asked of them.
-struct FakeNeighbours : CertificateEnroller, VpnControl, PlaylistSyncer, CommandExecutor {
+struct FakeNeighbours : CertificateEnroller, VpnControl, PlaylistSyncer, CommandExecutor, HeartbeatRunner {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> executed;
@@ -256,6 +262,8 @@ struct FakeNeighbours : CertificateEnroller, VpnControl, PlaylistSyncer, Command
     std::lock_guard lk(m);
     rejected.emplace_back(cmd.CommandID, error);
   }
+  void startHeartbeatLoop(const Context&, const Context&) override {}
+  bool awaitHeartbeatLoopEnd(Clock::duration) override { return true; }
 };
 
 // A session with recording neighbours on a scripted connection.
@@ -263,7 +271,7 @@ struct SessionUnderTest {
   const Paths paths = Paths::under("/nonexistent");
   ConfigStore config{Config{}, paths, ""};
   FakeNeighbours n;
-  GatewaySession session{config, paths, n, n, n, n};
+  GatewaySession session{config, paths, n, n, n, n, n};
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
 
   SessionUnderTest() { session.setConnection(conn); }

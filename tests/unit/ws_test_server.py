@@ -1,9 +1,11 @@
 """Small WebSocket server for the client's unit tests: echo on /echo, a refused upgrade on /refuse,
-silence on /silent, a close frame on /close (status code from /close-<code>), one 17 MiB message on
+silence on /silent, a close frame on /close (status code from /close-<code>), a TCP reset on /reset, one 17 MiB message on
 /big, 2,000 numbered messages of 1 KiB at once on /flood. Prints its port on the first line of
 stdout."""
 import asyncio
 import http
+import socket
+import struct
 import sys
 
 import websockets
@@ -15,6 +17,11 @@ async def handler(ws, path):
     elif path.startswith("/close"):
         code = int(path[len("/close-"):]) if path.startswith("/close-") else 1000
         await ws.close(code=code, reason="bye")
+    elif path.startswith("/reset"):
+        # The connection ends with a TCP reset instead of a close handshake.
+        sock = ws.transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        ws.transport.abort()
     elif path.startswith("/big"):
         await ws.send("x" * (17 << 20))
         await asyncio.sleep(3600)

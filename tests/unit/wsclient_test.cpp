@@ -108,6 +108,33 @@ TEST_F(WebSocketClientTest, PeerCloseFrame) {
   }
 }
 
+TEST_F(WebSocketClientTest, WritesOnAConnectionThePeerEndedSayItIsClosed) {
+  // Whoever writes learns from the text that the connection is gone: the word "close" is in it,
+  // whether the peer said goodbye (seen by the reader) or reset the connection (seen by a write).
+  struct Case {
+    const char* path;
+    bool readFirst;
+  };
+  for (const auto& [path, readFirst] : {Case{"/close", true}, Case{"/reset", false}}) {
+    auto conn = dialWebSocket(plain(url(path)), withTimeout(5s));
+    ASSERT_TRUE(conn) << conn.error().text();
+    if (readFirst) {
+      EXPECT_FALSE((*conn)->readMessage()) << path;
+    }
+    // Frames may be taken until the end is noticed; from then on writes fail.
+    Status st = ok();
+    for (int i = 0; i < 200 && st; ++i) {
+      st = (*conn)->writeText("{\"type\":\"heartbeat\"}");
+      if (st) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(st) << path;
+    EXPECT_NE(st.error().text().find("close"), std::string::npos) << path << ": " << st.error().text();
+    st = (*conn)->writeText("x");
+    ASSERT_FALSE(st) << path;
+    EXPECT_NE(st.error().text().find("close"), std::string::npos) << path << ": " << st.error().text();
+  }
+}
+
 TEST_F(WebSocketClientTest, IncomingMessagesHaveNoSizeLimit) {
   auto conn = dialWebSocket(plain(url("/big")), withTimeout(5s));
   ASSERT_TRUE(conn) << conn.error().text();

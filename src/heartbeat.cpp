@@ -1,0 +1,346 @@
+#include "heartbeat.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "config.hpp"
+#include "support/fileutil.hpp"
+#include "support/gofmt.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+#include "support/task.hpp"
+#include "support/text.hpp"
+#include "support/timetext.hpp"
+#include "websocket.hpp"
+
+namespace orvella {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHeartbeatPeriod = 30s;
+constexpr auto kCPUWindow = 1s;
+// A package query that hangs (a locked or damaged package database) must not hold up the
+// heartbeat for good; a healthy one answers in milliseconds.
+constexpr auto kPackageQueryLimit = 5s;
+
+// The whitespace-separated fields of the first line of text that starts with prefix followed by a
+// blank; empty when there is none.
+std::vector<std::string_view> fieldsOfLine(std::string_view text, std::string_view prefix) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, end - pos);
+    if (line.size() > prefix.size() && line.substr(0, prefix.size()) == prefix &&
+        (line[prefix.size()] == ' ' || line[prefix.size()] == '\t')) {
+      std::size_t i = 0;
+      while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+      }
+      return fields;
+    }
+    pos = end + 1;
+  }
+  return fields;
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view text) {
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A /proc/meminfo value ("MemTotal:  948304 kB") in kB.
+std::optional<uint64_t> meminfoValue(std::string_view meminfo, std::string_view key) {
+  auto fields = fieldsOfLine(meminfo, std::string(key) + ":");
+  if (fields.size() < 2) return std::nullopt;
+  return parseUnsigned(fields[1]);
+}
+
+std::optional<CPUTimes> readCPUTimes(const Paths& paths) {
+  auto text = readFile(paths.procStatFile);
+  if (!text) return std::nullopt;
+  return parseProcStatCPU(*text);
+}
+
+}  // namespace
+
+std::optional<CPUTimes> parseProcStatCPU(std::string_view procStat) {
+  auto fields = fieldsOfLine(procStat, "cpu");
+  // cpu user nice system idle [iowait irq softirq steal guest guest_nice]
+  if (fields.size() < 5) return std::nullopt;
+  uint64_t v[8] = {0};
+  for (std::size_t i = 1; i < fields.size() && i <= 8; ++i) {
+    auto n = parseUnsigned(fields[i]);
+    if (!n) return std::nullopt;
+    v[i - 1] = *n;
+  }
+  const double idle = static_cast<double>(v[3]) + static_cast<double>(v[4]);
+  const double busy = static_cast<double>(v[0]) + static_cast<double>(v[1]) + static_cast<double>(v[2]) +
+                      static_cast<double>(v[5]) + static_cast<double>(v[6]) + static_cast<double>(v[7]);
+  return CPUTimes{busy, busy + idle};
+}
+
+double cpuUsagePercent(const CPUTimes& before, const CPUTimes& after) {
+  if (after.busy <= before.busy) return 0;
+  if (after.total <= before.total) return 100;
+  return std::clamp((after.busy - before.busy) / (after.total - before.total) * 100, 0.0, 100.0);
+}
+
+std::optional<uint64_t> parseBootTime(std::string_view procStat) {
+  auto fields = fieldsOfLine(procStat, "btime");
+  if (fields.size() < 2) return std::nullopt;
+  return parseUnsigned(fields[1]);
+}
+
+double memoryUsagePercent(std::string_view meminfo) {
+  const auto total = meminfoValue(meminfo, "MemTotal");
+  if (!total || *total == 0) return 0;
+  const auto value = [&](std::string_view key) { return static_cast<double>(meminfoValue(meminfo, key).value_or(0)); };
+  const double used =
+      static_cast<double>(*total) - value("MemFree") - value("Buffers") - value("Cached") - value("SReclaimable");
+  return used / static_cast<double>(*total) * 100;
+}
+
+double diskUsagePercent(uint64_t blocks, uint64_t freeBlocks, uint64_t availableBlocks, uint64_t fragmentSize) {
+  const double used =
+      (static_cast<double>(blocks) - static_cast<double>(freeBlocks)) * static_cast<double>(fragmentSize);
+  const double available = static_cast<double>(availableBlocks) * static_cast<double>(fragmentSize);
+  if (used + available <= 0) return 0;
+  return used / (used + available) * 100;
+}
+
+std::string encodeHeartbeat(const Heartbeat& hb) {
+  ordered_json out = ordered_json::object();
+  out["deviceId"] = hb.DeviceID;
+  out["status"] = hb.Status;
+  out["timestamp"] = formatRFC3339Nano(hb.Timestamp);
+  if (hb.Metrics) {
+    ordered_json m = ordered_json::object();
+    if (hb.Metrics->CPUUsage != 0) m["cpuUsage"] = hb.Metrics->CPUUsage;
+    if (hb.Metrics->MemoryUsage != 0) m["memoryUsage"] = hb.Metrics->MemoryUsage;
+    if (hb.Metrics->DiskUsage != 0) m["diskUsage"] = hb.Metrics->DiskUsage;
+    if (hb.Metrics->Uptime != 0) m["uptime"] = hb.Metrics->Uptime;
+    out["metrics"] = std::move(m);
+  }
+  if (!hb.ListPlaying.empty()) out["listPlaying"] = hb.ListPlaying;
+  out["display"] = hb.Display;
+  // A map: its keys, and those of every map inside it, come out in byte order.
+  if (!hb.Metadata.empty()) out["metadata"] = ordered_json(hb.Metadata);
+  return encodeJSON(out);
+}
+
+std::string encodeListPlaying(const std::string& deviceID, const std::string& listPlaying) {
+  ordered_json out = ordered_json::object();
+  out["deviceId"] = deviceID;
+  out["listPlaying"] = listPlaying;
+  return encodeJSON(out);
+}
+
+const std::vector<ReportedPackage> kReportedPackages = {
+    {"orvella-agent", "agent"},
+    {"kadrel", "kadrel"},
+    {"brenthal", "brenthal"},
+    {"orvella-lte", "lte"},
+};
+
+json packageEntry(bool exitedZero, std::string_view output) {
+  json entry = json::object();
+  const std::string_view version = trimASCIISpace(output);
+  entry["installed"] = exitedZero && !version.empty();
+  if (exitedZero && !version.empty()) entry["version"] = std::string(version);
+  return entry;
+}
+
+HeartbeatReporter::HeartbeatReporter(const ConfigStore& config, const Paths& paths, std::string deviceID,
+                                     GatewayLink& link, MediaControl& media, const TvPower& tv, VpnStatusSource& vpn,
+                                     const ShutdownFlag& shutdown)
+    : config_(config),
+      paths_(paths),
+      deviceID_(std::move(deviceID)),
+      link_(link),
+      media_(media),
+      tv_(tv),
+      vpn_(vpn),
+      shutdown_(shutdown) {}
+
+void HeartbeatReporter::startHeartbeatLoop(const Context& root, const Context& connection) {
+  std::unique_lock lk(loopMutex_);
+  // One loop at a time: the loop of an earlier connection has ended before the next one starts.
+  loopEnded_.wait(lk, [&] { return !loopRunning_; });
+  loopRunning_ = true;
+  lk.unlock();
+  auto started = startTask("heartbeat", [this, root, connection] {
+    heartbeatLoop(root, connection);
+    std::lock_guard done(loopMutex_);
+    loopRunning_ = false;
+    loopEnded_.notify_all();
+  });
+  if (!started) {
+    logf("❌ {}", started.error().text());
+    std::lock_guard failed(loopMutex_);
+    loopRunning_ = false;
+    loopEnded_.notify_all();
+  }
+}
+
+bool HeartbeatReporter::awaitHeartbeatLoopEnd(Clock::duration limit) {
+  std::unique_lock lk(loopMutex_);
+  return loopEnded_.wait_for(lk, limit, [&] { return !loopRunning_; });
+}
+
+void HeartbeatReporter::heartbeatLoop(const Context& root, const Context& connection) {
+  auto nextTick = Clock::now() + kHeartbeatPeriod;
+  logLine("💓 Heartbeat-Loop gestartet");
+  if (auto st = sendHeartbeat(&connection); !st) logf("Erster Heartbeat error: {}", st.error().text());
+  for (;;) {
+    if (!connection.sleepFor(nextTick - Clock::now())) {
+      if (root.done()) {
+        sendListPlayingUpdate("");
+        logLine("💓 Heartbeat-Loop beendet (Shutdown)");
+      } else {
+        logLine("💓 Heartbeat-Loop beendet (Verbindung beendet)");
+      }
+      return;
+    }
+    if (auto st = sendHeartbeat(&connection); !st) {
+      logf("Heartbeat error: {}", st.error().text());
+      link_.setConnected(false);
+      return;
+    }
+    // Like a ticker: ticks missed while a heartbeat took long are dropped, at most one is due.
+    nextTick += kHeartbeatPeriod;
+    if (const auto now = Clock::now(); nextTick < now) nextTick = now;
+  }
+}
+
+Status HeartbeatReporter::sendHeartbeat() { return sendHeartbeat(nullptr); }
+
+Status HeartbeatReporter::sendHeartbeat(const Context* connection) {
+  if (!link_.hasLiveConnection()) return fail("not connected");
+
+  Heartbeat hb;
+  hb.DeviceID = deviceID_;
+  hb.Metrics = collectMetrics();
+
+  const std::string current = media_.getListPlaying();
+  std::string previous;
+  {
+    std::lock_guard lk(stateMutex_);
+    previous = lastListPlaying_;
+  }
+  logf("💓 listPlaying Status: {} (vorher: {})", goQuote(current), goQuote(previous));
+  if (!shutdown_.isShuttingDown() && current != previous) {
+    logf("📺 listPlaying geändert: {} -> {} - sende Update", goQuote(previous), goQuote(current));
+    sendListPlayingUpdate(current);
+  }
+  {
+    std::lock_guard lk(stateMutex_);
+    lastListPlaying_ = current;
+  }
+
+  const VPNStatus vpn = vpn_.getTailscaleStatus();
+  json vpnInfo = json::object();
+  vpnInfo["connected"] = vpn.connected;
+  if (!vpn.ip.empty()) vpnInfo["ip"] = vpn.ip;
+  hb.Metadata["vpn"] = std::move(vpnInfo);
+  hb.Metadata["tpm"] = json{{"exists", tpmExists(paths_)}};
+  hb.Metadata["displayPower"] = tv_.getCECPowerStatus();
+  hb.Metadata["packages"] = getInstalledPackageVersions();
+
+  hb.ListPlaying = current;
+  hb.Display = config_.config()->Display;
+  hb.Timestamp = std::chrono::system_clock::now();
+
+  // A heartbeat gathered for a connection that has ended in the meantime never goes out on the
+  // next one.
+  if (connection && connection->done()) return fail("not connected");
+  logLine("💓 Sende Heartbeat...");
+  Message msg = newMessage("heartbeat");
+  msg.Data = encodeHeartbeat(hb);
+  Status sent = link_.sendMessage(msg);
+  if (!sent && sent.error().text().find("close") != std::string::npos) {
+    logLine("💓 Verbindung geschlossen - Heartbeat kann nicht gesendet werden");
+    link_.setConnected(false);
+  }
+  return sent;
+}
+
+void HeartbeatReporter::sendListPlayingUpdate(const std::string& listPlaying) {
+  Message msg = newMessage("listPlaying");
+  msg.Data = encodeListPlaying(deviceID_, listPlaying);
+  if (auto st = link_.sendMessage(msg); !st) logf("❌ Fehler beim Senden von listPlaying-Update: {}", st.error().text());
+}
+
+Metrics HeartbeatReporter::collectMetrics() {
+  Metrics m;
+  if (auto before = readCPUTimes(paths_)) {
+    std::this_thread::sleep_for(kCPUWindow);
+    if (auto after = readCPUTimes(paths_)) m.CPUUsage = cpuUsagePercent(*before, *after);
+  }
+  if (auto meminfo = readFile(paths_.meminfoFile)) m.MemoryUsage = memoryUsagePercent(*meminfo);
+  struct statvfs fs {};
+  if (::statvfs(paths_.rootFilesystem.c_str(), &fs) == 0)
+    m.DiskUsage = diskUsagePercent(fs.f_blocks, fs.f_bfree, fs.f_bavail, fs.f_frsize);
+  if (auto stat = readFile(paths_.procStatFile)) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (auto boot = parseBootTime(*stat); boot && now >= 0 && static_cast<uint64_t>(now) > *boot)
+      m.Uptime = static_cast<uint64_t>(now) - *boot;
+  }
+  return m;
+}
+
+std::optional<HeartbeatReporter::DatabaseStamp> HeartbeatReporter::databaseStamp() const {
+  struct stat st {};
+  if (::stat(paths_.dpkgStatusFile.c_str(), &st) != 0) return std::nullopt;
+  return DatabaseStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                       static_cast<int64_t>(st.st_size), st.st_ino};
+}
+
+json HeartbeatReporter::getInstalledPackageVersions() {
+  std::lock_guard lk(packagesMutex_);
+  // The query reads the package database's status file and nothing else: while that file is
+  // unchanged, asking again gives the same answers, so they are kept.
+  const auto stamp = databaseStamp();
+  if (stamp && packagesStamp_ == stamp) return packages_;
+
+  json result = json::object();
+  bool complete = true;
+  for (const auto& pkg : kReportedPackages) {
+    ProcessOptions opts;
+    opts.argv = {"dpkg-query", "-W", "-f=${Version}", pkg.package};
+    opts.output = ProcessOptions::Output::Separate;
+    opts.maxOutputBytes = 4096;
+    auto run = runProcess(opts, Context::withTimeout(Context::background(), kPackageQueryLimit));
+    if (!run.started || run.killedByContext) complete = false;
+    result[pkg.key] = packageEntry(run.started && !run.error, run.out);
+  }
+  // Only complete answers are kept: a query that could not run or hung is asked again next time.
+  if (complete && stamp) {
+    packagesStamp_ = stamp;
+    packages_ = result;
+  } else {
+    packagesStamp_.reset();
+  }
+  return result;
+}
+
+std::string HeartbeatReporter::lastListPlaying() const {
+  std::lock_guard lk(stateMutex_);
+  return lastListPlaying_;
+}
+
+}  // namespace orvella
