@@ -15,6 +15,7 @@
 #include "websocket.hpp"
 
 using namespace orvella;
+using namespace orvella::testing;
 using namespace std::chrono_literals;
 
 TEST(RunLoop, BackOffSequence) {
@@ -304,30 +305,20 @@ TEST(MessageLoop, CommandIsAcknowledgedThenRunInATaskOfItsOwn) {
 
 TEST(MessageLoop, CommandWithoutATaskIsAnsweredWithItsError) {
   // In a child process that may not create another thread, a command cannot get its task: it is
-  // still acknowledged and answered at once with the reason. The thread limit binds only a user
-  // other than root, so the child becomes "nobody" first.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user the thread limit binds";
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer ends a forked child that tries to start a thread";
-#endif
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  // still acknowledged and answered at once with the reason.
+  SKIP_UNLESS_THREADS_CAN_RUN_OUT();
+  const int status = exitStatusInChild([] {
     SessionUnderTest t;
     auto& [paths, config, n, session, conn] = t;
-    const rlimit one{1, 1};
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(10);
+    if (!becomeNobodyWithThreadLimit(1)) return 10;
     session.handleMessage(commandMessage("c2"), Context::background());
-    if (!n.executed.empty()) ::_exit(11);
-    if (n.rejected.size() != 1 || n.rejected[0].first != "c2") ::_exit(12);
-    if (n.rejected[0].second != "failed to start task command: resource temporarily unavailable") ::_exit(13);
-    if (conn->written.size() != 1 || conn->written[0].find(R"("type":"ack")") == std::string::npos) ::_exit(14);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no user switch, 11 ran anyway, 12 not rejected, 13 wrong text, 14 no ack";
+    if (!n.executed.empty()) return 11;
+    if (n.rejected.size() != 1 || n.rejected[0].first != "c2") return 12;
+    if (n.rejected[0].second != "failed to start task command: resource temporarily unavailable") return 13;
+    if (conn->written.size() != 1 || conn->written[0].find(R"("type":"ack")") == std::string::npos) return 14;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "10 no user switch, 11 ran anyway, 12 not rejected, 13 wrong text, 14 no ack";
 }
 
 TEST(Commands, RejectedCommandResultCarriesTheError) {

@@ -216,15 +216,9 @@ TEST(TaskStarter, QueuedTasksRunInOrderOnThreadsOfTheirOwnAndTheOwnerWaitsForThe
 TEST(TaskStarter, TaskThatCannotBeCreatedIsReportedWithItsError) {
   // In a child process whose user may not create another thread: first with the starter thread
   // running (the failure arrives on it), then with a new starter that cannot get its own thread
-  // (the failure arrives on the caller's thread, before start returns). The thread limit binds
-  // only a user other than root, so the child becomes "nobody" first.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user the thread limit binds";
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer ends a forked child that tries to start a thread";
-#endif
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  // (the failure arrives on the caller's thread, before start returns).
+  SKIP_UNLESS_THREADS_CAN_RUN_OUT();
+  const int status = exitStatusInChild([] {
     const char* expected = "failed to start task blocked: resource temporarily unavailable";
     std::mutex m;
     std::condition_variable cv;
@@ -238,33 +232,29 @@ TEST(TaskStarter, TaskThatCannotBeCreatedIsReportedWithItsError) {
     std::promise<void> first;
     running.start(
         "first", [&first] { first.set_value(); }, record);
-    if (first.get_future().wait_for(10s) != std::future_status::ready) ::_exit(10);
-    ::usleep(100 * 1000);    // the first task's thread has ended
-    const rlimit two{2, 2};  // this thread and the starter's
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &two) != 0) ::_exit(11);
+    if (first.get_future().wait_for(10s) != std::future_status::ready) return 10;
+    ::usleep(100 * 1000);  // the first task's thread has ended
+    // This thread and the starter's.
+    if (!becomeNobodyWithThreadLimit(2)) return 11;
     std::atomic<bool> ran{false};
     running.start(
         "blocked", [&ran] { ran = true; }, record);
     {
       std::unique_lock lk(m);
-      if (!cv.wait_for(lk, 10s, [&] { return !errors.empty(); })) ::_exit(12);
-      if (errors[0] != expected) ::_exit(13);
+      if (!cv.wait_for(lk, 10s, [&] { return !errors.empty(); })) return 12;
+      if (errors[0] != expected) return 13;
     }
     TaskStarter without("starter-none");
     without.start(
         "blocked", [&ran] { ran = true; }, record);
     {
       std::lock_guard lk(m);  // reported before start returned
-      if (errors.size() != 2 || errors[1] != expected) ::_exit(14);
+      if (errors.size() != 2 || errors[1] != expected) return 14;
     }
-    if (ran) ::_exit(15);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 first never ran, 11 no user switch, 12 no report, 13 wrong text, "
-                                       "14 not reported at once, 15 ran anyway";
+    return ran ? 15 : 0;
+  });
+  EXPECT_EQ(status, 0) << "10 first never ran, 11 no user switch, 12 no report, 13 wrong text, "
+                          "14 not reported at once, 15 ran anyway";
 }
 
 }  // namespace

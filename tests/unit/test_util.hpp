@@ -12,8 +12,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +204,38 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(interval);
   }
   return pred();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running out of threads
+
+// A test that starves a process of threads runs in a forked child whose user the thread limit
+// binds (root ignores it). It needs root to switch users, and the thread sanitizer ends a forked
+// child that starts a thread; elsewhere the test is skipped.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNLESS_THREADS_CAN_RUN_OUT() \
+  GTEST_SKIP() << "the thread sanitizer ends a forked child that tries to start a thread"
+#else
+#define SKIP_UNLESS_THREADS_CAN_RUN_OUT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user the thread limit binds"
+#endif
+
+// In the child: becomes "nobody", whose processes and threads together may number at most
+// threads. False when that failed.
+inline bool becomeNobodyWithThreadLimit(rlim_t threads) {
+  const rlimit limit{threads, threads};
+  return ::setgid(65534) == 0 && ::setuid(65534) == 0 && ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// Runs body in a forked child and returns its result as the child's exit status (-1 when the
+// child did not exit normally). The child ends with _exit: nothing of the parent's runs twice.
+inline int exitStatusInChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 // True once the process is gone or only a zombie left for its parent to collect.
