@@ -93,13 +93,14 @@ class Connected(ProofOfPlayTestCase):
         played = [r for r in self.kadrel("played") if r["pid"] == pid and r["reported"]]
         self.assertEqual([m.payload["fileId"] for m in got], [r["fileId"] for r in played[:4]])
         self.assertEqual([m.payload["fileId"] for m in got[:2]], ["item-a", "item-b"])
-        messages = agent.messages
         for m in got:
             fid, at = m.payload["fileId"], m.payload["playedAt"]
-            self.assertIn(f"playback: vom Socket erhalten → fileId={fid}", messages)
-            self.assertIn(f"media_played an Backend gesendet: fileId={fid} playedAt={at[:19]}{at[-6:]}", messages)
-        self.assertIn("Playback-Pending: 1 Einträge an Backend übertragen, Datei gelöscht", messages)
-        self.assertNotIn(SEND_FAILED.strip(), "\n".join(messages))
+            # The log line follows the hand-over to the connection: it may come after the gateway has the message.
+            agent.wait_for_log(re.escape(f"playback: vom Socket erhalten → fileId={fid}") + "$", timeout=10)
+            agent.wait_for_log(re.escape(f"media_played an Backend gesendet: fileId={fid} playedAt={at[:19]}{at[-6:]}")
+                               + "$", timeout=10)
+        agent.wait_for_log(r"Playback-Pending: 1 Einträge an Backend übertragen, Datei gelöscht$", timeout=10)
+        self.assertNotIn(SEND_FAILED.strip(), "\n".join(agent.messages))
 
         # The player stops: nothing is left pending.
         agent.terminate()
