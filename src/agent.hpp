@@ -28,12 +28,17 @@
 //   Heartbeat:      heartbeat.{hpp,cpp}; the playing state last reported, the cached package
 //                   answers, the running loop; ConfigStore, GatewayLink, MediaControl, TvPower,
 //                   VpnStatusSource, ShutdownFlag.
+//   PlaybackReports: proofofplay.{hpp,cpp}; the pending proof-of-play reports (list and file) and
+//                   their lock, the playback socket listener and its connection tasks, the merging
+//                   of flushes; MessageSender, MessageWriteBarrier, ShutdownFlag.
 //   GatewaySession: session.{hpp,cpp}, websocket.* (message envelope), addressing.* (pure rules);
 //                   the connection and its lock, connected flag, registration state, reconnect
 //                   back-off, message loop; ConfigStore, CertificateEnroller, VpnControl,
-//                   PlaylistSyncer, CommandExecutor, HeartbeatRunner.
+//                   PlaybackReportFlusher, PlaylistSyncer, CommandExecutor, HeartbeatRunner.
 //
 //   Interfaces and who implements them: MessageSender and GatewayLink (GatewaySession),
+//   MessageWriteBarrier (SessionWriteBarrier below, over the session's connection),
+//   PlaybackReportFlusher (PlaybackReports),
 //   MediaControl and PlayerControl (Playback), PlaylistSource and PlaylistSyncer (PlaylistSync),
 //   TvPower (CecPoller), ScreenGrabber (ScreenCapture), VpnControl and VpnStatusSource (Vpn),
 //   CertificateEnroller (Identity), CommandExecutor (Commands), HeartbeatRunner (Heartbeat). ShutdownFlag is one small
@@ -52,6 +57,7 @@
 #include "interfaces.hpp"
 #include "media.hpp"
 #include "playlist.hpp"
+#include "proofofplay.hpp"
 #include "screenshot.hpp"
 #include "session.hpp"
 #include "support/context.hpp"
@@ -60,6 +66,16 @@
 #include "vpn.hpp"
 
 namespace orvella {
+
+// MessageWriteBarrier for the gateway session: waits for the frames its connection has queued.
+class SessionWriteBarrier final : public MessageWriteBarrier {
+ public:
+  explicit SessionWriteBarrier(GatewaySession& session) : session_(session) {}
+  bool awaitMessagesWritten(Clock::duration limit) override;
+
+ private:
+  GatewaySession& session_;
+};
 
 class Agent {
  public:
@@ -83,6 +99,7 @@ class Agent {
   PlaylistSync& playlist() { return playlist_; }
   Commands& commands() { return commands_; }
   HeartbeatReporter& heartbeat() { return heartbeat_; }
+  PlaybackReports& playbackReports() { return playbackReports_; }
   GatewaySession& session() { return session_; }
 
  private:
@@ -102,6 +119,8 @@ class Agent {
   PlaylistSync playlist_;
   Commands commands_;
   HeartbeatReporter heartbeat_;
+  SessionWriteBarrier sessionWrites_;
+  PlaybackReports playbackReports_;
   GatewaySession session_;
 };
 

@@ -36,6 +36,29 @@ class GatewayLink : public MessageSender {
   ~GatewayLink() = default;
 };
 
+// Confirms that messages handed to the gateway connection have left the process (for the gateway
+// session; sendMessage returns once a message is queued for writing).
+class MessageWriteBarrier {
+ public:
+  // Waits until every message sendMessage accepted so far has been written to the network, the
+  // connection ended or failed, or limit passed; true only in the first case.
+  virtual bool awaitMessagesWritten(Clock::duration limit) = 0;
+
+ protected:
+  ~MessageWriteBarrier() = default;
+};
+
+// Sending the proof-of-play reports still pending (implemented by proof of play).
+class PlaybackReportFlusher {
+ public:
+  // Sends every pending report in order of arrival. Overlapping calls are merged into one pass at
+  // a time; returns once a pass that began after the call has ended.
+  virtual void tryFlushPlaybackLogs() = 0;
+
+ protected:
+  ~PlaybackReportFlusher() = default;
+};
+
 // The heartbeat loops, one per registered connection (implemented by the heartbeat).
 class HeartbeatRunner {
  public:

@@ -44,6 +44,7 @@ void repairCertificatePathsAtStart(Agent& agent) {
 void startTasks(Agent& agent) {
   // The long-running tasks, in their fixed order.
   const Context& root = agent.rootCtx();
+  startOrLog("playback-listener", [&agent] { agent.playbackReports().startPlaybackSocketListener(); });
   startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
   agent.cec().startCECPoller(root);
   startOrLog("run-loop", [&agent, root] { agent.session().run(root); });
@@ -65,6 +66,7 @@ void runShutdown(Agent& agent) {
     (void)runProcess(opts, Context::background());
   }
   std::this_thread::sleep_for(1s);
+  agent.playbackReports().stopPlaybackSocketListener();
 
   // The heartbeat's last message (nothing plays) goes out before the connection closes.
   (void)agent.heartbeat().awaitHeartbeatLoopEnd(15s);

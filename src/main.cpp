@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   Agent* agent = new Agent(std::move(parsed.config), paths, root, parsed.explicitFile);
 
   repairCertificatePathsAtStart(*agent);
+  // Reports left unsent by the last run are back in the list before anything can add to it.
+  agent->playbackReports().loadPendingPlaybackLogsFromFile();
   startTasks(*agent);
 
   int sig = 0;

@@ -173,12 +173,14 @@ Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_vi
 }
 
 GatewaySession::GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
-                               PlaylistSyncer& playlists, CommandExecutor& commands, HeartbeatRunner& heartbeats)
+                               PlaybackReportFlusher& playbackReports, PlaylistSyncer& playlists,
+                               CommandExecutor& commands, HeartbeatRunner& heartbeats)
     : config_(config),
       paths_(paths),
       deviceID_(config.config()->DeviceID),
       enroller_(enroller),
       vpn_(vpn),
+      playbackReports_(playbackReports),
       playlists_(playlists),
       commands_(commands),
       heartbeats_(heartbeats) {}
@@ -428,6 +430,8 @@ void GatewaySession::run(const Context& ctx) {
         disconnect();
         continue;
       }
+      // Reports that waited for a connection go out first, in order of arrival.
+      playbackReports_.tryFlushPlaybackLogs();
       // The playlist synchronisation runs in this task, before any message is read.
       playlists_.syncPlaylistAndPlay(ctx);
       // The heartbeat loop belongs to this connection: it ends with it, and has ended before the

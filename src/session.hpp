@@ -55,14 +55,14 @@ Result<RegistrationState> parseBootstrapResponse(std::string_view body);
 // and the read of "ready"), the connected flag, the registration state and the reconnect back-off
 // (run loop only), the message loop. Uses: the configuration store; CertificateEnroller
 // (certificates before a connection), VpnControl (provisioning after registration),
-// PlaylistSyncer (synchronisation after registration and on "playlist_updated"),
-// CommandExecutor (gateway commands), HeartbeatRunner (one heartbeat loop per registered
-// connection). Implements MessageSender for every other component and GatewayLink for the
-// heartbeat.
+// PlaybackReportFlusher (pending proof-of-play reports after registration), PlaylistSyncer (synchronisation after
+// registration and on "playlist_updated"), CommandExecutor (gateway commands), HeartbeatRunner (one heartbeat loop per
+// registered connection). Implements MessageSender for every other component and GatewayLink for the heartbeat.
 class GatewaySession final : public GatewayLink {
  public:
   GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
-                 PlaylistSyncer& playlists, CommandExecutor& commands, HeartbeatRunner& heartbeats);
+                 PlaybackReportFlusher& playbackReports, PlaylistSyncer& playlists, CommandExecutor& commands,
+                 HeartbeatRunner& heartbeats);
   GatewaySession(const GatewaySession&) = delete;
   GatewaySession& operator=(const GatewaySession&) = delete;
 
@@ -110,6 +110,7 @@ class GatewaySession final : public GatewayLink {
   const std::string deviceID_;
   CertificateEnroller& enroller_;
   VpnControl& vpn_;
+  PlaybackReportFlusher& playbackReports_;
   PlaylistSyncer& playlists_;
   CommandExecutor& commands_;
   HeartbeatRunner& heartbeats_;

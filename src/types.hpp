@@ -70,4 +70,14 @@ struct Heartbeat {
   nlohmann::json Metadata = nlohmann::json::object();  // a map; left out when empty
 };
 
+// One proof-of-play report: which item the player showed and when.
+struct PlaybackLogEntry {
+  std::string FileID;
+  // The zero time (the player sent none) is the clock's earliest instant; so are instants before
+  // the clock's range, which no player clock produces.
+  std::chrono::system_clock::time_point PlayedAt = std::chrono::system_clock::time_point::min();
+  // The zone offset east of UTC, in seconds, that PlayedAt came with; every copy is written with it.
+  int32_t PlayedAtOffset = 0;
+};
+
 }  // namespace orvella

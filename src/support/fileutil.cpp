@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 namespace orvella {
@@ -153,6 +154,54 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     if (rc != 0 && err != EINVAL) return failAt(AtomicWriteStep::Sync, pathError("sync", dir, err));
   }
   return ok();
+}
+
+void removeAbandonedAtomicWrites(const std::string& path) {
+  const std::string target = followLinks(path);
+  const std::string prefix = "." + baseOf(target) + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dirOf(target), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 12 && name.compare(0, prefix.size(), prefix) == 0)
+      ::unlink(entry.path().c_str());
+  }
+}
+
+Status appendFileDurable(const std::string& path, std::string_view bytes, mode_t modeForNewFile) {
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, modeForNewFile);
+    created = fd >= 0;
+  }
+  if (fd < 0) return tl::unexpected(pathError("open", path, errno));
+
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  Status result = ok();
+  ssize_t n = -1;
+  do {
+    n = ::write(fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    result = tl::unexpected(pathError("write", path, errno));
+  } else if (static_cast<std::size_t>(n) != bytes.size()) {
+    result = fail("write " + path + ": short write");
+  }
+  if (!result && n > 0 && sized) (void)!::ftruncate(fd, before.st_size);
+  if (result && ::fdatasync(fd) != 0) result = tl::unexpected(pathError("sync", path, errno));
+  if (::close(fd) != 0 && result) result = tl::unexpected(pathError("close", path, errno));
+  if (result && created) {
+    // Without its directory entry on storage a new file can vanish at a power cut, content and all.
+    const std::string dir = dirOf(path);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return tl::unexpected(pathError("open", dir, errno));
+    const int rc = ::fsync(dfd);
+    const int err = errno;
+    ::close(dfd);
+    if (rc != 0 && err != EINVAL) return tl::unexpected(pathError("sync", dir, err));
+  }
+  return result;
 }
 
 Result<std::string> readFile(const std::string& path, int* errnoOut) {

@@ -32,6 +32,16 @@ enum class AtomicWriteStep {
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t modeForNewFile,
                        AtomicWriteStep* failedStep = nullptr);
 
+// Appends bytes to path with one write and flushes them to storage (fdatasync) before returning;
+// a file it creates (modeForNewFile, subject to the umask) also has its directory entry flushed.
+// A write that stops short is cut back off, so the next append starts on a boundary of its own. For
+// append-only logs whose every record must survive power loss once this returns.
+Status appendFileDurable(const std::string& path, std::string_view bytes, mode_t modeForNewFile);
+
+// Removes the temporary files of writeFileAtomic for path that a process killed between their
+// creation and their rename left behind. Only while no write of path can be under way.
+void removeAbandonedAtomicWrites(const std::string& path);
+
 // The whole content of path. errnoOut (when given) receives the errno of a failure, so callers
 // can tell a missing file (ENOENT) from an unreadable one.
 Result<std::string> readFile(const std::string& path, int* errnoOut = nullptr);

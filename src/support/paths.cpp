@@ -24,6 +24,7 @@ Paths Paths::under(const std::string& root) {
                          &p.tmpPlaylistHashFile,
                          &p.playbackSocket,
                          &p.slideshowCmdSocket,
+                         &p.playbackPendingFile,
                          &p.runUserDir,
                          &p.fallbackRuntimeDir,
                          &p.drmCard,

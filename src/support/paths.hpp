@@ -32,6 +32,7 @@ struct Paths {
   // Player.
   std::string playbackSocket = "/home/orvella-admin/.orvella/playback.sock";
   std::string slideshowCmdSocket = "/home/orvella-admin/.orvella/slideshow-cmd.sock";
+  std::string playbackPendingFile = "/home/orvella-admin/.orvella/playback-pending.jsonl";
   std::string runUserDir = "/run/user";
   std::string fallbackRuntimeDir = "/tmp/orvella-runtime";
   std::string drmCard = "/dev/dri/card1";

@@ -959,6 +959,27 @@ class Gateway:
         conn = self._resolve(conn)
         self._call(self._close_conn(conn, None, "", True))
 
+    def close_connection_draining(self, code=1001, conn=None, timeout=5.0):
+        """Starts the closing handshake and goes on recording the device's frames until its close
+        frame answers (a reset after timeout seconds): like a gateway that reads its socket to the
+        end, it loses nothing the device wrote before it saw the close. Returns once closed."""
+        conn = self._resolve(conn)
+        self._call(self._drain_close(conn, code, timeout), timeout=timeout + 10)
+
+    async def _drain_close(self, conn, code, timeout):
+        conn.close_args = (code, b"")
+        try:
+            # The writer alone: the handler's read loop keeps taking frames until the answer.
+            await conn.ws._writer.close(code, b"")
+        except Exception:  # the device is gone already
+            pass
+        self._event(f"WS draining close #{conn.id} code={code}")
+        deadline = time.monotonic() + timeout
+        while conn.is_open and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        if conn.is_open:
+            await self._close_conn(conn, None, "", True)
+
     async def _send_frame(self, conn, frame):
         handed = time.time()
         if isinstance(frame, bytes):

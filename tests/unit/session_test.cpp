@@ -245,7 +245,12 @@ TEST(Connection, WaitForReadyOutcomes) {
 namespace {
 
 // The session's neighbours, recording what the session asked of them.
-struct FakeNeighbours : CertificateEnroller, VpnControl, PlaylistSyncer, CommandExecutor, HeartbeatRunner {
+struct FakeNeighbours : CertificateEnroller,
+                        VpnControl,
+                        PlaybackReportFlusher,
+                        PlaylistSyncer,
+                        CommandExecutor,
+                        HeartbeatRunner {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> executed;
@@ -253,6 +258,7 @@ struct FakeNeighbours : CertificateEnroller, VpnControl, PlaylistSyncer, Command
 
   Status requestCertificate() override { return fail("no enrollment here"); }
   Status ensureVPNProvisioned() override { return ok(); }
+  void tryFlushPlaybackLogs() override {}
   void syncPlaylistAndPlay(const Context&) override {}
   void executeCommand(const Command& cmd, const Context&) override {
     std::lock_guard lk(m);
@@ -272,7 +278,7 @@ struct SessionUnderTest {
   const Paths paths = Paths::under("/nonexistent");
   ConfigStore config{Config{}, paths, ""};
   FakeNeighbours n;
-  GatewaySession session{config, paths, n, n, n, n, n};
+  GatewaySession session{config, paths, n, n, n, n, n, n};
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
 
   SessionUnderTest() { session.setConnection(conn); }
