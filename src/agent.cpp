@@ -15,14 +15,7 @@ Agent::Agent(Config config, Paths paths, Context rootCtx, std::string explicitCo
       playlist_(configStore_, playback_, paths_),
       commands_(paths_, deviceID_, session_, playback_, cec_, vpn_, screen_),
       heartbeat_(configStore_, paths_, deviceID_, session_, playback_, cec_, vpn_, shutdown_),
-      sessionWrites_(session_),
-      playbackReports_(paths_, deviceID_, session_, sessionWrites_, shutdown_),
+      playbackReports_(paths_, deviceID_, session_, session_, shutdown_),
       session_(configStore_, paths_, identity_, vpn_, playbackReports_, playlist_, commands_, heartbeat_) {}
-
-bool SessionWriteBarrier::awaitMessagesWritten(Clock::duration limit) {
-  // No connection: whatever was queued on the last one was dropped with it, or never written.
-  auto conn = session_.connection();
-  return conn && conn->flush(limit);
-}
 
 }  // namespace orvella

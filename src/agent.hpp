@@ -36,8 +36,8 @@
 //                   back-off, message loop; ConfigStore, CertificateEnroller, VpnControl,
 //                   PlaybackReportFlusher, PlaylistSyncer, CommandExecutor, HeartbeatRunner.
 //
-//   Interfaces and who implements them: MessageSender and GatewayLink (GatewaySession),
-//   MessageWriteBarrier (SessionWriteBarrier below, over the session's connection),
+//   Interfaces and who implements them: MessageSender, GatewayLink and MessageWriteBarrier
+//   (GatewaySession),
 //   PlaybackReportFlusher (PlaybackReports),
 //   MediaControl and PlayerControl (Playback), PlaylistSource and PlaylistSyncer (PlaylistSync),
 //   TvPower (CecPoller), ScreenGrabber (ScreenCapture), VpnControl and VpnStatusSource (Vpn),
@@ -66,16 +66,6 @@
 #include "vpn.hpp"
 
 namespace orvella {
-
-// MessageWriteBarrier for the gateway session: waits for the frames its connection has queued.
-class SessionWriteBarrier final : public MessageWriteBarrier {
- public:
-  explicit SessionWriteBarrier(GatewaySession& session) : session_(session) {}
-  bool awaitMessagesWritten(Clock::duration limit) override;
-
- private:
-  GatewaySession& session_;
-};
 
 class Agent {
  public:
@@ -119,7 +109,6 @@ class Agent {
   PlaylistSync playlist_;
   Commands commands_;
   HeartbeatReporter heartbeat_;
-  SessionWriteBarrier sessionWrites_;
   PlaybackReports playbackReports_;
   GatewaySession session_;
 };

@@ -227,6 +227,11 @@ Status GatewaySession::sendMessage(const Message& msg) {
   return conn_->writeText(frame);
 }
 
+bool GatewaySession::awaitMessagesWritten(Clock::duration limit) {
+  auto c = connection();
+  return c && c->flush(limit);
+}
+
 std::shared_ptr<WebSocketConnection> GatewaySession::connection() const {
   std::lock_guard lk(connMutex_);
   return conn_;

@@ -57,8 +57,9 @@ Result<RegistrationState> parseBootstrapResponse(std::string_view body);
 // (certificates before a connection), VpnControl (provisioning after registration),
 // PlaybackReportFlusher (pending proof-of-play reports after registration), PlaylistSyncer (synchronisation after
 // registration and on "playlist_updated"), CommandExecutor (gateway commands), HeartbeatRunner (one heartbeat loop per
-// registered connection). Implements MessageSender for every other component and GatewayLink for the heartbeat.
-class GatewaySession final : public GatewayLink {
+// registered connection). Implements MessageSender for every other component, GatewayLink for the heartbeat and
+// MessageWriteBarrier for proof of play.
+class GatewaySession final : public GatewayLink, public MessageWriteBarrier {
  public:
   GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
                  PlaybackReportFlusher& playbackReports, PlaylistSyncer& playlists, CommandExecutor& commands,
@@ -77,6 +78,9 @@ class GatewaySession final : public GatewayLink {
   // Writes one envelope as one text frame while holding the connection lock; "not connected"
   // without a connection.
   Status sendMessage(const Message& msg) override;
+  // Waits for the frames queued on the current connection; false without a connection (what was
+  // queued on an earlier one was dropped with it, or never written).
+  bool awaitMessagesWritten(Clock::duration limit) override;
   std::shared_ptr<WebSocketConnection> connection() const;
   void setConnection(std::shared_ptr<WebSocketConnection> conn);
 

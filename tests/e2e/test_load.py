@@ -24,9 +24,11 @@ CERT_DIR = "/etc/orvella/certs/127.0.0.1"
 BURST = 2000
 PING_EVERY = 0.1
 # Every ping gets its pong while the burst lasts; a pong this late would mean the message loop had
-# stalled. How fast pongs come (the goal is under 1 s) is a figure: printed below and by
-# bench/command_burst.py, since on a shared machine a latency bound is no pass-or-fail.
-PONG_BOUND = 10.0
+# stalled (a ping sent early in the burst waits for the commands written before it, which takes up
+# to about 10 s in a sanitizer build). How fast pongs come (the goal is under 1 s) is a figure:
+# printed below and by bench/command_burst.py, since on a shared machine a latency bound is no
+# pass-or-fail.
+PONG_BOUND = 60.0
 PONG_GOAL = 1.0
 # Every command sleeps 5 s; even a slow machine has started and finished them all well before this.
 RESULTS_BOUND = 180.0
