@@ -15,6 +15,7 @@ Agent::Agent(Config config, Paths paths, Context rootCtx, std::string explicitCo
       playlist_(configStore_, playback_, paths_),
       commands_(paths_, deviceID_, session_, playback_, cec_, vpn_, screen_),
       heartbeat_(configStore_, paths_, deviceID_, session_, playback_, cec_, vpn_, shutdown_),
+      watchdog_(configStore_, paths_, deviceID_, session_, playback_, screen_, shutdown_),
       session_(configStore_, paths_, identity_, vpn_, playlist_, commands_, heartbeat_) {}
 
 }  // namespace orvella

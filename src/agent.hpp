@@ -28,6 +28,9 @@
 //   Heartbeat:      heartbeat.{hpp,cpp}; the playing state last reported, the cached package
 //                   answers, the running loop; ConfigStore, GatewayLink, MediaControl, TvPower,
 //                   VpnStatusSource, ShutdownFlag.
+//   BlackScreenWatchdog: watchdog.{hpp,cpp}; its loop state (black since, alarm sent);
+//                   ConfigStore (the threshold), GatewayLink, MediaControl, ScreenGrabber,
+//                   ShutdownFlag.
 //   GatewaySession: session.{hpp,cpp}, websocket.* (message envelope), addressing.* (pure rules);
 //                   the connection and its lock, connected flag, registration state, reconnect
 //                   back-off, message loop; ConfigStore, CertificateEnroller, VpnControl,
@@ -58,6 +61,7 @@
 #include "support/paths.hpp"
 #include "types.hpp"
 #include "vpn.hpp"
+#include "watchdog.hpp"
 
 namespace orvella {
 
@@ -83,6 +87,7 @@ class Agent {
   PlaylistSync& playlist() { return playlist_; }
   Commands& commands() { return commands_; }
   HeartbeatReporter& heartbeat() { return heartbeat_; }
+  BlackScreenWatchdog& watchdog() { return watchdog_; }
   GatewaySession& session() { return session_; }
 
  private:
@@ -102,6 +107,7 @@ class Agent {
   PlaylistSync playlist_;
   Commands commands_;
   HeartbeatReporter heartbeat_;
+  BlackScreenWatchdog watchdog_;
   GatewaySession session_;
 };
 

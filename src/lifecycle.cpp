@@ -45,6 +45,7 @@ void startTasks(Agent& agent) {
   // The long-running tasks, in their fixed order.
   const Context& root = agent.rootCtx();
   startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
+  startOrLog("black-screen-watchdog", [&agent, root] { agent.watchdog().blackScreenWatchdogLoop(root); });
   agent.cec().startCECPoller(root);
   startOrLog("run-loop", [&agent, root] { agent.session().run(root); });
 }
