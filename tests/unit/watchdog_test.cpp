@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -31,7 +32,7 @@ namespace {
 
 using Samples = std::array<uint16_t, 4>;  // the channels of one pixel as stored (palette: index)
 
-struct PngSpec {
+struct PngFixture {
   uint32_t width = 8;
   uint32_t height = 8;
   uint8_t colorType = SPNG_COLOR_TYPE_TRUECOLOR;
@@ -58,7 +59,7 @@ int channelsOf(uint8_t colorType) {
 
 // The rows as libspng's encoder takes them: samples packed most significant bit first below 8
 // bits, 16-bit samples in host order.
-std::string rawRows(const PngSpec& s) {
+std::string rawRows(const PngFixture& s) {
   const int channels = channelsOf(s.colorType);
   const size_t rowBits = static_cast<size_t>(s.width) * channels * s.bitDepth;
   const size_t rowBytes = (rowBits + 7) / 8;
@@ -82,7 +83,7 @@ std::string rawRows(const PngSpec& s) {
   return raw;
 }
 
-std::string encodePNG(const PngSpec& s) {
+std::string encodePNG(const PngFixture& s) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{s.width,
@@ -129,8 +130,8 @@ std::string encodePNG(const PngSpec& s) {
   return out;
 }
 
-PngSpec uniform(uint8_t colorType, uint8_t bitDepth, Samples px) {
-  PngSpec s;
+PngFixture uniform(uint8_t colorType, uint8_t bitDepth, Samples px) {
+  PngFixture s;
   s.colorType = colorType;
   s.bitDepth = bitDepth;
   s.pixel = [px](uint32_t, uint32_t) { return px; };
@@ -142,9 +143,9 @@ std::string verdict(const Result<bool>& r) {
   return *r ? "black" : "not black";
 }
 
-Result<bool> judge(const TempRoot& dir, const PngSpec& spec) {
+Result<bool> judge(const TempRoot& dir, const PngFixture& fixture) {
   const std::string file = dir / "capture.png";
-  put(file, encodePNG(spec));
+  put(file, encodePNG(fixture));
   return pngIsMostlyBlack(file);
 }
 
@@ -179,16 +180,16 @@ TEST(DarknessRule, EveryColourTypeAndBitDepthOfAPicture) {
   using C = uint8_t;
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngFixture fixture;
     bool black;
   };
   auto paletted = [](uint8_t depth, std::vector<std::array<uint8_t, 4>> palette, uint16_t index) {
-    PngSpec s = uniform(SPNG_COLOR_TYPE_INDEXED, depth, {index});
+    PngFixture s = uniform(SPNG_COLOR_TYPE_INDEXED, depth, {index});
     s.palette = std::move(palette);
     return s;
   };
   auto keyed = [](uint8_t colorType, uint8_t depth, Samples px, Samples key) {
-    PngSpec s = uniform(colorType, depth, px);
+    PngFixture s = uniform(colorType, depth, px);
     s.transparentKey = key;
     return s;
   };
@@ -234,7 +235,7 @@ TEST(DarknessRule, EveryColourTypeAndBitDepthOfAPicture) {
   for (uint8_t depth : {8, 16}) {
     const uint16_t full = depth == 8 ? 255 : 65535, nine = depth == 8 ? 9 : 2559;
     for (uint32_t side : {1u, 5u, 13u, 33u}) {
-      PngSpec s = uniform(rgb, depth, {nine, nine, nine});
+      PngFixture s = uniform(rgb, depth, {nine, nine, nine});
       s.width = side;
       s.height = side + 3;
       s.interlaced = true;
@@ -249,7 +250,7 @@ TEST(DarknessRule, EveryColourTypeAndBitDepthOfAPicture) {
                                   : std::span<const std::pair<uint32_t, uint32_t>>(offGrid)) {
           const uint32_t x = bx, y = by;
           if (x >= s.width || y >= s.height) continue;
-          PngSpec bright = s;
+          PngFixture bright = s;
           bright.pixel = [=](uint32_t px, uint32_t py) {
             return px == x && py == y ? Samples{full, 0, 0} : Samples{nine, nine, nine};
           };
@@ -261,16 +262,16 @@ TEST(DarknessRule, EveryColourTypeAndBitDepthOfAPicture) {
   }
   TempRoot dir;
   for (const auto& c : cases) {
-    auto got = judge(dir, c.spec);
+    auto got = judge(dir, c.fixture);
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-    EXPECT_EQ(*got, c.black) << c.name << " (" << c.spec.width << "x" << c.spec.height << ")";
+    EXPECT_EQ(*got, c.black) << c.name << " (" << c.fixture.width << "x" << c.fixture.height << ")";
   }
 }
 
 TEST(DarkGrid, NinetyEightPercentOfTheGridSamplesIsBlack) {
   // 40x40: a grid of 10 x 10 samples. Bright pixels off the grid are never looked at.
   auto picture = [](int brightOnGrid, int brightOffGrid) {
-    PngSpec s = uniform(SPNG_COLOR_TYPE_TRUECOLOR, 8, {0, 0, 0});
+    PngFixture s = uniform(SPNG_COLOR_TYPE_TRUECOLOR, 8, {0, 0, 0});
     s.width = s.height = 40;
     s.pixel = [=](uint32_t x, uint32_t y) {
       const bool onGrid = x % 4 == 0 && y % 4 == 0;
@@ -313,7 +314,7 @@ TEST(DarkGrid, NinetyEightPercentOfTheGridSamplesIsBlack) {
 // A picture of noise: a bright band at the top, dark below it; the file cut in half.
 TEST(DarkGrid, DecidesNotBlackBeforeTheEndButBlackNeedsTheWholePicture) {
   auto noisy = [](uint32_t brightRows) {
-    PngSpec s = uniform(SPNG_COLOR_TYPE_TRUECOLOR, 8, {});
+    PngFixture s = uniform(SPNG_COLOR_TYPE_TRUECOLOR, 8, {});
     s.width = 256;
     s.height = 512;
     s.pixel = [brightRows](uint32_t x, uint32_t y) {
