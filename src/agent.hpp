@@ -31,6 +31,9 @@
 //   PlaybackReports: proofofplay.{hpp,cpp}; the pending proof-of-play reports (list and file) and
 //                   their lock, the playback socket listener and its connection tasks, the merging
 //                   of flushes; MessageSender, MessageWriteBarrier, ShutdownFlag.
+//   BlackScreenWatchdog: watchdog.{hpp,cpp}; its loop state (black since, alarm sent);
+//                   ConfigStore (the threshold), GatewayLink, MediaControl, ScreenGrabber,
+//                   ShutdownFlag.
 //   GatewaySession: session.{hpp,cpp}, websocket.* (message envelope), addressing.* (pure rules);
 //                   the connection and its lock, connected flag, registration state, reconnect
 //                   back-off, message loop; ConfigStore, CertificateEnroller, VpnControl,
@@ -64,6 +67,7 @@
 #include "support/paths.hpp"
 #include "types.hpp"
 #include "vpn.hpp"
+#include "watchdog.hpp"
 
 namespace orvella {
 
@@ -90,6 +94,7 @@ class Agent {
   Commands& commands() { return commands_; }
   HeartbeatReporter& heartbeat() { return heartbeat_; }
   PlaybackReports& playbackReports() { return playbackReports_; }
+  BlackScreenWatchdog& watchdog() { return watchdog_; }
   GatewaySession& session() { return session_; }
 
  private:
@@ -110,6 +115,7 @@ class Agent {
   Commands commands_;
   HeartbeatReporter heartbeat_;
   PlaybackReports playbackReports_;
+  BlackScreenWatchdog watchdog_;
   GatewaySession session_;
 };
 

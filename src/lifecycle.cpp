@@ -46,6 +46,7 @@ void startTasks(Agent& agent) {
   const Context& root = agent.rootCtx();
   startOrLog("playback-listener", [&agent] { agent.playbackReports().startPlaybackSocketListener(); });
   startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
+  startOrLog("black-screen-watchdog", [&agent, root] { agent.watchdog().blackScreenWatchdogLoop(root); });
   agent.cec().startCECPoller(root);
   startOrLog("run-loop", [&agent, root] { agent.session().run(root); });
 }

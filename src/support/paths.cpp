@@ -36,6 +36,8 @@ Paths Paths::under(const std::string& root) {
                          &p.videoDir,
                          &p.upgradeScript,
                          &p.sceneclip,
+                         &p.watchdogCapture,
+                         &p.mpvSocket,
                          &p.rootFilesystem,
                          &p.dpkgStatusFile}) {
     *s = root + *s;

@@ -46,6 +46,9 @@ struct Paths {
   std::string videoDir = "/tmp/orvella-video";
   std::string upgradeScript = "/usr/lib/orvella-agent/agent-upgrade-run";
   std::string sceneclip = "/usr/local/bin/sceneclip";
+  // The black-screen watchdog's capture, and the JSON IPC socket of the player's video playback.
+  std::string watchdogCapture = "/tmp/orvella-watchdog.png";
+  std::string mpvSocket = "/tmp/orvella-mpv.sock";
 
   // Heartbeat: the file system whose usage is reported, the package database's status file.
   std::string rootFilesystem = "/";

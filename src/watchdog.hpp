@@ -1,0 +1,126 @@
+#pragma once
+// The black-screen watchdog: while something plays, the screen is captured every 5 s and judged;
+// once it has stayed black for the configured number of seconds, one "black_screen" alarm goes to
+// the gateway. Also the screenshot exchange with the player's mpv JSON IPC socket, which the live
+// preview shares.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "configstore.hpp"
+#include "interfaces.hpp"
+#include "support/context.hpp"
+#include "support/error.hpp"
+#include "support/paths.hpp"
+
+namespace orvella {
+
+// The darkness rule of one pixel, given as 16-bit channels that are not yet premultiplied (an 8-bit
+// value v reads as v * 257): each of red, green and blue, premultiplied by alpha, has a high byte
+// below 10. For opaque 8-bit pixels: every channel from 0 to 9.
+bool isDarkPixel(uint16_t red, uint16_t green, uint16_t blue, uint16_t alpha);
+
+// The share of dark grid samples at or above which a picture counts as black.
+inline constexpr double kBlackShare = 0.98;
+
+// The samples of one picture: every 4th pixel of every 4th row, from the top left corner. Rows are
+// fed as they are decoded; the verdict "not black" is certain as soon as so many samples are not
+// dark that the rest could not reach the black share, and no more rows are needed from then on.
+class DarkSampleGrid {
+ public:
+  // Fails with "watchdog: ungültige Bildgröße %dx%d" when either side is below 1.
+  static Result<DarkSampleGrid> forImage(int64_t width, int64_t height);
+
+  // The samples of row y (rows off the grid are ignored, so every row may be fed): the pixels
+  // x = first, first + step, ... of an RGBA row with 8 or 16 bits per channel (host order).
+  void addRow(uint32_t y, const uint8_t* rgba, uint32_t first = 0, uint32_t step = 4);
+  void addRow(uint32_t y, const uint16_t* rgba, uint32_t first = 0, uint32_t step = 4);
+  // A single sample (x and y on the grid), with 16-bit channels.
+  void addSample(uint16_t red, uint16_t green, uint16_t blue, uint16_t alpha);
+
+  // True once the picture cannot be black whatever the remaining samples hold.
+  bool certainlyNotBlack() const { return certainlyNotBlack_; }
+  bool onGrid(uint32_t y) const { return y % 4 == 0; }
+  uint64_t total() const { return total_; }
+  uint64_t dark() const { return dark_; }
+  uint64_t notDark() const { return notDark_; }
+  // Black when dark samples / all samples >= kBlackShare, counting the samples seen so far as
+  // all of them (the caller has fed every row, or stopped at certainlyNotBlack).
+  Result<bool> black() const;
+
+ private:
+  DarkSampleGrid(uint32_t width, uint64_t total) : width_(width), total_(total) {}
+  template <class Channel>
+  void addPixels(uint32_t y, const Channel* row, uint32_t first, uint32_t step);
+  uint32_t width_ = 0;
+  uint64_t total_ = 0;  // samples of the whole picture
+  uint64_t dark_ = 0;
+  uint64_t notDark_ = 0;
+  bool certainlyNotBlack_ = false;
+};
+
+// Decodes the PNG file at path row by row and judges it with DarkSampleGrid, stopping as soon as
+// the answer is certain. Errors: "watchdog: PNG nicht lesbar: ..." (the file cannot be opened),
+// "watchdog: PNG decode fehlgeschlagen: ..." (not a PNG the decoder accepts, or cut short before
+// the answer was certain), and those of DarkSampleGrid.
+Result<bool> pngIsMostlyBlack(const std::string& path);
+
+// The mpv JSON IPC screenshot exchange: asks the mpv behind socketPath to write a screenshot to
+// file and returns once the file is there. Connects within 2 s, sends
+// {"command":["screenshot-to-file",FILE]} and a line feed, and reads for at most 2 s until the
+// reply: an "error" other than "success" fails with "mpv Screenshot-Fehler: %s"; event lines that
+// come before the reply are passed over; a line that is no JSON object, a reply without "error",
+// the end of the connection and the time limit end the reading as success would. 80 ms later the
+// file must exist. Keeps no state; any task may call it, each with its own file.
+Status mpvScreenshotToFile(const std::string& socketPath, const std::string& file);
+
+// The black-screen watchdog. Owns: its loop state (private to the loop's task). Uses: the
+// configuration store (the threshold, read afresh at each check), GatewayLink (connection state
+// and sending), MediaControl (what plays), ScreenGrabber (captures outside video), ShutdownFlag.
+class BlackScreenWatchdog {
+ public:
+  BlackScreenWatchdog(const ConfigStore& config, const Paths& paths, std::string deviceID, GatewayLink& link,
+                      MediaControl& media, ScreenGrabber& grabber, const ShutdownFlag& shutdown,
+                      Clock::duration period = std::chrono::seconds(5));
+  BlackScreenWatchdog(const BlackScreenWatchdog&) = delete;
+  BlackScreenWatchdog& operator=(const BlackScreenWatchdog&) = delete;
+
+  // Checks every period until ctx ends or the agent shuts down; returns at once, with one log
+  // line, when the threshold at start is below 1. One loop per watchdog.
+  void blackScreenWatchdogLoop(const Context& ctx);
+
+  // Captures the screen (through mpv while a video plays, else with the screen-grab tool), judges
+  // the capture and deletes it.
+  Result<bool> isScreenMostlyBlack(const std::string& kind);
+  Status screenshotFromMpv(const std::string& path);
+  // Sends "black_screen" with the seconds since the screen went black and the threshold in force.
+  Status sendBlackScreenAlert(int64_t seconds);
+
+  // One check of the loop, taken at the tick time now: steps from asking what plays to the alarm.
+  // For the loop's task only (and tests standing in for it).
+  void check(Clock::time_point now);
+
+  struct State {
+    std::optional<Clock::time_point> blackSince;  // the tick of the first black sample of the period
+    bool alarmSent = false;
+  };
+  // For the loop's task only (and tests standing in for it).
+  const State& state() const { return state_; }
+
+ private:
+  int32_t threshold() const;
+
+  const ConfigStore& config_;
+  const Paths& paths_;
+  const std::string deviceID_;
+  GatewayLink& link_;
+  MediaControl& media_;
+  ScreenGrabber& grabber_;
+  const ShutdownFlag& shutdown_;
+  const Clock::duration period_;
+
+  State state_;  // touched by the loop's task only
+};
+
+}  // namespace orvella
