@@ -642,6 +642,20 @@ std::vector<std::string> missingPlaylistFiles(const std::string& dir, const std:
   return missing;
 }
 
+std::size_t missingLocalPlaylistFiles(const std::string& dir, const std::string& playlistFile) {
+  auto text = readFile(playlistFile);
+  if (!text) return 1;
+  auto pl = decodeLocalPlaylist(*text);
+  if (!pl) return 1;
+  std::size_t missing = 0;
+  std::set<std::string> seen;
+  for (const auto& item : pl->Items) {
+    if (!seen.insert(item.FileName).second) continue;
+    if (item.FileName.empty() || !fileExists(dir + "/" + item.FileName)) ++missing;
+  }
+  return missing;
+}
+
 // ---- synchronisation ----
 
 namespace {
@@ -763,8 +777,14 @@ void PlaylistSync::syncPlaylist() {
   if (missing) {
     logLine("📥 Lokale Playlist fehlt - lade vom Backend...");
   } else if (local == *remote) {
-    logLine("✅ Playlist ist bereits synchronisiert");
-    return;
+    // The hash vouches for the stored playlist only while every file it names is in place; a run
+    // cut short (power cut, kill) may have left it otherwise.
+    const std::size_t absent = missingLocalPlaylistFiles(getPlaylistDir(), playlistFile);
+    if (absent == 0) {
+      logLine("✅ Playlist ist bereits synchronisiert");
+      return;
+    }
+    logf("⚠️  Lokale Playlist unvollständig ({} Datei(en) fehlen) - lade vom Backend...", absent);
   }
   logf("📥 Playlist-Hash hat sich geändert (lokal: {}, remote: {}) - lade Playlist...", prefix8(local),
        prefix8(*remote));
@@ -787,6 +807,10 @@ void PlaylistSync::syncPlaylist() {
     }
   }
 
+  // From the first deleted or written file on, the old hash no longer describes what is stored:
+  // it goes first, durably, so a run cut short is never taken for a finished one.
+  if (auto removed = removeFileDurable(getPlaylistHashFile()); !removed)
+    logf("⚠️  Fehler beim Entfernen des Playlist-Hash: {}", removed.error().text());
   if (auto synced = syncPlaylistFiles(*items); !synced) {
     logf("❌ Fehler beim Synchronisieren der Playlist-Dateien: {}", synced.error().text());
     return;

@@ -136,6 +136,9 @@ Status downloadFile(const std::string& url, const std::string& dest);
 
 // Items whose local file is missing from dir (in list order, duplicates once).
 std::vector<std::string> missingPlaylistFiles(const std::string& dir, const std::vector<PlaylistItem>& items);
+// How many files the stored "playlist.json" names that are not in dir; an unreadable or
+// undecodable "playlist.json" counts as one missing file.
+std::size_t missingLocalPlaylistFiles(const std::string& dir, const std::string& playlistFile);
 
 // ---- serialising synchronisations ----
 

@@ -40,6 +40,19 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Flushes the directory entry of path to storage. Some file systems reject fsync on directories
+// with EINVAL; that loses nothing.
+Status syncDirectoryOf(const std::string& path) {
+  const std::string dir = dirOf(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return tl::unexpected(pathError("open", dir, errno));
+  const int rc = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0 && err != EINVAL) return tl::unexpected(pathError("sync", dir, err));
+  return ok();
+}
+
 std::string baseOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -191,17 +204,18 @@ Status appendFileDurable(const std::string& path, std::string_view bytes, mode_t
   if (!result && n > 0 && sized) (void)!::ftruncate(fd, before.st_size);
   if (result && ::fdatasync(fd) != 0) result = tl::unexpected(pathError("sync", path, errno));
   if (::close(fd) != 0 && result) result = tl::unexpected(pathError("close", path, errno));
-  if (result && created) {
-    // Without its directory entry on storage a new file can vanish at a power cut, content and all.
-    const std::string dir = dirOf(path);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return tl::unexpected(pathError("open", dir, errno));
-    const int rc = ::fsync(dfd);
-    const int err = errno;
-    ::close(dfd);
-    if (rc != 0 && err != EINVAL) return tl::unexpected(pathError("sync", dir, err));
-  }
+  // Without its directory entry on storage a new file can vanish at a power cut, content and all.
+  if (result && created) return syncDirectoryOf(path);
   return result;
+}
+
+Status removeFileDurable(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return ok();
+    return tl::unexpected(pathError("remove", path, errno));
+  }
+  // Until the directory is on storage, a power cut can bring the file back.
+  return syncDirectoryOf(path);
 }
 
 Result<std::string> readFile(const std::string& path, int* errnoOut) {

@@ -38,6 +38,10 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 // append-only logs whose every record must survive power loss once this returns.
 Status appendFileDurable(const std::string& path, std::string_view bytes, mode_t modeForNewFile);
 
+// Removes path (a missing file is no error) and flushes its directory entry, so the removal
+// survives a power cut.
+Status removeFileDurable(const std::string& path);
+
 // Removes the temporary files of writeFileAtomic for path that a process killed between their
 // creation and their rename left behind. Only while no write of path can be under way.
 void removeAbandonedAtomicWrites(const std::string& path);

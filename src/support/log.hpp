@@ -2,12 +2,17 @@
 // One logger for the whole process: every message becomes one line on standard error,
 // "2026/12/15 14:03:07 message\n" in local time, written with a single write(2) so lines
 // from different tasks never interleave.
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace orvella {
+
+// The longest message a line carries; a longer one is cut (at a character boundary) and the line
+// ends with " … [N Bytes abgeschnitten]", so no line exceeds 64 KiB.
+inline constexpr std::size_t kMaxLogMessageBytes = 64 * 1024 - 64;
 
 void logLine(std::string_view message);
 

@@ -131,6 +131,8 @@ constexpr std::size_t kReadAheadBytes = 256 * 1024;
 constexpr std::size_t kWriteQueueBytes = 4 * 1024 * 1024;
 
 constexpr const char* kClosedText = "use of closed network connection";
+constexpr const char* kReadLimitText = "websocket: read limit exceeded";
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
 
 // Reads and writes go through queues that the I/O thread services: a caller never waits for the
 // I/O thread to be scheduled unless a queue is empty (reads) or full (writes). Under a burst of
@@ -312,11 +314,34 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
   }
 
   // I/O thread only.
-  void readNext() {
-    auto buffer = std::make_shared<beast::flat_buffer>();
+  void readNext() { readPiece(std::make_shared<beast::flat_buffer>()); }
+
+  // I/O thread only. A message is read a piece at a time, so one beyond the limit is refused
+  // before it is held whole: the connection then ends with close code 1009.
+  void readPiece(std::shared_ptr<beast::flat_buffer> buffer) {
     withStream([&](auto& ws) {
-      ws.async_read(*buffer, [this, buffer, &ws](boost::system::error_code ec, std::size_t) {
+      ws.async_read_some(*buffer, kReadPieceBytes, [this, buffer, &ws](boost::system::error_code ec, std::size_t) {
+        if (!ec && buffer->size() <= kMaxIncomingMessageBytes && !ws.is_message_done()) {
+          readPiece(buffer);
+          return;
+        }
         std::unique_lock lk(mu_);
+        if (!ec && buffer->size() > kMaxIncomingMessageBytes) {
+          buffer->clear();
+          buffer->shrink_to_fit();
+          if (!readError_) readError_ = Error(kReadLimitText);
+          reading_ = false;
+          inboxChanged_.notify_all();
+          // The close frame goes out after the frames already queued, never beside a write.
+          if (!closed_ && !writeError_) {
+            outbox_.push_back(nullptr);
+            if (!writing_) {
+              writing_ = true;
+              asio::post(ioc_, [this] { writeNext(); });
+            }
+          }
+          return;
+        }
         if (!ec && !closed_) {
           std::string msg = beast::buffers_to_string(buffer->data());
           inboxBytes_ += msg.size();
@@ -351,6 +376,19 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
         return;
       }
       frame = outbox_.front();
+    }
+    if (!frame) {
+      // The closing handshake after a refused message: close code 1009 ("message too big").
+      withStream([&](auto& ws) {
+        ws.async_close(websocket::close_reason(websocket::close_code::too_big), [this](boost::system::error_code) {
+          std::lock_guard lk(mu_);
+          outbox_.clear();
+          outboxBytes_ = 0;
+          writing_ = false;
+          outboxRoom_.notify_all();
+        });
+      });
+      return;
     }
     withStream([&](auto& ws) {
       ws.text(true);
@@ -409,8 +447,8 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
             if (opts.detectDeadLinks) enableDeadLinkDetection(lowest()->socket().native_handle());
             auto upgrade = [this, hostHeader, target, refusal, finish]() {
               withStream([&](auto& ws) {
-                // Incoming messages have no size limit (0 means none); every outgoing message
-                // goes out as one frame, however long.
+                // Incoming messages are limited by the reader (a piece at a time, see readPiece);
+                // every outgoing message goes out as one frame, however long.
                 ws.read_message_max(0);
                 ws.auto_fragment(false);
                 ws.set_option(websocket::stream_base::decorator(

@@ -6,6 +6,7 @@
 // Frames travel through queues, so neither side waits for that thread on every frame: a write
 // returns once its frame is queued (in order), a read takes the next frame already read ahead.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 #include "support/error.hpp"
 
 namespace orvella {
+
+// The largest incoming message: far above anything the gateway sends, far below what a small
+// board can hold. A larger one fails the read with "websocket: read limit exceeded" and closes the
+// connection with code 1009.
+inline constexpr std::size_t kMaxIncomingMessageBytes = 16u << 20;
 
 class WebSocketConnection {
  public:

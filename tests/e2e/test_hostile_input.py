@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Hostile input from the gateway: messages nested far beyond the JSON nesting limit are decoding
-errors that end only the connection; messages at the limit are handled as usual."""
+errors that end only the connection; messages at the limit are handled as usual; a message beyond
+the size limit ends the connection with close code 1009 without being held whole; a huge field
+written to the log is cut."""
 
 import datetime
 import json
@@ -100,6 +102,37 @@ class HostileInput(AgentTestCase):
         self.assertIs(json.loads(reply.raw).get("success"), True, reply.raw[:400])
         self.assertEqual(self.agent.index_of("WebSocket-Fehler"), -1, self.agent.describe())
         self.assertIsNone(self.agent.poll(), self.agent.describe())
+        self.assert_answers_ping()
+
+    def test_message_beyond_the_size_limit_ends_the_connection(self):
+        idle_kib = int(harness.proc_status(self.agent.pid)["VmRSS"].split()[0])
+        conn = self.gw._latest_conn(open_only=True)
+        start = self.gw.mark()
+        before = len(self.agent.lines)
+        self.gw.send_message("ping", data={"pad": "x" * (64 << 20)})
+        self.agent.wait_for_log(r"WebSocket-Fehler: websocket: read limit exceeded$", timeout=60, after=before)
+        self.assertEqual(self.gw.wait_for_disconnect(conn, timeout=30).close_code, 1009)
+        self.gw.wait_for_message("register", timeout=60, start=start)
+        self.agent.wait_for_log("💬 messageLoop gestartet", timeout=60, after=before)
+        self.assert_answers_ping()
+        status = harness.proc_status(self.agent.pid)
+        rss_kib, peak_kib = int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0])
+        print(f"\n  64 MiB message: idle {idle_kib} KiB, peak {peak_kib} KiB, after {rss_kib} KiB")
+        # Never held whole, and given back afterwards.
+        self.assertLess(peak_kib - idle_kib, 48 << 10, status)
+        self.assertLess(rss_kib - idle_kib, 8 << 10, status)
+        self.assertEqual(sum("read limit exceeded" in text for text in self.agent.lines[before:]), 1)
+
+    def test_huge_field_is_cut_in_the_log(self):
+        before = len(self.agent.lines)
+        self.gw.send_raw(json.dumps({"type": "t" * (10 << 20)}))
+        line = self.agent.wait_for_log(r"Unknown message type: t+ … \[\d+ Bytes abgeschnitten\]$", timeout=60,
+                                       after=before).string
+        # The whole line with its time stamp and line feed stays within 64 KiB.
+        self.assertLessEqual(len(line.encode()) + 1, 64 << 10)
+        dropped = int(line.rsplit("[", 1)[1].split()[0])
+        kept = len(line.split("Unknown message type: ", 1)[1].split(" … [")[0])
+        self.assertEqual(kept + dropped, 10 << 20)
         self.assert_answers_ping()
 
 

@@ -283,6 +283,52 @@ class OfflineAndFailedDownloads(PlaylistTestCase):
         with open(HASH_FILE) as f:
             self.assertEqual(f.read(), gw.playlist_hash(DEFAULT_DEVICE_ID))
 
+    def test_sync_killed_midway_is_never_taken_for_a_finished_one(self):
+        gw = self.start_gateway()
+        a = gw.media_item("a.jpg", b"A" * 100, id="a")
+        b = gw.media_item("b.jpg", b"B" * 100, id="b", order=1)
+        gw.set_playlist([a, b])
+        old_hash = gw.playlist_hash(DEFAULT_DEVICE_ID)
+        agent = self.start_agent()
+        agent.wait_for_log(SYNC_DONE, timeout=90)
+        agent.terminate()
+        self.assertEqual(agent.wait(60), 0)
+        with open(HASH_FILE) as f:
+            self.assertEqual(f.read(), old_hash)
+
+        # A new playlist without b.jpg, whose new file is slow to come: the device is killed while
+        # it waits for it, after b.jpg was deleted. The old hash must be gone by then.
+        c = gw.media_item("c.jpg", b"C" * 100, id="c", order=1)
+        gw.script("media:c.jpg", body=b"C" * 100, delay=30, once=True)
+        gw.set_playlist([a, c])
+        agent = self.start_agent()
+        agent.wait_for_log(r"🗑️  Gelöscht: b\.jpg \(nicht mehr in Playlist\)$", timeout=90)
+        gw.wait_for_request(path="/media/c.jpg", timeout=30)
+        self.assertFalse(os.path.exists(HASH_FILE), "the hash outlived the first deleted file")
+        agent.kill()
+        agent.wait(60)
+
+        # The gateway goes back to the old playlist: the device fetches what is missing instead of
+        # calling itself in step.
+        gw.set_playlist([a, b])
+        agent = self.start_agent()
+        agent.wait_for_log(r"✅ Heruntergeladen: b\.jpg$", timeout=90)
+        agent.wait_for_log(SYNC_DONE, timeout=30)
+        with open(HASH_FILE) as f:
+            self.assertEqual(f.read(), old_hash)
+        agent.terminate()
+        self.assertEqual(agent.wait(60), 0)
+
+        # A file that vanished behind the device's back under a matching hash is fetched again.
+        os.unlink(f"{PLAYLIST_DIR}/a.jpg")
+        agent = self.start_agent()
+        agent.wait_for_log(r"⚠️  Lokale Playlist unvollständig \(1 Datei\(en\) fehlen\) - lade vom Backend\.\.\.$",
+                           timeout=90)
+        agent.wait_for_log(r"✅ Heruntergeladen: a\.jpg$", timeout=30)
+        agent.wait_for_log(SYNC_DONE, timeout=30)
+        self.assertNotIn("✅ Playlist ist bereits synchronisiert", agent.messages)
+        self.assertEqual(sorted(os.listdir(PLAYLIST_DIR)), ["a.jpg", "b.jpg", "playlist.json"])
+
 
 class Bursts(PlaylistTestCase):
     def test_ten_notices_make_at_most_two_runs_never_two_at_once(self):

@@ -29,6 +29,28 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(formatLogLine("stderr of a tool\n").substr(20), "stderr of a tool\n");
 }
 
+TEST(Log, LongMessagesAreCutWithTheCountDropped) {
+  struct Case {
+    std::string message;
+    std::string kept;  // the message part of the line
+    std::size_t dropped;
+  };
+  const std::string fits(kMaxLogMessageBytes, 'a');
+  // "ä" is two bytes; the first one still fits, the second would not: the whole character goes.
+  const std::string straddles = std::string(kMaxLogMessageBytes - 1, 'b') + "ä" + "tail";
+  const Case cases[] = {
+      {fits, fits, 0},
+      {std::string(10 << 20, 'x'), std::string(kMaxLogMessageBytes, 'x'), (10u << 20) - kMaxLogMessageBytes},
+      {straddles, std::string(kMaxLogMessageBytes - 1, 'b'), 2 + 4},
+  };
+  for (const auto& c : cases) {
+    const std::string line = formatLogLine(c.message);
+    EXPECT_LE(line.size(), 64u * 1024) << c.dropped;
+    const std::string marker = c.dropped ? " … [" + std::to_string(c.dropped) + " Bytes abgeschnitten]" : "";
+    EXPECT_EQ(line.substr(20), c.kept + marker + "\n") << c.dropped;
+  }
+}
+
 TEST(Context, CancelEndsWaitsOfChildren) {
   Context root = Context::background();
   Context child = Context::withTimeout(root, 10s);

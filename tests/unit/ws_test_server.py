@@ -1,6 +1,6 @@
 """Small WebSocket server for the client's unit tests: echo on /echo, a refused upgrade on /refuse,
-silence on /silent, a close frame on /close (status code from /close-<code>), a TCP reset on /reset, one 17 MiB message on
-/big, 2,000 numbered messages of 1 KiB at once on /flood. Prints its port on the first line of
+silence on /silent, a close frame on /close (status code from /close-<code>), a TCP reset on /reset, one message of N bytes on
+/big-N (17 MiB on /big), 2,000 numbered messages of 1 KiB at once on /flood. Prints its port on the first line of
 stdout."""
 import asyncio
 import http
@@ -23,7 +23,8 @@ async def handler(ws, path):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         ws.transport.abort()
     elif path.startswith("/big"):
-        await ws.send("x" * (17 << 20))
+        size = int(path[len("/big-"):]) if path.startswith("/big-") else 17 << 20
+        await ws.send("x" * size)
         await asyncio.sleep(3600)
     elif path.startswith("/flood"):
         for i in range(2000):

@@ -135,12 +135,20 @@ TEST_F(WebSocketClientTest, WritesOnAConnectionThePeerEndedSayItIsClosed) {
   }
 }
 
-TEST_F(WebSocketClientTest, IncomingMessagesHaveNoSizeLimit) {
-  auto conn = dialWebSocket(plain(url("/big")), withTimeout(5s));
+TEST_F(WebSocketClientTest, IncomingMessagesUpToTheLimit) {
+  // Exactly the limit arrives whole; one byte more ends the connection instead of filling memory.
+  auto conn = dialWebSocket(plain(url("/big-" + std::to_string(kMaxIncomingMessageBytes))), withTimeout(5s));
   ASSERT_TRUE(conn) << conn.error().text();
   auto msg = (*conn)->readMessage();
   ASSERT_TRUE(msg) << msg.error().text();
-  EXPECT_EQ(msg->size(), std::size_t{17} << 20);
+  EXPECT_EQ(msg->size(), kMaxIncomingMessageBytes);
+
+  conn = dialWebSocket(plain(url("/big-" + std::to_string(kMaxIncomingMessageBytes + 1))), withTimeout(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  msg = (*conn)->readMessage();
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error().text(), "websocket: read limit exceeded");
+  EXPECT_FALSE((*conn)->readMessage());
 }
 
 // Writes are queued and written by the connection's own thread: from several threads at once, every
