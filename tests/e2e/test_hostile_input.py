@@ -24,6 +24,13 @@ def nested_objects(depth):
     return '{"k":' * (depth - 1) + "{}" + "}" * (depth - 1)
 
 
+def sanitizer_build(path):
+    """Whether the agent binary carries a sanitizer's runtime."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
 def frame(type, data_text, message_id):
     """An envelope whose "data" is the given JSON text, written by hand: the encoder of the
     gateway's language refuses to nest this deep."""
@@ -118,9 +125,11 @@ class HostileInput(AgentTestCase):
         status = harness.proc_status(self.agent.pid)
         rss_kib, peak_kib = int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0])
         print(f"\n  64 MiB message: idle {idle_kib} KiB, peak {peak_kib} KiB, after {rss_kib} KiB")
-        # Never held whole, and given back afterwards.
-        self.assertLess(peak_kib - idle_kib, 48 << 10, status)
-        self.assertLess(rss_kib - idle_kib, 8 << 10, status)
+        # Never held whole, and given back afterwards. A sanitizer build keeps freed memory in
+        # quarantine and pads every block, so only the plain build's figures are judged.
+        if not sanitizer_build(self.agent.argv[0]):
+            self.assertLess(peak_kib - idle_kib, 48 << 10, status)
+            self.assertLess(rss_kib - idle_kib, 8 << 10, status)
         self.assertEqual(sum("read limit exceeded" in text for text in self.agent.lines[before:]), 1)
 
     def test_huge_field_is_cut_in_the_log(self):
