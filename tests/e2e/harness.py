@@ -532,6 +532,17 @@ def proc_status(pid: int) -> dict[str, str]:
     return fields
 
 
+def wait_until(predicate: Callable[[], object], timeout: float, what: str):
+    """Polls predicate until it returns something true, and returns that; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"not within {timeout} s: {what}")
+
+
 def proc_cpu_ticks(pid: int) -> tuple[int, int]:
     """(own utime+stime, utime+stime of waited-for children) of a process, in clock ticks."""
     with open(f"/proc/{pid}/stat") as f:

@@ -11,7 +11,7 @@ import signal
 import time
 
 import harness
-from harness import DEFAULT_DEVICE_ID, AgentTestCase
+from harness import DEFAULT_DEVICE_ID, AgentTestCase, wait_until
 
 PLAYLIST_DIR = "/etc/orvella/playlist"
 PLAYLIST_FILE = PLAYLIST_DIR + "/playlist.json"
@@ -67,15 +67,6 @@ def decode_rgb_png(data):
     assert len(raw) == height * (1 + 3 * width)
     return width, height, b"".join(raw[y * (1 + 3 * width) + 1:(y + 1) * (1 + 3 * width)] for y in range(height))
 
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"not within {timeout} s: {what}")
 
 
 class PlaylistTestCase(AgentTestCase):

@@ -12,7 +12,7 @@ import stat
 import time
 
 import harness
-from harness import DEFAULT_DEVICE_ID, AgentTestCase
+from harness import DEFAULT_DEVICE_ID, AgentTestCase, wait_until
 
 SOCKET = "/home/orvella-admin/.orvella/playback.sock"
 PENDING = "/home/orvella-admin/.orvella/playback-pending.jsonl"
@@ -22,15 +22,6 @@ SEND_FAILED = "media_played senden fehlgeschlagen (bleiben in Pending): "
 # RFC 3339 with the Berlin offset (never "Z": the tests run in Europe/Berlin).
 BERLIN_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?\+0[12]:00$")
 
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"not within {timeout} s: {what}")
 
 
 def pending_lines():
