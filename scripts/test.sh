@@ -14,7 +14,7 @@ run() {
   (cd "$dir" && ctest --output-on-failure --parallel 2 --repeat until-pass:2 "$@") || status=1
 }
 run normal
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run asan -LE once
 # The ThreadSanitizer run of the unit tests goes on while the whole run stays well inside CI's
 # time budget (ORVELLA_TSAN=1 forces it, =0 skips it).
 if [ "${ORVELLA_TSAN:-auto}" = 1 ] || { [ "${ORVELLA_TSAN:-auto}" = auto ] && [ "$SECONDS" -lt 1500 ]; }; then

@@ -9,6 +9,7 @@
 #include "agent.hpp"
 #include "config.hpp"
 #include "lifecycle.hpp"
+#include "support/fileutil.hpp"
 #include "types.hpp"
 
 using namespace orvella;
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
   const Paths paths;
   ParseFlagsResult parsed = parseFlags(args, paths, argc > 0 ? argv[0] : "orvella-agent");
   if (parsed.exitStatus) return *parsed.exitStatus;
+  // A save cut short by a kill or a power cut never replaced its file, but its temporary file
+  // stays behind; those go before any task can start a new save.
+  removeAbandonedAtomicWrites(getConfigPath(parsed.explicitFile, paths));
+  removeAbandonedAtomicWrites(paths.orientationFile);
 
   Context root = Context::background();
   // Never destroyed: tasks hold references to it until the process exits.

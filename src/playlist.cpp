@@ -545,7 +545,9 @@ void PlaylistSync::saveLocalPlaylistHash(const std::string& hash) const {
     const std::string dir = path.substr(0, slash);
     if (dir != ".") (void)makeDirs(dir, 0755);
   }
-  // Written whole under a temporary name and renamed: a reader never sees half a hash.
+  // Written whole under a temporary name and renamed: a reader never sees half a hash. Runs never
+  // overlap, so what an earlier, killed run left under a temporary name can go first.
+  removeAbandonedAtomicWrites(path);
   if (auto st = writeFileAtomic(path, hash, 0644); !st)
     logf("⚠️  Fehler beim Speichern des Playlist-Hash: {}", st.error().text());
 }

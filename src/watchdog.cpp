@@ -119,26 +119,22 @@ Status sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
   return ok();
 }
 
-enum class LineVerdict { Skip, Done };
+}  // namespace
 
-// One line read from mpv: skipped (blank, no JSON object, an event), the end of the reading, or
-// the error mpv reported.
-Result<LineVerdict> judgeMpvLine(std::string_view raw) {
+Result<MpvLineVerdict> judgeMpvReplyLine(std::string_view raw) {
   const std::string_view line = trimASCIISpace(raw);
-  if (line.empty() || line.front() != '{') return LineVerdict::Skip;
+  if (line.empty() || line.front() != '{') return MpvLineVerdict::Skip;
   auto doc = parseJSON(line);
-  if (!doc || !doc->is_object()) return LineVerdict::Done;
+  if (!doc || !doc->is_object()) return MpvLineVerdict::Done;
   auto error = decodeString(*doc, "error", "mpvReply");
-  if (!error) return LineVerdict::Done;
+  if (!error) return MpvLineVerdict::Done;
   if (!*error) {
     // mpv sends its events to every client; the reply to the request may still follow.
-    return findKey(*doc, "event") ? LineVerdict::Skip : LineVerdict::Done;
+    return findKey(*doc, "event") ? MpvLineVerdict::Skip : MpvLineVerdict::Done;
   }
-  if ((*error)->empty() || **error == "success") return LineVerdict::Done;
+  if ((*error)->empty() || **error == "success") return MpvLineVerdict::Done;
   return fail("mpv Screenshot-Fehler: " + **error);
 }
-
-}  // namespace
 
 bool isDarkPixel(uint16_t red, uint16_t green, uint16_t blue, uint16_t alpha) {
   // 65535 * 65535 still fits in 32 bits.
@@ -286,9 +282,9 @@ Status mpvScreenshotToFile(const std::string& socketPath, const std::string& fil
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; reading && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      auto verdict = judgeMpvLine(std::string_view(pending).substr(start, nl - start));
+      auto verdict = judgeMpvReplyLine(std::string_view(pending).substr(start, nl - start));
       if (!verdict) return tl::unexpected(verdict.error());
-      reading = *verdict == LineVerdict::Skip;
+      reading = *verdict == MpvLineVerdict::Skip;
     }
     pending.erase(0, start);
     if (pending.size() > kMpvMaxLine) break;

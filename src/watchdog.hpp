@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "configstore.hpp"
 #include "interfaces.hpp"
@@ -65,6 +66,11 @@ class DarkSampleGrid {
 // "watchdog: PNG decode fehlgeschlagen: ..." (not a PNG the decoder accepts, or cut short before
 // the answer was certain), and those of DarkSampleGrid.
 Result<bool> pngIsMostlyBlack(const std::string& path);
+
+// One line read from mpv's IPC socket: skipped (blank, no JSON object, an event), the end of the
+// reading (the reply, or a line that cannot be one), or the error mpv reported.
+enum class MpvLineVerdict { Skip, Done };
+Result<MpvLineVerdict> judgeMpvReplyLine(std::string_view raw);
 
 // The mpv JSON IPC screenshot exchange: asks the mpv behind socketPath to write a screenshot to
 // file and returns once the file is there. Connects within 2 s, sends

@@ -6,6 +6,7 @@ written to the log is cut."""
 
 import datetime
 import json
+import os
 
 import harness
 from harness import DEFAULT_DEVICE_ID, AgentTestCase
@@ -13,6 +14,8 @@ from harness import DEFAULT_DEVICE_ID, AgentTestCase
 GATEWAY = "127.0.0.1"
 CERT_DIR = "/etc/orvella/certs/127.0.0.1"
 LIMIT = 512
+# The oversized message (ORVELLA_BIG_MESSAGE_MIB=200 repeats the measurement with a larger one).
+BIG_MESSAGE_MIB = int(os.environ.get("ORVELLA_BIG_MESSAGE_MIB", "64"))
 DEEP = 100_000
 
 
@@ -116,7 +119,7 @@ class HostileInput(AgentTestCase):
         conn = self.gw._latest_conn(open_only=True)
         start = self.gw.mark()
         before = len(self.agent.lines)
-        self.gw.send_message("ping", data={"pad": "x" * (64 << 20)})
+        self.gw.send_message("ping", data={"pad": "x" * (BIG_MESSAGE_MIB << 20)})
         self.agent.wait_for_log(r"WebSocket-Fehler: websocket: read limit exceeded$", timeout=60, after=before)
         self.assertEqual(self.gw.wait_for_disconnect(conn, timeout=30).close_code, 1009)
         self.gw.wait_for_message("register", timeout=60, start=start)
@@ -124,7 +127,7 @@ class HostileInput(AgentTestCase):
         self.assert_answers_ping()
         status = harness.proc_status(self.agent.pid)
         rss_kib, peak_kib = int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0])
-        print(f"\n  64 MiB message: idle {idle_kib} KiB, peak {peak_kib} KiB, after {rss_kib} KiB")
+        print(f"\n  {BIG_MESSAGE_MIB} MiB message: idle {idle_kib} KiB, peak {peak_kib} KiB, after {rss_kib} KiB")
         # Never held whole, and given back afterwards. A sanitizer build keeps freed memory in
         # quarantine and pads every block, so only the plain build's figures are judged.
         if not sanitizer_build(self.agent.argv[0]):

@@ -737,8 +737,9 @@ class Gateway:
 
         "auto": "ready" with the registration state when the device is registered or has a pending
         request, else "error" DEVICE_NOT_REGISTERED; "ready": "ready" without data;
-        "not_registered": "error" DEVICE_NOT_REGISTERED; None: nothing; a dict: that object as JSON;
-        a str or bytes: that exact text or binary frame.
+        "not_registered": "error" DEVICE_NOT_REGISTERED; None: nothing; "close": a closing
+        handshake (1000) instead of a first frame; "reset": a TCP reset instead of a first frame;
+        a dict: that object as JSON; a str or bytes: that exact text or binary frame.
         """
         with self._cond:
             if once:
@@ -1241,6 +1242,9 @@ class Gateway:
         with self._cond:
             greeting = self._greeting_once.popleft() if self._greeting_once else self._greeting
         if greeting is None:
+            return
+        if greeting in ("close", "reset"):
+            await self._close_conn(conn, 1000, "", greeting == "reset")
             return
         if greeting == "auto":
             data = self._registration_data(conn.device_id)
