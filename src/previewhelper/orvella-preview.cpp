@@ -184,9 +184,11 @@ std::optional<std::pair<std::string, std::string>> addTrack(Session& s) {
     return std::pair{std::string("addtrack"), std::string("no transceiver")};
   }
   auto* trans = g_array_index(transceivers, GstWebRTCRTPTransceiver*, 0);
-  // H.264 only, without fixed format parameters: the offer can be made before the first frame has
-  // negotiated the stream's caps.
-  GstCaps* prefs = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000");
+  // H.264 only, so the offer can be made before the first frame has negotiated the stream's caps.
+  // No profile-level-id (a value that differs from the stream's parameter sets breaks decoding);
+  // packetization mode 1, because large frames go out fragmented.
+  GstCaps* prefs = gst_caps_from_string(
+      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,packetization-mode=(string)1");
   g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs, nullptr);
   gst_caps_unref(prefs);
   g_array_unref(transceivers);
