@@ -35,7 +35,9 @@ ERROR_FIELDS = {
              "orvella-agent“, dann im gleichen Terminal „./orvella-agent“ (z.\u202fB. aus dem "
              "Installationsverzeichnis)."),
 }
-CHROMIUM = "/usr/bin/chromium"
+# The browser itself: Debian's wrapper script refuses to run when /proc/cpuinfo (the test's ARM one) lacks
+# the x86 "sse3" flag.
+CHROMIUM = "/usr/lib/chromium/chromium"
 VIEWER_PAGE = Path(__file__).resolve().parent / "preview_viewer.html"
 
 
@@ -48,6 +50,11 @@ class PreviewTestCase(AgentTestCase):
         target = Path(SCENECLIP)
         target.unlink(missing_ok=True)
         target.symlink_to(harness.STANDIN_SOURCES / "sceneclip")
+        # A screen picture for the quick grab tool below (the stand-in's own 640x360 ramp).
+        (WORKSPACE / "screen.png").write_bytes(
+            subprocess.run([str(harness.STANDIN_SOURCES / "sceneclip"), "--screenshot", "-d", "x", "-o",
+                            "/dev/stdout"], capture_output=True, check=True,
+                           env={"PATH": os.environ["PATH"]}).stdout)
         self.ns.add_address(PEER_ADDRESS)
         self.ns.write_file(str(WORKSPACE / "dpkg-query.json"), json.dumps({"orvella-agent": "1.0.46"}))
         self.ns.write_file(str(WORKSPACE / "cec-client.json"), json.dumps({"power": "on"}))
@@ -74,8 +81,23 @@ class PreviewTestCase(AgentTestCase):
     def grab_tool(self, **state):
         (WORKSPACE / "sceneclip.json").write_text(json.dumps(state))
 
+    def quick_grab_tool(self):
+        """A grab tool that only copies the screen picture: the stand-in's own interpreter start
+        would bound the frame rate on a busy machine."""
+        target = Path(SCENECLIP)
+        target.unlink(missing_ok=True)
+        target.write_text(f'#!/bin/sh\nwhile [ $# -gt 1 ] && [ "$1" != -o ]; do shift; done\n'
+                          f'exec cp {WORKSPACE / "screen.png"} "$2"\n')
+        target.chmod(0o755)
+
     def grabs(self):
-        return len(self.ns.calls("sceneclip"))
+        """Grab-tool runs so far (each goes through the sudo stand-in, which records it)."""
+        return sum(1 for c in self.ns.calls("sudo") if c["args"][:1] == [SCENECLIP])
+
+    def await_player_commands(self):
+        """Waits until the slideshow player listens for commands."""
+        wait_until(lambda: os.path.exists("/home/orvella-admin/.orvella/slideshow-cmd.sock"), 30,
+                   "the slideshow player's command socket")
 
     def preview_messages(self, type, start=0):
         return [m for m in self.gw.messages[start:] if m.type == type]
@@ -92,8 +114,10 @@ class WithWebRTCBin(PreviewTestCase):
         self.assertFalse(self.preview_messages("preview_offer"))
 
         self.ns.install_standin("kadrel")
+        self.quick_grab_tool()
         gw.send_message("playlist_updated")
         agent.wait_for_log(r"✅ kadrel läuft \(PID \d+, Typ: image\)", timeout=60)
+        self.await_player_commands()
 
         peer = preview_peer.WebRTCPeer()
         self.addCleanup(peer.close)
@@ -126,7 +150,7 @@ class WithWebRTCBin(PreviewTestCase):
         self.assertEqual((result["success"], result["error"]), (False, RUNNING))
 
         wait_until(lambda: peer.frames >= 50, 20 - (time.monotonic() - started_at),
-                   f"50 decoded frames (have {peer.frames}, errors {peer.errors})")
+                   f"50 decoded frames (have {peer.frames}, errors {peer.errors}); {agent.describe()}")
         self.assertEqual(peer.sizes, {(960, 540)})
         self.assertFalse(os.path.exists("/tmp/orvella-preview-frame.png"))
 
@@ -192,6 +216,7 @@ class WithChromium(PreviewTestCase):
         super().setUp()
 
     def test_browser_decodes_the_stream(self):
+        self.quick_grab_tool()
         gw, agent = self.start_connected()
         profile = WORKSPACE / "chromium-profile"
         shutil.rmtree(profile, ignore_errors=True)
@@ -200,11 +225,14 @@ class WithChromium(PreviewTestCase):
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              f"--user-data-dir={profile}", "--autoplay-policy=no-user-gesture-required",
-             "--disable-features=WebRtcHideLocalIpsWithMdns", page],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+             "--disable-features=WebRtcHideLocalIpsWithMdns", "--enable-logging=stderr", page],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(WORKSPACE / "chromium.log", "wb"),
             env={**os.environ, "HOME": str(WORKSPACE)}, start_new_session=True)
         self.ns.helpers.append(browser)
-        wait_until(lambda: gw._viewers, 30, "the page's connection to the relay")
+        log = WORKSPACE / "chromium.log"
+        wait_until(lambda: gw._viewers, 30,
+                   f"the page's connection to the relay; chromium (exit {browser.poll()}): "
+                   f"{log.read_text(errors='replace')[-3000:]}")
         viewer = gw._viewers[-1]
         started = time.monotonic()
         result = self.command("start_preview_960")
