@@ -158,6 +158,7 @@ class WithWebRTCBin(PreviewTestCase):
         self.assertEqual(result["success"], True)
         self.assertNotIn("error", result)
         agent.wait_for_log(ENDED)
+        time.sleep(0.5)  # a frame already being made when the stop came is finished, not cut off
         grabs, frames = self.grabs(), peer.frames
         time.sleep(1.0)
         self.assertEqual(self.grabs(), grabs)
