@@ -3,6 +3,7 @@
 webrtcbin peer behind the stand-in gateway's relay. Prints figures; never fails on a number.
 
     /usr/bin/python3 bench/preview.py --agent build/orvella-agent [--seconds 30] [--sessions 20]
+                                      [--grab standin|copy]
 
 For 960x540 and 640x360, each with the picture encoder inside the preview helper and with the
 ffmpeg-per-frame path (the helper started without GStreamer's x264 plug-in, so it reports that it
@@ -20,6 +21,7 @@ row (start, 2 s of frames, stop).
 import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -37,20 +39,32 @@ PLUGINS_WITHOUT_X264 = WORKSPACE / "gst-plugins-without-x264"
 def add_arguments(parser):
     parser.add_argument("--seconds", type=float, default=30.0, help="length of each measured session")
     parser.add_argument("--sessions", type=int, default=20, help="sessions in a row for the memory figure")
+    parser.add_argument("--grab", choices=("standin", "copy"), default="standin",
+                        help="the stand-in grab tool (a Python program, run through the sudo stand-in), or a "
+                             "shell script that only copies one of its pictures (what the agent and the encoder "
+                             "cost without the stand-in's interpreter start)")
 
 
 def rss_kib(pid):
     return int(harness.proc_status(pid)["VmRSS"].split()[0])
 
 
-def grab_tool():
-    """The stand-in grab tool behind a wrapper that notes when each grab starts."""
+def grab_tool(kind):
+    """The stand-in grab tool (or a copy of its picture) behind a wrapper that notes when each grab
+    starts."""
     writable_overlay("/usr/local/bin")
     target = Path(SCENECLIP)
     target.unlink(missing_ok=True)
+    standin = harness.STANDIN_SOURCES / "sceneclip"
+    if kind == "copy":
+        picture = WORKSPACE / "screen.png"
+        picture.write_bytes(subprocess.run([str(standin), "--screenshot", "-d", "x", "-o", "/dev/stdout"],
+                                           capture_output=True, check=True, env={"PATH": os.environ["PATH"]}).stdout)
+        run = f'while [ $# -gt 1 ] && [ "$1" != -o ]; do shift; done\nexec cp {picture} "$2"\n'
+    else:
+        run = f'exec {standin} "$@"\n'
     target.write_text("#!/bin/sh\n"
-                      f"date +%s.%N >> {GRAB_TIMES}\n"
-                      f"exec {harness.STANDIN_SOURCES / 'sceneclip'} \"$@\"\n")
+                      f"date +%s.%N >> {GRAB_TIMES}\n" + run)
     target.chmod(0o755)
 
 
@@ -64,9 +78,9 @@ def plugins_without_x264():
     return str(PLUGINS_WITHOUT_X264)
 
 
-def start(ns, gw_holder, env=None):
+def start(ns, gw_holder, grab, env=None):
     ns.reset(("sudo", "kadrel", "dpkg-query", "cec-client", "tailscale"))
-    grab_tool()
+    grab_tool(grab)
     ns.add_address("10.231.0.1/24")
     ns.write_file(str(WORKSPACE / "dpkg-query.json"), json.dumps({"orvella-agent": "1.0.46"}))
     ns.write_file(str(WORKSPACE / "cec-client.json"), json.dumps({"power": "on"}))
@@ -129,7 +143,7 @@ def run(ns, opts):
     rows = []
     for label, env in (("encoder in the helper", None),
                        ("ffmpeg per frame", {"GST_PLUGIN_SYSTEM_PATH_1_0": plugins_without_x264()})):
-        gw, agent = start(ns, gw_holder, env)
+        gw, agent = start(ns, gw_holder, opts.grab, env)
         for kind, size in (("start_preview_960", "960x540"), ("start_preview_640", "640x360")):
             r = session(gw, agent, kind, opts.seconds)
             rows.append((label, size, r))
@@ -139,7 +153,7 @@ def run(ns, opts):
                   f"helpers {r['helpers_ms']:.1f} ms/frame", flush=True)
         ns.cleanup()
 
-    gw, agent = start(ns, gw_holder)
+    gw, agent = start(ns, gw_holder, opts.grab)
     time.sleep(3.0)
     before = rss_kib(agent.pid)
     during = before
