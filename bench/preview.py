@@ -8,7 +8,8 @@ webrtcbin peer behind the stand-in gateway's relay. Prints figures; never fails 
 For 960x540 and 640x360, each with the picture encoder inside the preview helper and with the
 ffmpeg-per-frame path (the helper started without GStreamer's x264 plug-in, so it reports that it
 cannot encode):
-  fps          frames decoded by the peer over the session, divided by the session's length
+  fps          frames decoded by the peer over the session, divided by the session's length (from the
+               start command's result to the stop command)
   latency      from the start of a grab to the peer's decoding of that frame (the k-th grab matched
                with the k-th decoded frame), median and 90th percentile: an upper bound of
                "grab to sample written"
@@ -127,7 +128,7 @@ def session(gw, agent, kind, seconds):
     latencies = sorted(d - g for g, d in zip(grabs, decoded) if d >= g)
     frames = peer.frames
     return {
-        "fps": frames / elapsed,
+        "fps": frames / seconds,
         "frames": frames,
         "grabs": len(grabs),
         "latency_ms": (1000 * statistics.median(latencies) if latencies else float("nan"),
