@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 constexpr GstClockTime kFrameDuration = 200 * GST_MSECOND;
 constexpr std::size_t kMaxRequest = 64u << 20;
 constexpr auto kPromiseLimit = 10s;
-constexpr auto kEncodeLimit = 5s;
+constexpr auto kEncodeLimit = 2s;  // a picture the decoder refuses costs at most this
 
 std::mutex outMutex;  // one whole line per write, from the main thread and webrtcbin's threads
 
