@@ -11,6 +11,7 @@ gir1.2-gst-plugins-bad-1.0 and gstreamer1.0-libav.
 
 import json
 import threading
+import time
 
 import gi
 
@@ -27,7 +28,7 @@ class WebRTCPeer:
         self.send = None  # set by the caller: relays a message to the device
         self.lock = threading.Lock()
         self.frames = 0  # decoded frames
-        self.first_frame_at = None
+        self.frame_times = []  # time.monotonic() of each decoded frame
         self.sizes = set()  # (width, height) of decoded frames
         self.errors = []
         self.offers = 0
@@ -42,7 +43,6 @@ class WebRTCPeer:
         self.webrtc.connect("on-ice-candidate", self._on_ice_candidate)
         self.webrtc.connect("pad-added", self._on_pad_added)
         self.pipe.set_state(Gst.State.PLAYING)
-        self.frame_times = []
 
     def close(self):
         self.pipe.set_state(Gst.State.NULL)
@@ -100,7 +100,6 @@ class WebRTCPeer:
     def _on_frame(self, _sink, _buffer, pad):
         caps = pad.get_current_caps()
         s = caps.get_structure(0) if caps else None
-        import time
         with self.lock:
             self.frames += 1
             self.frame_times.append(time.monotonic())
