@@ -213,7 +213,7 @@ class Limits(PreviewTestCase):
 class WithChromium(PreviewTestCase):
     def setUp(self):
         if sanitizer_build(self.ns.agent_path):
-            self.skipTest("the browser run belongs to the plain build (it takes the time of the whole suite)")
+            self.skipTest("the browser run belongs to the plain build (CI time; the browser is no part of the agent)")
         super().setUp()
 
     def test_browser_decodes_the_stream(self):
