@@ -24,7 +24,10 @@
 //                   ConfigStore, PlayerControl.
 //   Commands:       commands.{hpp,cpp}, screenshot.cpp (the screenshot handler); nothing that
 //                   outlives a command; MessageSender, MediaControl, TvPower, VpnControl,
-//                   ScreenGrabber.
+//                   ScreenGrabber, PreviewControl.
+//   Preview:        preview.{hpp,cpp}, previewhelper/ (the program orvella-preview, one process
+//                   per session that holds the WebRTC stack and the encoder); the session state
+//                   and its locks, the capture task; RawTextSender, MediaControl, ScreenGrabber.
 //   Heartbeat:      heartbeat.{hpp,cpp}; the playing state last reported, the cached package
 //                   answers, the running loop; ConfigStore, GatewayLink, MediaControl, TvPower,
 //                   VpnStatusSource, ShutdownFlag.
@@ -37,10 +40,11 @@
 //   GatewaySession: session.{hpp,cpp}, websocket.* (message envelope), addressing.* (pure rules);
 //                   the connection and its lock, connected flag, registration state, reconnect
 //                   back-off, message loop; ConfigStore, CertificateEnroller, VpnControl,
-//                   PlaybackReportFlusher, PlaylistSyncer, CommandExecutor, HeartbeatRunner.
+//                   PlaybackReportFlusher, PlaylistSyncer, CommandExecutor, HeartbeatRunner,
+//                   PreviewSignals.
 //
-//   Interfaces and who implements them: MessageSender, GatewayLink and MessageWriteBarrier
-//   (GatewaySession),
+//   Interfaces and who implements them: MessageSender, GatewayLink, MessageWriteBarrier and
+//   RawTextSender (GatewaySession), PreviewSignals and PreviewControl (Preview),
 //   PlaybackReportFlusher (PlaybackReports),
 //   MediaControl and PlayerControl (Playback), PlaylistSource and PlaylistSyncer (PlaylistSync),
 //   TvPower (CecPoller), ScreenGrabber (ScreenCapture), VpnControl and VpnStatusSource (Vpn),
@@ -60,6 +64,7 @@
 #include "interfaces.hpp"
 #include "media.hpp"
 #include "playlist.hpp"
+#include "preview.hpp"
 #include "proofofplay.hpp"
 #include "screenshot.hpp"
 #include "session.hpp"
@@ -95,6 +100,7 @@ class Agent {
   HeartbeatReporter& heartbeat() { return heartbeat_; }
   PlaybackReports& playbackReports() { return playbackReports_; }
   BlackScreenWatchdog& watchdog() { return watchdog_; }
+  Preview& preview() { return preview_; }
   GatewaySession& session() { return session_; }
 
  private:
@@ -112,6 +118,7 @@ class Agent {
   ScreenCapture screen_;
   Playback playback_;
   PlaylistSync playlist_;
+  Preview preview_;
   Commands commands_;
   HeartbeatReporter heartbeat_;
   PlaybackReports playbackReports_;

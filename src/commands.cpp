@@ -174,14 +174,15 @@ std::vector<std::string> videoEnvironment(const std::vector<std::string>& env) {
 }
 
 Commands::Commands(const Paths& paths, std::string deviceID, MessageSender& sender, MediaControl& media, TvPower& tv,
-                   VpnControl& vpn, ScreenGrabber& screen)
+                   VpnControl& vpn, ScreenGrabber& screen, PreviewControl& preview)
     : paths_(paths),
       deviceID_(std::move(deviceID)),
       sender_(sender),
       media_(media),
       tv_(tv),
       vpn_(vpn),
-      screen_(screen) {}
+      screen_(screen),
+      preview_(preview) {}
 
 void Commands::executeCommand(const Command& cmd, const Context& ctx) {
   logf("Executing command: {} (type: {})", cmd.CommandID, cmd.Type);
@@ -201,6 +202,12 @@ void Commands::executeCommand(const Command& cmd, const Context& ctx) {
     result = executeStopVideo(cmd, ctx);
   } else if (t == "screenshot") {
     result = executeScreenshot(cmd);
+  } else if (t == "start_preview_640") {
+    result = preview_.executeStartPreview(cmd, 640, 360);
+  } else if (t == "start_preview_960") {
+    result = preview_.executeStartPreview(cmd, 960, 540);
+  } else if (t == "stop_preview") {
+    result = preview_.executeStopPreview(cmd);
   } else {
     result = defaultCommandResult(cmd);
     result["error"] = fmt::format("Unknown command type: {}", cmd.Type);

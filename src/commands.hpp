@@ -65,11 +65,11 @@ std::vector<std::string> videoEnvironment(const std::vector<std::string>& env);
 // Command execution. Owns: nothing that outlives a command (each command runs in a task of its
 // own). Uses: MessageSender (the result), MediaControl (stopping players for the video
 // commands), TvPower (the power state after switching the TV), VpnControl (joining the VPN),
-// ScreenGrabber (the screenshot).
+// ScreenGrabber (the screenshot), PreviewControl (the live preview commands).
 class Commands final : public CommandExecutor {
  public:
   Commands(const Paths& paths, std::string deviceID, MessageSender& sender, MediaControl& media, TvPower& tv,
-           VpnControl& vpn, ScreenGrabber& screen);
+           VpnControl& vpn, ScreenGrabber& screen, PreviewControl& preview);
   Commands(const Commands&) = delete;
   Commands& operator=(const Commands&) = delete;
 
@@ -97,6 +97,7 @@ class Commands final : public CommandExecutor {
   TvPower& tv_;
   VpnControl& vpn_;
   ScreenGrabber& screen_;
+  PreviewControl& preview_;
 };
 
 }  // namespace orvella

@@ -8,6 +8,7 @@
 
 #include "support/context.hpp"
 #include "support/error.hpp"
+#include "support/json.hpp"
 
 namespace orvella {
 
@@ -23,6 +24,17 @@ class MessageSender {
 
  protected:
   ~MessageSender() = default;
+};
+
+// Writes one text frame exactly as given to the gateway connection, under the same lock as every
+// other write (implemented by the gateway session; for the flat preview signalling messages).
+class RawTextSender {
+ public:
+  // "not connected" without a connection.
+  virtual Status sendRawText(const std::string& frame) = 0;
+
+ protected:
+  ~RawTextSender() = default;
 };
 
 // The connection as the heartbeat sees it (implemented by the gateway session).
@@ -177,6 +189,29 @@ class CommandExecutor {
 
  protected:
   ~CommandExecutor() = default;
+};
+
+// The live preview as the message loop sees it (implemented by the preview).
+class PreviewSignals {
+ public:
+  // The remote peer's answer; ignored without a session.
+  virtual void OnPreviewAnswer(const std::string& sdp) = 0;
+  // A remote candidate as decoded (an object, or a string that holds one); ignored without a session.
+  virtual void OnPreviewICE(const ordered_json& candidate) = 0;
+
+ protected:
+  ~PreviewSignals() = default;
+};
+
+// The live preview as command dispatch sees it (implemented by the preview).
+class PreviewControl {
+ public:
+  // Each returns the command's result ("success", and "message" or "error").
+  virtual json executeStartPreview(const Command& cmd, int width, int height) = 0;
+  virtual json executeStopPreview(const Command& cmd) = 0;
+
+ protected:
+  ~PreviewControl() = default;
 };
 
 // The process-wide shutdown flag: once set, no player is (re)started. Owned by the composition

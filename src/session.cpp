@@ -174,7 +174,7 @@ Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_vi
 
 GatewaySession::GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
                                PlaybackReportFlusher& playbackReports, PlaylistSyncer& playlists,
-                               CommandExecutor& commands, HeartbeatRunner& heartbeats)
+                               CommandExecutor& commands, HeartbeatRunner& heartbeats, PreviewSignals& preview)
     : config_(config),
       paths_(paths),
       deviceID_(config.config()->DeviceID),
@@ -183,7 +183,8 @@ GatewaySession::GatewaySession(ConfigStore& config, const Paths& paths, Certific
       playbackReports_(playbackReports),
       playlists_(playlists),
       commands_(commands),
-      heartbeats_(heartbeats) {}
+      heartbeats_(heartbeats),
+      preview_(preview) {}
 
 void GatewaySession::setConnected(bool value) {
   std::lock_guard lk(connMutex_);
@@ -222,6 +223,12 @@ void GatewaySession::closeLocked() {
 
 Status GatewaySession::sendMessage(const Message& msg) {
   const std::string frame = encodeMessage(msg);
+  std::lock_guard lk(connMutex_);
+  if (!conn_) return fail("not connected");
+  return conn_->writeText(frame);
+}
+
+Status GatewaySession::sendRawText(const std::string& frame) {
   std::lock_guard lk(connMutex_);
   if (!conn_) return fail("not connected");
   return conn_->writeText(frame);
@@ -602,6 +609,13 @@ void GatewaySession::handleMessage(const Message& msg, const Context& ctx) {
     if (!decoded) {
       logf("{} unmarshal: {}", type, decoded.error().text());
       return;
+    }
+    if (type == "preview_answer") {
+      const ordered_json* sdp = findKey(*decoded, "sdp");
+      preview_.OnPreviewAnswer(sdp && sdp->is_string() ? sdp->get<std::string>() : "");
+    } else {
+      const ordered_json* candidate = findKey(*decoded, "candidate");
+      preview_.OnPreviewICE(candidate ? *candidate : ordered_json());
     }
   } else if (type == "playlist_updated") {
     logLine("📋 Playlist-Update empfangen - starte Synchronisation...");

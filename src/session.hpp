@@ -57,13 +57,14 @@ Result<RegistrationState> parseBootstrapResponse(std::string_view body);
 // (certificates before a connection), VpnControl (provisioning after registration),
 // PlaybackReportFlusher (pending proof-of-play reports after registration), PlaylistSyncer (synchronisation after
 // registration and on "playlist_updated"), CommandExecutor (gateway commands), HeartbeatRunner (one heartbeat loop per
-// registered connection). Implements MessageSender for every other component, GatewayLink for the heartbeat and
-// MessageWriteBarrier for proof of play.
-class GatewaySession final : public GatewayLink, public MessageWriteBarrier {
+// registered connection), PreviewSignals (answers and candidates for the live preview). Implements MessageSender
+// for every other component, GatewayLink for the heartbeat, MessageWriteBarrier for proof of play and
+// RawTextSender for the preview's signalling.
+class GatewaySession final : public GatewayLink, public MessageWriteBarrier, public RawTextSender {
  public:
   GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
                  PlaybackReportFlusher& playbackReports, PlaylistSyncer& playlists, CommandExecutor& commands,
-                 HeartbeatRunner& heartbeats);
+                 HeartbeatRunner& heartbeats, PreviewSignals& preview);
   GatewaySession(const GatewaySession&) = delete;
   GatewaySession& operator=(const GatewaySession&) = delete;
 
@@ -78,6 +79,8 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier {
   // Writes one envelope as one text frame while holding the connection lock; "not connected"
   // without a connection.
   Status sendMessage(const Message& msg) override;
+  // Writes one text frame as it stands, under the connection lock (the flat preview messages).
+  Status sendRawText(const std::string& frame) override;
   // Waits for the frames queued on the current connection; false without a connection (what was
   // queued on an earlier one was dropped with it, or never written).
   bool awaitMessagesWritten(Clock::duration limit) override;
@@ -118,6 +121,7 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier {
   PlaylistSyncer& playlists_;
   CommandExecutor& commands_;
   HeartbeatRunner& heartbeats_;
+  PreviewSignals& preview_;
 
   mutable std::mutex connMutex_;  // guards conn_ and connected_; held for every write to the connection
   std::shared_ptr<WebSocketConnection> conn_;

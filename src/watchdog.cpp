@@ -245,7 +245,7 @@ Result<bool> pngIsMostlyBlack(const std::string& path) {
   return grid->black();
 }
 
-Status mpvScreenshotToFile(const std::string& socketPath, const std::string& file) {
+Status mpvScreenshotToFile(const std::string& socketPath, const std::string& file, bool judgeReply) {
   auto unreachable = [&](Error cause) {
     return fail(fmt::format("mpv IPC nicht erreichbar (Socket {})", socketPath), std::move(cause));
   };
@@ -283,7 +283,8 @@ Status mpvScreenshotToFile(const std::string& socketPath, const std::string& fil
     size_t start = 0;
     for (size_t nl; reading && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       auto verdict = judgeMpvReplyLine(std::string_view(pending).substr(start, nl - start));
-      if (!verdict) return tl::unexpected(verdict.error());
+      if (!verdict && judgeReply) return tl::unexpected(verdict.error());
+      if (!verdict) verdict = MpvLineVerdict::Done;
       reading = *verdict == MpvLineVerdict::Skip;
     }
     pending.erase(0, start);

@@ -75,11 +75,12 @@ Result<MpvLineVerdict> judgeMpvReplyLine(std::string_view raw);
 // The mpv JSON IPC screenshot exchange: asks the mpv behind socketPath to write a screenshot to
 // file and returns once the file is there. Connects within 2 s, sends
 // {"command":["screenshot-to-file",FILE]} and a line feed, and reads for at most 2 s until the
-// reply: an "error" other than "success" fails with "mpv Screenshot-Fehler: %s"; event lines that
+// reply: an "error" other than "success" fails with "mpv Screenshot-Fehler: %s" when judgeReply
+// (otherwise the reply only ends the reading, and the file decides); event lines that
 // come before the reply are passed over; a line that is no JSON object, a reply without "error",
 // the end of the connection and the time limit end the reading as success would. 80 ms later the
 // file must exist. Keeps no state; any task may call it, each with its own file.
-Status mpvScreenshotToFile(const std::string& socketPath, const std::string& file);
+Status mpvScreenshotToFile(const std::string& socketPath, const std::string& file, bool judgeReply = true);
 
 // The black-screen watchdog. Owns: its loop state (private to the loop's task). Uses: the
 // configuration store (the threshold, read afresh at each check), GatewayLink (connection state

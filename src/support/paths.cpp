@@ -38,6 +38,9 @@ Paths Paths::under(const std::string& root) {
                          &p.sceneclip,
                          &p.watchdogCapture,
                          &p.mpvSocket,
+                         &p.previewFrame,
+                         &p.ffmpeg,
+                         &p.previewHelper,
                          &p.rootFilesystem,
                          &p.dpkgStatusFile}) {
     *s = root + *s;

@@ -49,6 +49,12 @@ struct Paths {
   // The black-screen watchdog's capture, and the JSON IPC socket of the player's video playback.
   std::string watchdogCapture = "/tmp/orvella-watchdog.png";
   std::string mpvSocket = "/tmp/orvella-mpv.sock";
+  // The live preview's picture of the screen, written by a capture and deleted after each frame.
+  std::string previewFrame = "/tmp/orvella-preview-frame.png";
+  // The encoder of preview frames when the preview helper cannot encode pictures itself.
+  std::string ffmpeg = "/usr/bin/ffmpeg";
+  // Where the preview helper is looked for when it is not next to the agent's own binary.
+  std::string previewHelper = "/usr/lib/orvella-agent/orvella-preview";
 
   // Heartbeat: the file system whose usage is reported, the package database's status file.
   std::string rootFilesystem = "/";

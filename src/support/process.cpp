@@ -53,6 +53,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -244,6 +245,7 @@ struct ChildProcess::Impl {
   bool groupLeader = false;
   std::size_t maxOutputBytes = SIZE_MAX;
   Fd stdinW, outR, errR;
+  Fd callerStdin, callerStdout;  // until taken by the caller
   std::string stdinData;
   std::size_t stdinOffset = 0;
   std::optional<ProcessResult> outcome;
@@ -428,6 +430,14 @@ struct ChildProcess::Impl {
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+int ChildProcess::takeStdin() {
+  return impl_->callerStdin.release();
+}
+
+int ChildProcess::takeStdout() {
+  return impl_->callerStdout.release();
+}
+
 ChildProcess::~ChildProcess() {
   if (!impl_ || impl_->outcome) return;
   std::shared_ptr<Impl> impl(std::move(impl_));
@@ -521,7 +531,13 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts) {
 
   // Child ends stay open in the agent only until the spawn returns.
   Fd childIn, childOut, childErr;
-  if (opts.stdinData) {
+  if (opts.stdinPipe && !opts.stdinData) {
+    auto p = makePipe();
+    if (!p) return tl::unexpected(p.error());
+    childIn = std::move(p->read);
+    impl->callerStdin = std::move(p->write);
+    add(posix_spawn_file_actions_adddup2(fa, childIn.get(), 0));
+  } else if (opts.stdinData) {
     auto p = makePipe();
     if (!p) return tl::unexpected(p.error());
     childIn = std::move(p->read);
@@ -565,6 +581,15 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts) {
       childErr = std::move(pe->write);
       add(posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0));
       add(posix_spawn_file_actions_adddup2(fa, childErr.get(), 2));
+      break;
+    }
+    case Output::Pipe: {
+      auto po = makePipe();
+      if (!po) return tl::unexpected(po.error());
+      impl->callerStdout = std::move(po->read);
+      childOut = std::move(po->write);
+      add(posix_spawn_file_actions_adddup2(fa, childOut.get(), 1));
+      add(posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0));
       break;
     }
     case Output::Inherit:
@@ -613,7 +638,7 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts) {
   // The child stays a zombie until collected, so the pidfd always names it. Without pidfd support the
   // wait falls back to polling waitpid().
   impl->pidfd = Fd(pidfdOpen(pid));
-  for (Fd* fd : {&impl->stdinW, &impl->outR, &impl->errR}) {
+  for (Fd* fd : {&impl->stdinW, &impl->outR, &impl->errR, &impl->callerStdout}) {
     if (fd->valid()) setNonBlocking(fd->get());
   }
   impl->writeStdin();

@@ -29,7 +29,11 @@ struct ProcessOptions {
   // Discard: /dev/null. Separate: out and err each captured. Combined: both streams into out, in the
   // order written. Inherit: the child writes to the agent's own stdout and stderr. StderrOnly: stdout
   // to /dev/null, stderr captured into err (long-running players whose stdout nobody reads).
-  enum class Output { Discard, Separate, Combined, Inherit, StderrOnly } output = Output::Separate;
+  // Pipe: stdout is a pipe whose read end the caller takes with ChildProcess::takeStdout(), stderr
+  // goes to /dev/null (a helper that talks with the agent in a protocol of its own).
+  enum class Output { Discard, Separate, Combined, Inherit, StderrOnly, Pipe } output = Output::Separate;
+  // stdin is a pipe whose write end the caller takes with ChildProcess::takeStdin() (stdinData unset).
+  bool stdinPipe = false;
   bool newProcessGroup = false;           // child becomes leader of its own process group
   std::size_t maxOutputBytes = SIZE_MAX;  // per stream kept; the rest is read and counted, not kept
   std::string workDir{};                  // empty = inherit
@@ -83,6 +87,11 @@ class ChildProcess {
   Status signal(int sig);
   // Signals the child's process group; only valid when it was started with newProcessGroup.
   Status signalGroup(int sig);
+  // The agent's ends of the pipes of stdinPipe and Output::Pipe, handed over once (-1 afterwards or
+  // without such a pipe); the caller closes them. stdin's end is blocking and close-on-exec, stdout's
+  // non-blocking and close-on-exec. Call before wait().
+  int takeStdin();
+  int takeStdout();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -7,7 +7,8 @@ It speaks the device protocol the agent uses against a gateway on a local addres
   playlist endpoints "/playlist/<id>", "/hash", "/metadata", "/default"; the device's client
   certificate must chain to the test CA;
 * plain HTTP port (3000 by default): "/registration-requests/device", "/certificates/sign-csr",
-  "/agent/vpn/provision", the plain WebSocket fallback "/devices" and the media files "/media/<name>".
+  "/agent/vpn/provision", the plain WebSocket fallback "/devices" and the media files "/media/<name>";
+  also the live-preview viewer WebSocket "/preview-viewer?deviceId=..." (see PreviewViewer).
 
 The backend endpoints are also served on the secure port, where a gateway reached by name receives
 them (use client_cert="optional" then, because those requests carry no client certificate).
@@ -46,6 +47,7 @@ from aiohttp import WSMsgType, web
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pki  # noqa: E402  (lives beside this file)
 
+PREVIEW_FROM_DEVICE = ("preview_offer", "preview_ice", "preview_error")
 ENDPOINTS = ("bootstrap", "sign-csr", "vpn", "playlist", "hash", "metadata", "default", "media", "upgrade")
 VIDEO_EXTENSIONS = (".mp4", ".mkv", ".webm", ".mov", ".avi", ".m4v")
 _CLONE_NEWNET = 0x40000000
@@ -215,6 +217,51 @@ def _json_reply(status, body):
     return _response(Reply(status=status, body=body))
 
 
+class PreviewViewer:
+    """The remote side of a live preview, relayed by the gateway like the real one does.
+
+    The device's flat "preview_offer", "preview_ice" and "preview_error" messages reach deliver(text)
+    (called on the gateway's loop thread, with the frame's text as the device wrote it). The viewer
+    answers with send({"type": "preview_answer", "sdp": ..., "sdpType": "answer"}) and
+    send({"type": "preview_ice", "candidate": {...}}); the gateway passes them to the device in its
+    envelope, with "data" {"sdp", "sdpType"} or {"candidate"}: the candidate as the object, or as a
+    JSON string holding it when candidate_as_string. Anything else a viewer sends is kept in reports.
+    """
+
+    def __init__(self, gateway, deliver, device_id=None, candidate_as_string=False):
+        self.gateway = gateway
+        self.deliver = deliver
+        self.device_id = device_id
+        self.candidate_as_string = candidate_as_string
+        self.reports = []  # other messages of the viewer (a browser page's statistics)
+
+    def send(self, obj):
+        """Thread-safe; from the loop thread use relay() instead."""
+        self.gateway._call(self.relay(obj))
+
+    async def relay(self, obj):
+        kind = obj.get("type") if isinstance(obj, dict) else None
+        if kind == "preview_answer":
+            data = {"sdp": obj.get("sdp", ""), "sdpType": obj.get("sdpType", "answer")}
+        elif kind == "preview_ice":
+            candidate = obj.get("candidate")
+            data = {"candidate": json.dumps(candidate) if self.candidate_as_string else candidate}
+        else:
+            with self.gateway._cond:
+                self.reports.append(obj)
+                self.gateway._cond.notify_all()
+            return
+        conns = [c for c in self.gateway.connections
+                 if c.is_open and (self.device_id is None or c.device_id == self.device_id)]
+        if conns:
+            await self.gateway._send_frame(conns[-1], encode_json(envelope(kind, data)) + "\n")
+
+    def close(self):
+        with self.gateway._cond:
+            if self in self.gateway._viewers:
+                self.gateway._viewers.remove(self)
+
+
 # ---------------------------------------------------------------------------------------------
 # The gateway
 
@@ -291,6 +338,7 @@ class Gateway:
         self._requests = []
         self._connections = []
         self._issued = []  # (deviceId, certificate PEM) of every signed CSR
+        self._viewers = []  # PreviewViewer
 
         # Scripted answers: one-shot replies are used first, then the persistent one.
         self._once = collections.defaultdict(collections.deque)
@@ -423,6 +471,8 @@ class Gateway:
         ]
         if secure_port or self.ws_on_http:
             routes.append(web.get("/devices", self._devices_ws))
+        if not secure_port:
+            routes.append(web.get("/preview-viewer", self._preview_viewer_ws))
         if secure_port:
             routes += [
                 web.get("/playlist/{device}", self._playlist),
@@ -1262,6 +1312,61 @@ class Gateway:
             frame = encode_json(frame) + "\n"
         await self._send_frame(conn, frame)
 
+    # --- live preview relay ---------------------------------------------------------------------
+
+    def add_preview_viewer(self, deliver, device_id=None, candidate_as_string=False):
+        """A viewer of the device's live preview in the test's own process; see PreviewViewer."""
+        viewer = PreviewViewer(self, deliver, device_id, candidate_as_string)
+        with self._cond:
+            self._viewers.append(viewer)
+        return viewer
+
+    def wait_for_viewer_report(self, viewer, match, timeout=10):
+        """Waits for a report of the viewer that match(report) accepts and returns it."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for r in viewer.reports:
+                    if match(r):
+                        return r
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    last = viewer.reports[-1] if viewer.reports else None
+                    raise AssertionError(f"no matching viewer report within {timeout} s; last: {last}")
+                self._cond.wait(min(left, 0.2))
+
+    async def _preview_viewer_ws(self, request):
+        """A browser page as the preview's viewer: device messages go to it as text frames, its
+        frames are relayed (PreviewViewer.relay)."""
+        ws = web.WebSocketResponse(max_msg_size=0, compress=False)
+        await ws.prepare(request)
+        loop = asyncio.get_running_loop()
+        viewer = self.add_preview_viewer(
+            lambda text: loop.create_task(ws.send_str(text)),
+            request.query.get("deviceId") or None,
+            request.query.get("candidateAsString") == "1")
+        self._event(f"preview viewer connected ({request.query_string})")
+        try:
+            async for msg in ws:
+                if msg.type == WSMsgType.TEXT:
+                    try:
+                        obj = json.loads(msg.data)
+                    except ValueError:
+                        continue
+                    await viewer.relay(obj)
+                elif msg.type == WSMsgType.ERROR:
+                    break
+        finally:
+            viewer.close()
+            self._event("preview viewer closed")
+        return ws
+
+    def _relay_to_viewers(self, msg):
+        with self._cond:
+            viewers = [v for v in self._viewers if v.device_id in (None, msg.device_id)]
+        for v in viewers:
+            v.deliver(msg.text)
+
     def _record_frame(self, conn, raw, binary):
         try:
             data, error = json.loads(raw), None
@@ -1269,6 +1374,8 @@ class Gateway:
             data, error = None, str(e)
         msg = WsMessage(conn.id, conn.device_id, time.time(), raw, binary, data, error)
         self._append(self._messages, msg)
+        if msg.type in PREVIEW_FROM_DEVICE and "data" not in msg.data:
+            self._relay_to_viewers(msg)
         text = raw if isinstance(raw, str) else raw.decode("utf-8", "replace")
         kind = msg.type or ("unparsable" if error else "?")
         self._event(f"WS <- #{conn.id} {kind}{' (binary)' if binary else ''} {_clip(text)}")

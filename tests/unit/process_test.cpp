@@ -110,6 +110,44 @@ TEST(Process, StdinBytesReachTheChild) {
   EXPECT_EQ(r.out, "/dev/null\n");
 }
 
+TEST(Process, ConversationOverPipes) {
+  // stdin and stdout stay open for the caller; stderr goes nowhere.
+  ProcessOptions o = sh("echo noise >&2; while read -r line; do echo \"got $line\"; done; echo bye");
+  o.stdinPipe = true;
+  o.output = Output::Pipe;
+  auto child = startProcess(o);
+  ASSERT_TRUE(child) << child.error().text();
+  const int in = (*child)->takeStdin(), out = (*child)->takeStdout();
+  ASSERT_GE(in, 3);
+  ASSERT_GE(out, 3);
+  EXPECT_EQ((*child)->takeStdin(), -1);  // handed over once
+  auto readLine = [out] {
+    std::string line;
+    char c;
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      const ssize_t n = ::read(out, &c, 1);
+      if (n == 1 && c == '\n') return line;
+      if (n == 1) line += c;
+      if (n == 0) return line + "<eof>";
+      if (n < 0) std::this_thread::sleep_for(5ms);  // non-blocking end
+    }
+    return line + "<timeout>";
+  };
+  for (const char* word : {"one", "two"}) {
+    const std::string text = std::string(word) + "\n";
+    ASSERT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(readLine(), std::string("got ") + word);
+  }
+  ::close(in);  // the child sees the end of its input
+  EXPECT_EQ(readLine(), "bye");
+  EXPECT_EQ(readLine(), "<eof>");
+  ::close(out);
+  ProcessResult r = (*child)->wait();
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(r.err.empty());
+}
+
 TEST(Process, ChildThatIgnoresStdinDoesNotHurtTheAgent) {
   // The child exits without reading: writing the rest meets a closed pipe, which must neither raise
   // SIGPIPE in the agent nor count as a failure.

@@ -250,8 +250,10 @@ struct FakeNeighbours : CertificateEnroller,
                         PlaybackReportFlusher,
                         PlaylistSyncer,
                         CommandExecutor,
-                        HeartbeatRunner {
+                        HeartbeatRunner,
+                        PreviewSignals {
   std::mutex m;
+  std::vector<std::string> previewCalls;  // "answer <sdp>" or "ice <candidate as JSON>"
   std::condition_variable cv;
   std::vector<std::string> executed;
   std::vector<std::pair<std::string, std::string>> rejected;
@@ -269,6 +271,8 @@ struct FakeNeighbours : CertificateEnroller,
     std::lock_guard lk(m);
     rejected.emplace_back(cmd.CommandID, error);
   }
+  void OnPreviewAnswer(const std::string& sdp) override { previewCalls.push_back("answer " + sdp); }
+  void OnPreviewICE(const ordered_json& candidate) override { previewCalls.push_back("ice " + encodeJSON(candidate)); }
   void startHeartbeatLoop(const Context&, const Context&) override {}
   bool awaitHeartbeatLoopEnd(Clock::duration) override { return true; }
 };
@@ -278,7 +282,7 @@ struct SessionUnderTest {
   const Paths paths = Paths::under("/nonexistent");
   ConfigStore config{Config{}, paths, ""};
   FakeNeighbours n;
-  GatewaySession session{config, paths, n, n, n, n, n, n};
+  GatewaySession session{config, paths, n, n, n, n, n, n, n};
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
 
   SessionUnderTest() { session.setConnection(conn); }
@@ -309,6 +313,28 @@ TEST(MessageLoop, CommandIsAcknowledgedThenRunInATaskOfItsOwn) {
   EXPECT_TRUE(ack->Success);
 }
 
+TEST(MessageLoop, PreviewAnswersAndCandidatesGoToThePreview) {
+  SessionUnderTest t;
+  auto& [paths, config, n, session, conn] = t;
+  const std::pair<std::string, std::string> messages[] = {
+      {"preview_answer", R"({"sdp":"v=0\r\n","sdpType":"answer"})"},
+      {"preview_ice", R"({"candidate":{"candidate":"candidate:1 1 UDP 1 10.0.0.1 5000 typ host","sdpMLineIndex":0}})"},
+      {"preview_ice", R"({"candidate":"{\"candidate\":\"candidate:2\"}"})"},
+      {"preview_ice", R"({})"},
+      {"preview_answer", R"({"sdp":5})"},  // does not decode: logged, not forwarded
+  };
+  for (const auto& [type, data] : messages) {
+    Message msg = newMessage(type);
+    msg.Data = data;
+    session.handleMessage(msg, Context::background());
+  }
+  EXPECT_EQ(n.previewCalls,
+            (std::vector<std::string>{"answer v=0\r\n",
+                                      R"(ice {"candidate":"candidate:1 1 UDP 1 10.0.0.1 5000 typ host","sdpMLineIndex":0})",
+                                      R"(ice "{\"candidate\":\"candidate:2\"}")", "ice null"}));
+  EXPECT_TRUE(conn->written.empty());
+}
+
 TEST(MessageLoop, CommandWithoutATaskIsAnsweredWithItsError) {
   // In a child process that may not create another thread, a command cannot get its task: it is
   // still acknowledged and answered at once with the reason.
@@ -335,7 +361,9 @@ TEST(Commands, RejectedCommandResultCarriesTheError) {
       return ok();
     }
   } sender;
-  struct Unused : MediaControl, TvPower, VpnControl, ScreenGrabber {
+  struct Unused : MediaControl, TvPower, VpnControl, ScreenGrabber, PreviewControl {
+    json executeStartPreview(const Command&, int, int) override { return json::object(); }
+    json executeStopPreview(const Command&) override { return json::object(); }
     void stopAllMedia(const Context&) override {}
     std::string getListPlaying() override { return ""; }
     bool refreshCECPowerStatus() override { return false; }
@@ -344,7 +372,7 @@ TEST(Commands, RejectedCommandResultCarriesTheError) {
     Status runGrabberScreenshot(const std::string&) override { return ok(); }
   } unused;
   const Paths paths = Paths::under("/nonexistent");
-  Commands commands(paths, "pi-unit", sender, unused, unused, unused, unused);
+  Commands commands(paths, "pi-unit", sender, unused, unused, unused, unused, unused);
   Command cmd;
   cmd.CommandID = "c3";
   cmd.DeviceID = "pi-unit";
