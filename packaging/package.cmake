@@ -28,9 +28,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "orvella device team <devices@orvella.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "resident agent of a digital-signage screen")
-set(CPACK_PACKAGE_DESCRIPTION "Holds the screen's connection to its gateway, enrols the device's identity\n\
-(in the TPM when there is one), keeps the playlist in step and plays it through the\n\
-slideshow player, runs remote commands, reports proof of play and watches the screen.")
+set(CPACK_PACKAGE_DESCRIPTION "Holds the screen's connection to its gateway, enrols the device's\n\
+identity (in the TPM when there is one), keeps the playlist in step and plays\n\
+it through the slideshow player, runs remote commands, reports proof of play\n\
+and watches the screen.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # scripts/package.sh sets the architecture and the shared-library dependencies that

@@ -17,6 +17,8 @@ export TZ=${TZ:-Europe/Berlin}
 dir=$root/build-armhf
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
   -DORVELLA_SYSROOT="$sysroot" -DORVELLA_BENCH=ON -DORVELLA_TESTS=ON >/dev/null
+# The agent first: it is what a device runs, and what the figures below measure.
+nice ninja -C "$dir" orvella-agent >&2
 nice ninja -C "$dir" >&2
 file "$dir/orvella-agent" | grep -q 'ARM, EABI5' || { echo "not an armhf program: $dir/orvella-agent" >&2; exit 1; }
 

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package for amd64 or armhf: dist/orvella-agent_<version>_<arch>.deb.
-# Usage: package.sh amd64|armhf
+# Usage: package.sh amd64|armhf [BUILD_DIR]
+#
+# With BUILD_DIR (a configured build of this architecture, e.g. scripts/build.sh normal's), the
+# package is made from that build's programs instead of a release build of its own; CI's install
+# test does that to save a second compilation of the agent.
 #
 # A release build (Debian's hardening flags, no tests or benchmarks) of everything the install
 # rules name; the content is whatever they install. The Depends field joins the shared libraries
@@ -23,15 +27,20 @@ case "$arch" in
 esac
 [ "$(dpkg --print-architecture)" = amd64 ] || { echo "package.sh runs on an amd64 host" >&2; exit 2; }
 
-dir=$root/build-package-$arch
+prebuilt=${2:-}
+dir=${prebuilt:-$root/build-package-$arch}
 export DEB_HOST_ARCH=$arch
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 cxxflags=$(dpkg-buildflags --get CXXFLAGS)
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 configure() {
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELLA_BENCH=OFF -DORVELLA_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS_RELEASE="$cppflags $cxxflags -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-    -DORVELLA_DEB_ARCH="$arch" "${cross[@]}" "$@" >/dev/null
+  if [ -n "$prebuilt" ]; then
+    cmake -S "$root" -B "$dir" -DORVELLA_DEB_ARCH="$arch" "$@" >/dev/null
+  else
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELLA_BENCH=OFF -DORVELLA_TESTS=OFF \
+      -DCMAKE_CXX_FLAGS_RELEASE="$cppflags $cxxflags -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+      -DORVELLA_DEB_ARCH="$arch" "${cross[@]}" "$@" >/dev/null
+  fi
 }
 configure
 nice ninja -C "$dir" >&2

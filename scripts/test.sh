@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, the AddressSanitizer + UndefinedBehaviorSanitizer
-# build, and the ThreadSanitizer build of the unit tests.
+# build, the ThreadSanitizer build of the unit tests, and the Debian package's install test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -22,4 +22,14 @@ if [ "${ORVELLA_TSAN:-auto}" = 1 ] || { [ "${ORVELLA_TSAN:-auto}" = auto ] && [ 
 else
   echo "=== tsan unit tests skipped (time budget: ${SECONDS}s used) ==="
 fi
+# The Debian package, made from the normal build's programs (scripts/package.sh without a build
+# directory makes the release build), installed and checked in a fresh Debian 12 root.
+echo "=== package ==="
+package_start=$SECONDS
+if deb=$(bash "$root/scripts/package.sh" amd64 "$root/build"); then
+  bash "$root/tests/package/test_install.sh" "$deb" || status=1
+else
+  status=1
+fi
+echo "=== package build and install test: $((SECONDS - package_start)) s ==="
 exit $status

@@ -131,8 +131,10 @@ class Service(AgentTestCase):
         agent = self.connected_agent()
         tids = [int(t) for t in os.listdir(f"/proc/{agent.pid}/task")
                 if open(f"/proc/{agent.pid}/task/{t}/comm").read().strip() == "run-loop"]
-        self.assertEqual(len(tids), 1, "one run-loop thread")
-        tid = tids[0]
+        # Threads that the run loop creates without naming them (the connection's I/O thread)
+        # carry its name too; the run loop's own thread is the oldest, with the lowest id.
+        self.assertTrue(tids, "a run-loop thread")
+        tid = min(tids)
         harness.wait_until(lambda: len(self.notify.times("WATCHDOG=1")) >= 2, 10, "watchdog running")
 
         _ptrace(PTRACE_SEIZE, tid)

@@ -38,6 +38,9 @@ t1=$SECONDS
 mount -t proc proc "$r/proc"
 mount --rbind /dev "$r/dev"
 cp /etc/resolv.conf "$r/etc/resolv.conf"
+echo "127.0.1.1 $(hostname)" >>"$r/etc/hosts"  # sudo looks its host up
+# This root is thrown away: dpkg need not wait for the disk after every file.
+echo force-unsafe-io >"$r/etc/dpkg/dpkg.cfg.d/unsafe-io"
 cp "$deb" "$r/tmp/"
 in_root apt-get update -q >"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; exit 1; }
 DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" \
@@ -47,9 +50,9 @@ echo "debootstrap ${t1}s (from ${t0}s), package with its dependencies $((t2 - t1
   "$(grep -c '^Setting up' "$work/apt.log") packages set up"
 
 # Files, owners and modes.
-expect_stat() {  # path mode owner:group
+expect_stat() {  # path mode owner:group (names as the new root knows them)
   local got
-  got=$(stat -c '%a %U:%G' "$r$1" 2>/dev/null || echo missing)
+  got=$(in_root stat -c '%a %U:%G' "$1" 2>/dev/null || echo missing)
   check "$1 is $2 $3 (got $got)" [ "$got" = "$2 $3" ]
 }
 expect_stat /usr/bin/orvella-agent 755 root:root
@@ -113,17 +116,19 @@ refused=(
 for p in /usr/local/bin/sceneclip /usr/bin/tailscale; do
   mkdir -p "$r$(dirname "$p")" && printf '#!/bin/sh\nexit 0\n' >"$r$p" && chmod 755 "$r$p"
 done
+sudo_allows() { in_root sudo -l -U orvella-admin "$@" >/dev/null 2>&1; }
+sudo_refuses() { ! sudo_allows "$@"; }
 for line in "${allowed[@]}"; do
   # shellcheck disable=SC2086
-  check "sudo allows: $line" in_root sudo -l -U orvella-admin $line >/dev/null
+  check "sudo allows: $line" sudo_allows $line
 done
 for line in "${refused[@]}"; do
   # shellcheck disable=SC2086
-  check "sudo refuses: $line" sh -c "! chroot '$r' sudo -l -U orvella-admin $line >/dev/null 2>&1"
+  check "sudo refuses: $line" sudo_refuses $line
 done
 # A blank inside one argument cannot smuggle in another option.
-check "sudo refuses a key with a blank in it" sh -c "! chroot '$r' sudo -l -U orvella-admin /usr/bin/tailscale up \
-  --authkey 'k --exit-node=1.2.3.4' --hostname h --accept-routes=true --accept-dns=false --ssh >/dev/null 2>&1"
+check "sudo refuses a key with a blank in it" sudo_refuses /usr/bin/tailscale up \
+  --authkey 'k --exit-node=1.2.3.4' --hostname h --accept-routes=true --accept-dns=false --ssh
 
 # The program runs; the unit passes the service manager's checks.
 check "orvella-agent -v prints its version" sh -c "chroot '$r' /usr/bin/orvella-agent -v | grep -qx 'orvella-agent version $version'"
