@@ -13,6 +13,7 @@ install(FILES "${CMAKE_CURRENT_LIST_DIR}/sudoers" DESTINATION /etc/sudoers.d REN
 install(DIRECTORY DESTINATION /etc/orvella)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${CMAKE_CURRENT_LIST_DIR}/copyright"
         DESTINATION share/doc/orvella-agent)
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/lintian-overrides" DESTINATION share/lintian/overrides RENAME orvella-agent)
 # Debian keeps every package's change log; this one names the version and points to the history.
 configure_file("${CMAKE_CURRENT_LIST_DIR}/changelog.in" "${PROJECT_BINARY_DIR}/changelog" @ONLY)
 add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/changelog.gz"
