@@ -6,13 +6,21 @@
 # systemd-analyze verify of the unit, removal (keeps /etc/orvella) and purge (removes it).
 #
 # Usage: test_install.sh dist/orvella-agent_<version>_amd64.deb   (as root; prints its seconds)
+#        test_install.sh --make-root DIR   only makes the fresh root; ORVELLA_FRESH_ROOT=DIR then
+#                                          hands it to a test run, which uses it up (CI makes it
+#                                          while the builds run: it mostly waits for the network)
 set -euo pipefail
+mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+make_root() { debootstrap --variant=minbase bookworm "$1" "$mirror"; }
+if [ "${1:-}" = --make-root ]; then
+  make_root "${2:?usage: test_install.sh --make-root DIR}"
+  exit
+fi
 deb=$(realpath "${1:?usage: test_install.sh PACKAGE.deb}")
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${ORVELLA_IN_NAMESPACE:-}" != 1 ]; then
   exec env ORVELLA_IN_NAMESPACE=1 unshare --mount --propagation private --fork "$0" "$deb"
 fi
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 version=$(dpkg-deb -f "$deb" Version)
 work=$(mktemp -d /var/tmp/orvella-install-test.XXXXXX)
 trap 'umount -R "$work/root/proc" "$work/root/dev" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -27,11 +35,12 @@ in_root() { chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=
 t0=$SECONDS
 # ORVELLA_BASE_ROOT=FILE.tar keeps the fresh root between local runs (made when missing); CI
 # starts from nothing.
-if [ -n "${ORVELLA_BASE_ROOT:-}" ] && [ -f "$ORVELLA_BASE_ROOT" ]; then
+if [ -n "${ORVELLA_FRESH_ROOT:-}" ]; then
+  mv "$ORVELLA_FRESH_ROOT" "$r"
+elif [ -n "${ORVELLA_BASE_ROOT:-}" ] && [ -f "$ORVELLA_BASE_ROOT" ]; then
   mkdir -p "$r" && tar -xpf "$ORVELLA_BASE_ROOT" -C "$r"
 else
-  debootstrap --variant=minbase bookworm "$r" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-    { tail -20 "$work/debootstrap.log"; exit 1; }
+  make_root "$r" >"$work/debootstrap.log" 2>&1 || { tail -20 "$work/debootstrap.log"; exit 1; }
   if [ -n "${ORVELLA_BASE_ROOT:-}" ]; then tar -cpf "$ORVELLA_BASE_ROOT" -C "$r" .; fi
 fi
 t1=$SECONDS
