@@ -16,10 +16,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${CMAKE_CURRENT_LIST_DIR}/copyr
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/lintian-overrides" DESTINATION share/lintian/overrides RENAME orvella-agent)
 # Debian keeps every package's change log; this one names the version and points to the history.
 configure_file("${CMAKE_CURRENT_LIST_DIR}/changelog.in" "${PROJECT_BINARY_DIR}/changelog" @ONLY)
-add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/changelog.gz"
-  COMMAND gzip -9nc "${PROJECT_BINARY_DIR}/changelog" > "${PROJECT_BINARY_DIR}/changelog.gz"
-  DEPENDS "${PROJECT_BINARY_DIR}/changelog")
-add_custom_target(orvella_changelog ALL DEPENDS "${PROJECT_BINARY_DIR}/changelog.gz")
+execute_process(COMMAND gzip -9nkf "${PROJECT_BINARY_DIR}/changelog" COMMAND_ERROR_IS_FATAL ANY)
 install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" DESTINATION share/doc/orvella-agent)
 
 set(CPACK_GENERATOR DEB)

@@ -2,9 +2,9 @@
 # Builds the Debian package for amd64 or armhf: dist/orvella-agent_<version>_<arch>.deb.
 # Usage: package.sh amd64|armhf [BUILD_DIR]
 #
-# With BUILD_DIR (a configured build of this architecture, e.g. scripts/build.sh normal's), the
-# package is made from that build's programs instead of a release build of its own; CI's install
-# test does that to save a second compilation of the agent.
+# With BUILD_DIR (a build of this architecture that has been built, e.g. scripts/build.sh normal's),
+# the package is made from that build's programs instead of a release build of its own; CI's
+# install test and scripts/armhf.sh do that to save a second compilation of the agent.
 #
 # A release build (Debian's hardening flags, no tests or benchmarks) of everything the install
 # rules name; the content is whatever they install. The Depends field joins the shared libraries
@@ -43,7 +43,7 @@ configure() {
   fi
 }
 configure
-nice ninja -C "$dir" >&2
+[ -n "$prebuilt" ] || nice ninja -C "$dir" >&2
 
 # Shared-library dependencies of every installed program.
 stage=$dir/stage
