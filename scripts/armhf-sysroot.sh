@@ -47,7 +47,8 @@ for deb in "$state"/var/cache/apt/archives/*.deb; do
   dpkg-deb -x "$deb" "$sysroot"
   name=$(dpkg-deb -f "$deb" Package)
   # Control data of shared-library packages, laid out as package build trees for dpkg-shlibdeps -S.
-  if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE '^\./(shlibs|symbols)$'; then
+  members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+  if grep -qE '^\./(shlibs|symbols)$' <<<"$members"; then
     mkdir -p "$sysroot/.debs/$name"
     dpkg-deb -R "$deb" "$sysroot/.debs/$name"
   fi
