@@ -71,7 +71,7 @@ expect_stat /etc/sudoers.d/orvella-agent 440 root:root
 expect_stat /etc/orvella 755 orvella-admin:orvella-admin
 expect_stat /home/orvella-admin 755 orvella-admin:orvella-admin
 expect_stat /home/orvella-admin/.orvella 755 orvella-admin:orvella-admin
-check "the binary is stripped" sh -c "file -b '$r/usr/bin/orvella-agent' 2>/dev/null | grep -q ', stripped' || ! readelf -S '$r/usr/bin/orvella-agent' | grep -q ' .symtab'"
+check "the binary is stripped" sh -c "! readelf -S '$r/usr/bin/orvella-agent' | grep -q '\.symtab'"
 check "the service is enabled" [ -L "$r/etc/systemd/system/multi-user.target.wants/orvella-agent.service" ]
 check "/etc/sudoers.d/orvella-agent is a conffile" in_root sh -c "dpkg-query -W -f='\${Conffiles}' orvella-agent | grep -q /etc/sudoers.d/orvella-agent"
 
