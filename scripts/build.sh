@@ -9,6 +9,6 @@ case "$variant" in
   tsan) dir="$root/build-tsan"; san="thread"; bench=OFF ;;
   *) echo "unknown variant $variant" >&2; exit 2 ;;
 esac
-cmake -S "$root" -B "$dir" -G Ninja -DORVELLA_SANITIZE="$san" -DORVELLA_BENCH=$bench >/dev/null
+cmake -S "$root" -B "$dir" -G Ninja -DORVELLA_SANITIZE="$san" -DORVELLA_BENCH=$bench -DORVELLA_TESTS=ON >/dev/null
 ninja -C "$dir" >&2
 echo "$dir"

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, the AddressSanitizer + UndefinedBehaviorSanitizer
-# build, and the ThreadSanitizer build of the unit tests.
+# build, the ThreadSanitizer build of the unit tests, and the Debian package's install test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 export TZ=${TZ:-Europe/Berlin}   # times carry the local offset; never test in UTC only
+# The fresh Debian root of the package's install test is made while the builds run.
+fresh=$(mktemp -d /var/tmp/orvella-fresh-root.XXXXXX)
+trap 'rm -rf "$fresh"' EXIT
+bash "$root/tests/package/test_install.sh" --make-root "$fresh/root" >"$fresh/debootstrap.log" 2>&1 &
+debootstrap_pid=$!
 status=0
 run() {
   local variant=$1; shift
@@ -22,4 +27,17 @@ if [ "${ORVELLA_TSAN:-auto}" = 1 ] || { [ "${ORVELLA_TSAN:-auto}" = auto ] && [ 
 else
   echo "=== tsan unit tests skipped (time budget: ${SECONDS}s used) ==="
 fi
+# The Debian package, made from the normal build's programs (scripts/package.sh without a build
+# directory makes the release build), installed and checked in a fresh Debian 12 root.
+echo "=== package ==="
+package_start=$SECONDS
+if ! wait $debootstrap_pid; then
+  tail -20 "$fresh/debootstrap.log"
+  status=1
+elif deb=$(bash "$root/scripts/package.sh" amd64 "$root/build"); then
+  ORVELLA_FRESH_ROOT=$fresh/root bash "$root/tests/package/test_install.sh" "$deb" || status=1
+else
+  status=1
+fi
+echo "=== package build and install test: $((SECONDS - package_start)) s ==="
 exit $status

@@ -39,7 +39,8 @@
 //                   ShutdownFlag.
 //   GatewaySession: session.{hpp,cpp}, websocket.* (message envelope), addressing.* (pure rules);
 //                   the connection and its lock, connected flag, registration state, reconnect
-//                   back-off, message loop; ConfigStore, CertificateEnroller, VpnControl,
+//                   back-off, message loop, the run loop's Liveness (support/liveness.*);
+//                   ConfigStore, CertificateEnroller, VpnControl,
 //                   PlaybackReportFlusher, PlaylistSyncer, CommandExecutor, HeartbeatRunner,
 //                   PreviewSignals.
 //
@@ -51,8 +52,9 @@
 //   CertificateEnroller (Identity), CommandExecutor (Commands), HeartbeatRunner (Heartbeat). ShutdownFlag is one small
 //   object owned here.
 //
-//   Start-up and shutdown order: lifecycle.{hpp,cpp}. Every concurrent task starts through
-//   startTask (support/task.hpp).
+//   Start-up and shutdown order: lifecycle.{hpp,cpp}, with the service manager's notifications
+//   (support/service.*: READY=1, STOPPING=1, and the watchdog task that sends WATCHDOG=1 while the
+//   run loop beats). Every concurrent task starts through startTask (support/task.hpp).
 #include <string>
 
 #include "cec.hpp"

@@ -7,6 +7,7 @@
 #include "certificate.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 #include "support/task.hpp"
 
 namespace orvella {
@@ -48,11 +49,23 @@ void startTasks(Agent& agent) {
   startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
   startOrLog("black-screen-watchdog", [&agent, root] { agent.watchdog().blackScreenWatchdogLoop(root); });
   agent.cec().startCECPoller(root);
+  // Under a service manager that watches the agent, an idle run loop beats often enough for the
+  // watchdog task to see it alive at every look.
+  const auto watchdog = serviceWatchdogInterval();
+  if (watchdog) agent.session().liveness().setTick(serviceWatchdogPeriod(*watchdog));
   startOrLog("run-loop", [&agent, root] { agent.session().run(root); });
+  if (watchdog) {
+    startOrLog("service-watchdog", [&agent, root, interval = *watchdog] {
+      const Liveness* loops[] = {&agent.session().liveness()};
+      runServiceWatchdog(root, loops, interval);
+    });
+  }
+  notifyServiceReady();
 }
 
 void runShutdown(Agent& agent) {
   logLine("Shutdown signal received, cleaning up...");
+  notifyServiceStopping();
   agent.shutdown().setShuttingDown(true);
   agent.rootCtx().cancel();
 

@@ -21,6 +21,7 @@
 #include "addressing.hpp"
 #include "support/fileutil.hpp"
 #include "support/httpclient.hpp"
+#include "support/liveness.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/timetext.hpp"
@@ -612,7 +613,12 @@ Result<StagedDownload> stageDownload(const std::string& url, const std::string& 
   req.receiveBufferBytes = 256 * 1024;
   req.connectionPool = pool;
   req.onStatus = [&sink](int status) { return status == 200 ? sink.open() : ok(); };
-  req.onBody = [&sink](std::string_view chunk) { return sink.write(chunk); };
+  // A download in the run loop is progress of that loop while data arrives, whichever thread
+  // hands over the data.
+  req.onBody = [&sink, loop = Liveness::current()](std::string_view chunk) {
+    if (loop) loop->beat();
+    return sink.write(chunk);
+  };
   auto resp = httpDo(req, Context::background());
   if (!resp) {
     if (sink.fileError) return tl::unexpected(*sink.fileError);
@@ -744,6 +750,7 @@ Status PlaylistSync::syncPlaylistFiles(const std::vector<PlaylistItem>& items) c
     lastPublish = Clock::now();
   };
   for (const auto& item : items) {
+    noteProgress();
     const std::string name = extractFileName(item.FileKey);
     const std::string dest = fmt::format("{}/{}", dir, name);
     if (fetched.count(name) || fileExists(dest)) {
