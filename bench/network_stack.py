@@ -26,6 +26,7 @@ def add_arguments(parser):
     parser.add_argument("--before", help="a second agent binary to measure first (e.g. the previous build); "
                         "not below /tmp, which the namespace replaces")
     parser.add_argument("--idle", type=float, default=10.0, help="idle seconds after the first heartbeat")
+    parser.add_argument("--detail", action="store_true", help="also print the largest resident mappings")
 
 
 def shared_objects(pid):
@@ -38,7 +39,19 @@ def shared_objects(pid):
     return sorted(libs)
 
 
-def measure(ns, binary, idle, first):
+def largest_mappings(pid, count=12):
+    rows, current = [], None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if "-" in parts[0] and len(parts) >= 5 and ":" in parts[3]:
+                current = parts[5] if len(parts) >= 6 else "[anonymous]"
+            elif parts[0] == "Rss:":
+                rows.append((int(parts[1]), current))
+    return sorted(rows, reverse=True)[:count]
+
+
+def measure(ns, binary, idle, first, detail=False):
     ns.reset(demo.STANDINS)
     demo.install_standins(ns)
     if first:
@@ -50,6 +63,10 @@ def measure(ns, binary, idle, first):
     time.sleep(idle)
     status = harness.proc_status(agent.pid)
     libs = shared_objects(agent.pid)
+    if detail:
+        print(f"largest resident mappings of {binary}:")
+        for rss_kb, what in largest_mappings(agent.pid):
+            print(f"  {rss_kb:>8} kB  {what}")
     rss = int(status["VmRSS"].split()[0])
     hwm = int(status["VmHWM"].split()[0])
     threads = int(status.get("Threads", "0"))
@@ -66,7 +83,7 @@ def run(ns, opts):
     rows.append(("after" if opts.before else "agent", ns.agent_path))
     results = {}
     for i, (name, binary) in enumerate(rows):
-        results[name] = measure(ns, binary, opts.idle, i == 0)
+        results[name] = measure(ns, binary, opts.idle, i == 0, opts.detail)
     print(f"connected and idle for {opts.idle:g} s after the first heartbeat (demo set-up, TZ={ns.tz}):")
     print(f"{'build':<8}{'RSS MiB':>9}{'peak MiB':>10}{'threads':>9}{'shared objects':>16}")
     for name, (rss, hwm, threads, libs) in results.items():

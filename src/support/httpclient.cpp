@@ -336,6 +336,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Exchange::open(const Target
   auto conn = std::make_unique<Connection>();
   conn->key = key;
   conn->plain = std::make_unique<beast::tcp_stream>(ioc_);
+  // Beast reads at most the buffer's free capacity at a time: a buffer left at the size of a
+  // response head would read a large body a few hundred bytes per system call.
+  conn->buffer.reserve(req_.receiveBufferBytes > 0 ? req_.receiveBufferBytes : kDefaultReceiveBytes);
   active_ = conn.get();
   const std::string& host = proxy ? proxy->host : t.host;
   const std::string& port = proxy ? proxy->port : t.port;
