@@ -188,6 +188,23 @@ class Proxy(DownloadTestCase):
         self.assertTrue(gw.requests_to(f"/playlist/{DEFAULT_DEVICE_ID}"))
 
 
+    def test_https_download_goes_through_a_connect_tunnel(self):
+        self.ns.add_address("10.77.0.1/24")
+        gw = self.start_gateway(host=["127.0.0.1", "10.77.0.1"], gateway_url="10.77.0.1", client_cert="optional")
+        item = gw.media_item("poster.jpg", pattern(256 * 1024, "poster"))
+        item["downloadUrl"] = "https://10.77.0.1/media/poster.jpg"
+        gw.set_playlist([item])
+        proxy = RecordingProxy()
+        self.addCleanup(proxy.server_close)
+        self.addCleanup(proxy.shutdown)
+        # The media server's certificate chains to the test CA, standing in for the system's roots.
+        agent = self.start_agent(env={"https_proxy": proxy.url, "SSL_CERT_FILE": gw.pki.ca_cert_path})
+        agent.wait_for_log(SYNC_DONE, timeout=60)
+        self.assertServed(gw, "poster.jpg")
+        # One tunnel, for the download; the playlist requests to the same server went straight.
+        self.assertEqual(proxy.lines, ["CONNECT 10.77.0.1:443 HTTP/1.1"])
+
+
 class SmallFileSystem(DownloadTestCase):
     def test_playlist_beyond_the_reserve_is_refused_and_state_stays_writable(self):
         # One small file system for the configuration, the playlist and the pending reports.
