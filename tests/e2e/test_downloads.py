@@ -253,6 +253,21 @@ class SmallFileSystem(DownloadTestCase):
         with open(HASH_FILE) as f:
             self.assertEqual(f.read(), gw.playlist_hash(DEFAULT_DEVICE_ID))
 
+        # A file without an announced length stops at the reserve; nothing of it stays.
+        gw.set_media_link(lengths=False)
+        gw.set_playlist([big[1], gw.media_item("long.mp4", pattern(30 * MiB, "long"), type="video", order=2)])
+        mark = len(agent.lines)
+        gw.send_message("playlist_updated")
+        agent.wait_for_log(SYNC_DONE, timeout=60, after=mark)
+        stopped = [m for m in agent.messages[mark:] if "no space left for long.mp4" in m]
+        self.assertEqual(len(stopped), 1, agent.describe())
+        self.assertRegex(stopped[0], r"stopped after [\d.]+ MiB \(\d+ bytes\), [\d.]+ MiB free of which 64\.0 MiB "
+                                     r"stay in reserve - download stopped at the reserve")
+        self.assertFalse([n for n in os.listdir(PLAYLIST_DIR) if "long" in n])
+        vfs = os.statvfs(PLAYLIST_DIR)
+        self.assertGreaterEqual(vfs.f_bavail * vfs.f_frsize, reserve - 1 * MiB)
+        self.assertFalse(os.path.exists(HASH_FILE))
+
 
 if __name__ == "__main__":
     harness.main()

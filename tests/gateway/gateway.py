@@ -313,6 +313,7 @@ class Gateway:
         # are honoured.
         self._media_cuts = collections.deque()
         self._media_ranges = True
+        self._media_lengths = True
 
         self._loop = None
         self._thread = None
@@ -879,15 +880,17 @@ class Gateway:
 
     # --- sending ---------------------------------------------------------------------------------
 
-    def set_media_link(self, cuts=(), ranges=True):
+    def set_media_link(self, cuts=(), ranges=True, lengths=True):
         """How media files travel: each entry of `cuts` breaks the next media response (of a file
         from the media directory) after that many body bytes, None lets it through whole; with
         `ranges` False every request gets the whole file (200), as from a server that ignores
-        Range. Files carry an ETag (size and modification time) and Last-Modified; a Range
-        "bytes=N-" whose If-Range matches the ETag gets 206 with Content-Range, past the end 416."""
+        Range; with `lengths` False bodies go chunked, without Content-Length. Files carry an ETag
+        (size and modification time) and Last-Modified; a Range "bytes=N-" whose If-Range matches
+        the ETag gets 206 with Content-Range, past the end 416."""
         with self._cond:
             self._media_cuts = collections.deque(cuts)
             self._media_ranges = ranges
+            self._media_lengths = lengths
 
     def media_requests(self, name):
         """The recorded requests for one media file, in order (each with .status and .sent)."""
@@ -1206,6 +1209,7 @@ class Gateway:
         etag = f'"{size:x}-{st.st_mtime_ns:x}"'
         with self._cond:
             ranges = self._media_ranges
+            lengths = self._media_lengths
             cut = self._media_cuts.popleft() if self._media_cuts else None
         start, status = 0, 200
         wanted = request.headers.get("Range", "")
@@ -1220,7 +1224,10 @@ class Gateway:
             status = 206
         resp = web.StreamResponse(status=status)
         resp.content_type = "application/octet-stream"
-        resp.content_length = size - start
+        if lengths:
+            resp.content_length = size - start
+        else:
+            resp.enable_chunked_encoding()
         resp.headers["ETag"] = etag
         resp.headers["Last-Modified"] = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(st.st_mtime))
         if ranges:
