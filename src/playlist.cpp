@@ -842,7 +842,9 @@ Result<StagedDownload> stageDownload(const std::string& url, const std::string& 
       continue;
     }
     if (!resp) {
-      if (sink.outOfSpace || !sink.resumable || !options.resume) {
+      // What arrived stays for the next attempt when it can be continued; a server that could not
+      // be reached leaves an earlier attempt's bytes as they are.
+      if (sink.outOfSpace || !options.resume || (sink.opened && !sink.resumable)) {
         sink.discard();
       } else {
         sink.closeFile();
