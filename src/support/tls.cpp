@@ -18,7 +18,7 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Error texts that end up in OpenSSL's error queue, so whatever reports a failed handshake (the
-// WebSocket client, curl) shows why this layer refused.
+// WebSocket client, the HTTP client) shows why this layer refused.
 
 enum Reason : int {
   kReasonNoCertificates = 1,
@@ -639,11 +639,6 @@ int deviceCAVerify(X509_STORE_CTX* storeCtx, void* arg) {
   return 1;
 }
 
-CURLcode curlContextCallback(CURL*, void* sslCtx, void* userData) {
-  const auto* cfg = static_cast<const TLSConfig*>(userData);
-  return cfg->applyTo(static_cast<SSL_CTX*>(sslCtx)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
-}
-
 }  // namespace
 
 bool isIPAddressLiteral(std::string_view text) {
@@ -747,19 +742,6 @@ Status TLSConfig::applyTo(SSL* ssl) const {
     if (set != 1) return fail("set server name: " + openSSLErrors());
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-  return ok();
-}
-
-Status TLSConfig::applyToCurl(CURL* easy) const {
-  if (!easy) return fail("no curl handle");
-  bool hostCheck = check_ == ServerCheck::SystemRootsAndName;
-  // Under the device CA check curl's own host-name check must stay off; the verify callback
-  // already decided, and an accepted certificate leaves a successful verify result behind.
-  if (curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, hostCheck ? 2L : 0L) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, curlContextCallback) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TLSConfig*>(this)) != CURLE_OK)
-    return fail("curl does not accept an OpenSSL context callback");
   return ok();
 }
 

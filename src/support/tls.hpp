@@ -1,12 +1,11 @@
 #pragma once
-// One TLS client configuration that applies itself to OpenSSL, so the WebSocket client (Beast,
-// through asio::ssl::context::native_handle()) and the HTTP client (libcurl, through
-// CURLOPT_SSL_CTX_FUNCTION) use exactly the same identity and server verification.
+// One TLS client configuration that applies itself to OpenSSL, so the WebSocket client and the
+// HTTP client (both Beast, through asio::ssl::context::native_handle()) use exactly the same
+// identity and server verification.
 //
 // A TLSConfig is immutable once created and is shared with shared_ptr: any number of contexts
 // and connections on any threads may use it at the same time. A context it was applied to keeps
 // it alive.
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -88,10 +87,6 @@ class TLSConfig : public std::enable_shared_from_this<TLSConfig> {
   // Per connection: the SNI name and the host to check. ssl's context must carry this
   // configuration (applyTo(SSL_CTX*) first).
   Status applyTo(SSL* ssl) const;
-  // Installs the configuration on a libcurl easy handle (SSL_CTX callback, peer and host checks
-  // as this configuration demands). The handle must not outlive this configuration. curl sets the
-  // SNI name from the URL, which must name serverName.
-  Status applyToCurl(CURL* easy) const;
 
   const std::string& serverName() const { return serverName_; }
   ServerCheck check() const { return check_; }

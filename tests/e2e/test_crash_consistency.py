@@ -31,7 +31,8 @@ LOOP_UP = "💬 messageLoop gestartet"
 RUN_BEGIN = "🎵 syncPlaylistAndPlay gestartet"
 SYNC_DONE = r"✅ Playlist erfolgreich synchronisiert$"
 IN_SYNC = r"✅ Playlist ist bereits synchronisiert$"
-TEMPORARY = re.compile(r"^\..*\.(tmp|part)-")
+# A save's temporary file, and a download's partial file with its resume record.
+TEMPORARY = re.compile(r"^\..*\.(tmp-.*|part|part-info)$")
 
 
 def report(name, kills, corrupt, lost):

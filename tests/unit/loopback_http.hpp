@@ -30,8 +30,15 @@ struct HttpReply {
 class LoopbackHttpServer {
  public:
   using Handler = std::function<HttpReply(const std::string& path)>;
+  // Also sees the request head (request line and header fields, without the blank line).
+  using HeadHandler = std::function<HttpReply(const std::string& path, const std::string& head)>;
 
-  explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopbackHttpServer(Handler handler)
+      : LoopbackHttpServer(HeadHandler([h = std::move(handler)](const std::string& path, const std::string&) {
+          return h(path);
+        })) {}
+
+  explicit LoopbackHttpServer(HeadHandler handler) : handler_(std::move(handler)) {
     listenFd_ = listenOnLoopback(port_, 64);
     if (listenFd_ < 0) return;
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -84,8 +91,12 @@ class LoopbackHttpServer {
     switch (status) {
       case 200:
         return "OK";
+      case 206:
+        return "Partial Content";
       case 302:
         return "Found";
+      case 416:
+        return "Range Not Satisfiable";
       case 404:
         return "Not Found";
       case 500:
@@ -112,7 +123,7 @@ class LoopbackHttpServer {
       const auto sp2 = head.find(' ', sp1 + 1);
       const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
       ++requests_;
-      const HttpReply reply = handler_(path);
+      const HttpReply reply = handler_(path, head);
       const size_t total = reply.body.size() * reply.repeat;
       std::string header = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                            "\r\nContent-Length: " + std::to_string(total) + "\r\n";
@@ -137,7 +148,7 @@ class LoopbackHttpServer {
     ::close(fd);
   }
 
-  Handler handler_;
+  HeadHandler handler_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

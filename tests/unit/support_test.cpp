@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/context.hpp"
 #include "support/error.hpp"
+#include "support/httpclient.hpp"
 #include "support/log.hpp"
 
 using namespace orvella;
@@ -74,4 +79,44 @@ TEST(Context, DeadlineEndsWaitAndIsInherited) {
   EXPECT_EQ(child.err()->text(), "context deadline exceeded");
   EXPECT_FALSE(root.done());
   EXPECT_TRUE(Context::background().sleepFor(10ms));
+}
+
+// Which proxy the environment names for a URL: per scheme, with no_proxy exceptions, never for
+// loopback hosts.
+TEST(ProxyFromEnvironment, SchemesExceptionsAndLoopback) {
+  const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
+  ::setenv("http_proxy", "http://proxy:3128", 1);
+  ::setenv("HTTPS_PROXY", "proxy:8080", 1);
+  ::setenv("no_proxy", "intranet.example, .corp.example,10.1.0.0/16, cdn.example:8443", 1);
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://cdn.example/a.mp4", "http://proxy:3128"},
+      {"https://cdn.example/a.mp4", "proxy:8080"},
+      {"https://cdn.example:8443/a.mp4", ""},          // host and port listed
+      {"http://intranet.example/x", ""},              // listed host
+      {"http://media.intranet.example/x", ""},        // its subdomain
+      {"http://notintranet.example/x", "http://proxy:3128"},
+      {"http://a.corp.example/x", ""},                // listed domain with its dot
+      {"http://10.1.2.3/x", ""},                      // in the listed range
+      {"http://10.2.0.1/x", "http://proxy:3128"},
+      {"http://127.0.0.1:3000/x", ""},                // loopback never
+      {"https://localhost/x", ""},
+      {"http://[::1]:8080/x", ""},
+  };
+  for (auto [url, want] : cases) EXPECT_EQ(proxyForURL(url), want) << url;
+  ::setenv("NO_PROXY", "*", 1);
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(proxyForURL("http://cdn.example/a.mp4"), "");
+  for (const auto& [n, v] : saved) {
+    if (v) {
+      ::setenv(n, v->c_str(), 1);
+    } else {
+      ::unsetenv(n);
+    }
+  }
 }

@@ -1,6 +1,5 @@
 #include "support/tls.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/httpclient.hpp"
 #include "support/log.hpp"
 #include "swtpm_fixture.hpp"
 #include "test_util.hpp"
@@ -24,6 +24,7 @@ namespace orvella {
 namespace {
 
 using namespace orvella::testing;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kTPMHandle = 0x81000000;
@@ -570,8 +571,9 @@ TEST_F(PublicGateway, ChecksSystemRootsAndTheHostName) {
   }
 }
 
-// The same configuration drives Boost.Asio streams (as the WebSocket client uses them) and curl.
-TEST_F(Handshakes, WorksThroughAsioStreamsAndCurl) {
+// The same configuration drives Boost.Asio streams (as the WebSocket client uses them) and the HTTP
+// client.
+TEST_F(Handshakes, WorksThroughAsioStreamsAndTheHttpClient) {
   useTPMKey();
   LogCapture log;
   auto tls = load("127.0.0.1", true);
@@ -596,23 +598,13 @@ TEST_F(Handshakes, WorksThroughAsioStreamsAndCurl) {
   }
 
   LoopbackTLSServer server(serverSetup());
-  CURL* curl = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, fmt::format("https://127.0.0.1:{}/", server.port()).c_str());
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(p, s * n);
-        return s * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  ASSERT_TRUE((*tls)->applyToCurl(curl));
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, "ok");
+  HttpRequest req;
+  req.url = fmt::format("https://127.0.0.1:{}/", server.port());
+  req.tls = *tls;
+  auto resp = httpDo(req, Context::withTimeout(Context::background(), 10s));
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "ok");
   auto rec = server.next();
   ASSERT_TRUE(rec && rec->ok);
 }
