@@ -16,7 +16,9 @@ run() {
   local dir
   dir=$(bash "$root/scripts/build.sh" "$variant")
   echo "=== $variant tests ==="
-  (cd "$dir" && ctest --output-on-failure --parallel 2 --repeat until-pass:2 "$@") || status=1
+  # Three at a time on two cores: the end-to-end tests spend most of their time waiting out the
+  # agent's own pauses and intervals (the load test runs alone).
+  (cd "$dir" && ctest --output-on-failure --parallel 3 --repeat until-pass:2 "$@") || status=1
 }
 run normal
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run asan -LE once
