@@ -45,6 +45,14 @@ def writable_overlay(target):
                f"lowerdir={target},upperdir={base}/upper,workdir={base}/work", target)
 
 
+def install_grab_tool():
+    """Puts the stand-in grab tool where the agent runs it (SCENECLIP), in the namespace only."""
+    writable_overlay("/usr/local/bin")
+    target = Path(SCENECLIP)
+    target.unlink(missing_ok=True)
+    target.symlink_to(harness.STANDIN_SOURCES / "sceneclip")
+
+
 def jpeg_width(data):
     """Width from a JPEG's start-of-frame segment."""
     i = 2
@@ -394,10 +402,7 @@ class Commands(AgentTestCase):
     # -- screenshot
 
     def test_screenshot(self):
-        writable_overlay("/usr/local/bin")
-        target = Path(SCENECLIP)
-        target.unlink(missing_ok=True)
-        target.symlink_to(harness.STANDIN_SOURCES / "sceneclip")
+        install_grab_tool()
         agent = self.connected_agent()
         for payload, width in ((None, 300), ({"width": 640.9}, 640)):
             with self.subTest(payload=payload):
@@ -417,10 +422,7 @@ class Commands(AgentTestCase):
                                         "exit status 2 (stderr: drmModeGetResources failed)")
 
     def test_screenshot_without_convert(self):
-        writable_overlay("/usr/local/bin")
-        target = Path(SCENECLIP)
-        target.unlink(missing_ok=True)
-        target.symlink_to(harness.STANDIN_SOURCES / "sceneclip")
+        install_grab_tool()
         # A system directory with everything but ImageMagick's convert.
         sysbin = WORKSPACE / "bin-noconvert"
         shutil.rmtree(sysbin, ignore_errors=True)

@@ -6,7 +6,6 @@ a second start, stop), the 30 s limit, and a grab tool that fails for 25 s."""
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import time
@@ -15,7 +14,7 @@ from pathlib import Path
 
 import harness
 from harness import DEFAULT_DEVICE_ID, WORKSPACE, AgentTestCase, wait_until
-from test_commands import SCENECLIP, writable_overlay
+from test_commands import SCENECLIP, install_grab_tool
 from test_hostile_input import sanitizer_build
 
 # Both peers gather host candidates on their own once the namespace has an address beside loopback.
@@ -46,10 +45,7 @@ class PreviewTestCase(AgentTestCase):
 
     def setUp(self):
         super().setUp()
-        writable_overlay("/usr/local/bin")
-        target = Path(SCENECLIP)
-        target.unlink(missing_ok=True)
-        target.symlink_to(harness.STANDIN_SOURCES / "sceneclip")
+        install_grab_tool()
         # A screen picture for the quick grab tool below (the stand-in's own 640x360 ramp).
         (WORKSPACE / "screen.png").write_bytes(
             subprocess.run([str(harness.STANDIN_SOURCES / "sceneclip"), "--screenshot", "-d", "x", "-o",

@@ -12,11 +12,10 @@ import re
 import socket
 import threading
 import time
-from pathlib import Path
 
 import harness
 from harness import DEFAULT_DEVICE_ID, WORKSPACE, AgentTestCase
-from test_commands import SCENECLIP, writable_overlay
+from test_commands import install_grab_tool
 
 CAPTURE = "/tmp/orvella-watchdog.png"
 MPV_SOCKET = "/tmp/orvella-mpv.sock"
@@ -39,10 +38,7 @@ class WatchdogTestCase(AgentTestCase):
 
     def setUp(self):
         super().setUp()
-        writable_overlay("/usr/local/bin")
-        target = Path(SCENECLIP)
-        target.unlink(missing_ok=True)
-        target.symlink_to(harness.STANDIN_SOURCES / "sceneclip")
+        install_grab_tool()
         self.screen((200, 200, 200))
 
     def screen(self, rgb):

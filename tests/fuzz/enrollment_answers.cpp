@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::scratchDir();
   if (size == 0) return 0;
   static constexpr int kStatuses[] = {200, 200, 200, 201, 400, 403, 500, 502};
-  const int status = kStatuses[data[0] % (sizeof kStatuses / sizeof kStatuses[0])];
+  const int status = fuzz::pickStatus(data[0], kStatuses);
   const std::string_view body = fuzz::asText(data + 1, size - 1);
   (void)parseBootstrapResponse(body);
   (void)decodeSignCSRResponse(status, body);

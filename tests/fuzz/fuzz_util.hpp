@@ -40,6 +40,12 @@ inline std::string scratchFile(const std::string& name, std::string_view data) {
   return path;
 }
 
+// The HTTP status an answer comes with, picked by the input's first byte from statuses.
+template <std::size_t N>
+int pickStatus(uint8_t selector, const int (&statuses)[N]) {
+  return statuses[selector % N];
+}
+
 inline std::string_view asText(const uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

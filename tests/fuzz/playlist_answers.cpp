@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::scratchDir();
   if (size == 0) return 0;
   static constexpr int kStatuses[] = {200, 200, 200, 200, 204, 304, 404, 500};
-  const int status = kStatuses[data[0] % (sizeof kStatuses / sizeof kStatuses[0])];
+  const int status = fuzz::pickStatus(data[0], kStatuses);
   const std::string_view body = fuzz::asText(data + 1, size - 1);
   (void)playlistHashFromResponse(status, body);
   auto metadata = playlistMetadataFromResponse(status, body);
