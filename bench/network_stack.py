@@ -26,7 +26,7 @@ def add_arguments(parser):
     parser.add_argument("--before", help="a second agent binary to measure first (e.g. the previous build); "
                         "not below /tmp, which the namespace replaces")
     parser.add_argument("--idle", type=float, default=10.0, help="idle seconds after the first heartbeat")
-    parser.add_argument("--detail", action="store_true", help="also print the largest resident mappings")
+    parser.add_argument("--detail", action="store_true", help="also print the largest resident objects, the threads and the shared objects")
 
 
 def shared_objects(pid):
@@ -39,16 +39,22 @@ def shared_objects(pid):
     return sorted(libs)
 
 
-def largest_mappings(pid, count=12):
-    rows, current = [], None
+def resident_by_object(pid, count=14):
+    """Resident kB per mapped object (the program, each library, anonymous memory, stacks), with its
+    private dirty share: pages written after loading (relocations, data, heap) that only this
+    process holds."""
+    totals, current = {}, None
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             parts = line.split()
             if "-" in parts[0] and len(parts) >= 5 and ":" in parts[3]:
                 current = parts[5] if len(parts) >= 6 else "[anonymous]"
+                totals.setdefault(current, [0, 0])
             elif parts[0] == "Rss:":
-                rows.append((int(parts[1]), current))
-    return sorted(rows, reverse=True)[:count]
+                totals[current][0] += int(parts[1])
+            elif parts[0] == "Private_Dirty:":
+                totals[current][1] += int(parts[1])
+    return sorted(((rss, dirty, what) for what, (rss, dirty) in totals.items() if rss), reverse=True)[:count]
 
 
 def measure(ns, binary, idle, first, detail=False):
@@ -64,9 +70,13 @@ def measure(ns, binary, idle, first, detail=False):
     status = harness.proc_status(agent.pid)
     libs = shared_objects(agent.pid)
     if detail:
-        print(f"largest resident mappings of {binary}:")
-        for rss_kb, what in largest_mappings(agent.pid):
-            print(f"  {rss_kb:>8} kB  {what}")
+        print(f"largest resident objects of {binary} (kB resident / of which private dirty):")
+        for rss_kb, dirty_kb, what in resident_by_object(agent.pid):
+            print(f"  {rss_kb:>8} {dirty_kb:>8}  {what}")
+        names = sorted(Path(f"/proc/{agent.pid}/task/{t}/comm").read_text().strip()
+                       for t in os.listdir(f"/proc/{agent.pid}/task"))
+        print(f"threads: {' '.join(names)}")
+        print(f"shared objects: {' '.join(os.path.basename(p) for p in shared_objects(agent.pid))}")
     rss = int(status["VmRSS"].split()[0])
     hwm = int(status["VmHWM"].split()[0])
     threads = int(status.get("Threads", "0"))

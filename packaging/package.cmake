@@ -43,8 +43,11 @@ set(CPACK_DEBIAN_FILE_NAME "orvella-agent_${ORVELLA_VERSION}_${ORVELLA_DEB_ARCH}
 # The outside programs the agent runs: the service manager (restart, upgrade unit), sudo for the
 # privileged steps, openssl and tpm2-tools for enrolment, pkill/pgrep, convert and ffmpeg for
 # captures and the preview, wget/curl and cvlc for videos, cec-client for the TV, dpkg-query
-# (essential) for the heartbeat, adduser for the service user.
-set(ORVELLA_DEB_PROGRAMS "adduser, sudo, systemd, openssl, tpm2-tools, procps, imagemagick, ffmpeg, wget, curl, vlc-bin, vlc-plugin-base, cec-utils")
+# (essential) for the heartbeat, adduser for the service user; ca-certificates for the system roots
+# of public gateways and media servers (the hashed /etc/ssl/certs).
+set(ORVELLA_DEB_PROGRAMS "adduser, sudo, systemd, openssl, ca-certificates, tpm2-tools, procps, imagemagick, ffmpeg, wget, curl, vlc-bin, vlc-plugin-base, cec-utils")
+# The TPM libraries are loaded when a TPM is first used, so dpkg-shlibdeps does not see them.
+string(APPEND ORVELLA_DEB_PROGRAMS ", libtss2-esys-3.0.2-0 (>= 3.2.1), libtss2-tctildr0 (>= 3.2.1), libtss2-rc0 (>= 3.2.1)")
 if(ORVELLA_DEB_SHLIBS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${ORVELLA_DEB_SHLIBS}, ${ORVELLA_DEB_PROGRAMS}")
 else()

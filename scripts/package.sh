@@ -6,7 +6,7 @@
 # the package is made from that build's programs instead of a release build of its own; CI's
 # install test and scripts/armhf.sh do that to save a second compilation of the agent.
 #
-# A release build (Debian's hardening flags, no tests or benchmarks) of everything the install
+# A release build (Debian's hardening flags, built for size: ORVELLA_SMALL; no tests or benchmarks) of everything the install
 # rules name; the content is whatever they install. The Depends field joins the shared libraries
 # that dpkg-shlibdeps finds for every installed program (for armhf, from the armhf sysroot's
 # package data) with the outside programs the agent runs (packaging/package.cmake).
@@ -37,7 +37,7 @@ configure() {
   if [ -n "$prebuilt" ]; then
     cmake -S "$root" -B "$dir" -DORVELLA_DEB_ARCH="$arch" "$@" >/dev/null
   else
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELLA_BENCH=OFF -DORVELLA_TESTS=OFF \
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELLA_SMALL=ON -DORVELLA_BENCH=OFF -DORVELLA_TESTS=OFF \
       -DCMAKE_CXX_FLAGS_RELEASE="$cppflags $cxxflags -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
       -DORVELLA_DEB_ARCH="$arch" "${cross[@]}" "$@" >/dev/null
   fi

@@ -1,8 +1,10 @@
 // Entry point: version query, start-up order, signal wait, shutdown order.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,10 @@ int main(int argc, char** argv) {
   sigaddset(&shutdownSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The agent's threads mostly wait; one allocation arena per thread (the default) keeps each
+  // thread's freed memory apart and resident. Two arenas are plenty for it. MALLOC_ARENA_MAX in
+  // the environment still decides when it is set.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
 
   const Paths paths;
   ParseFlagsResult parsed = parseFlags(args, paths, argc > 0 ? argv[0] : "orvella-agent");

@@ -223,7 +223,7 @@ struct Connection {
 Status configureDefaultTLS(asio::ssl::context& ctx) {
   SSL_CTX* native = ctx.native_handle();
   ERR_clear_error();
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(native) != 1)
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 || !addSystemRoots(SSL_CTX_get_cert_store(native)))
     return fail("tls: cannot load the system trust store");
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   return ok();

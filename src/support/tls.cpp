@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -658,6 +659,17 @@ Result<EVPKeyPtr> makeRSAPublicKey(std::span<const uint8_t> modulus, uint32_t ex
   return rsaKeyFromData(kNotThisProvider, modulus, exponent, nullptr);
 }
 
+Status addSystemRoots(X509_STORE* store) {
+  ERR_clear_error();
+  if (std::getenv(X509_get_default_cert_file_env())) {
+    if (X509_STORE_set_default_paths(store) != 1) return fail(openSSLErrors());
+    return ok();
+  }
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (!dir || X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) != 1) return fail(openSSLErrors());
+  return ok();
+}
+
 TLSConfig::TLSConfig(TLSSettings s)
     : chain_(std::move(s.chain)),
       key_(std::move(s.key)),
@@ -682,7 +694,8 @@ Result<std::shared_ptr<const TLSConfig>> TLSConfig::create(TLSSettings settings)
   } else {
     if (settings.serverName.empty()) return fail("no server name to verify the server against");
     X509StorePtr roots(X509_STORE_new());
-    if (!roots || X509_STORE_set_default_paths(roots.get()) != 1) return fail("load system roots: " + openSSLErrors());
+    if (!roots) return fail("load system roots: " + openSSLErrors());
+    if (auto st = addSystemRoots(roots.get()); !st) return fail("load system roots: " + st.error().text());
     settings.caPool = std::move(roots);
   }
   return std::shared_ptr<const TLSConfig>(new TLSConfig(std::move(settings)));

@@ -1,5 +1,6 @@
 #include "tpmcrypto/tpmcrypto.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <tss2/tss2_esys.h>
@@ -14,24 +15,81 @@
 namespace orvella::tpmcrypto {
 namespace {
 
+// The TPM libraries are loaded when a TPM is first opened, not with the program: a screen
+// without a TPM never maps them (five libraries with what they pull in).
+struct Tss2 {
+  decltype(&Esys_Initialize) initialize = nullptr;
+  decltype(&Esys_Finalize) finalize = nullptr;
+  decltype(&Esys_Free) free = nullptr;
+  decltype(&Esys_TR_FromTPMPublic) fromTPMPublic = nullptr;
+  decltype(&Esys_ReadPublic) readPublic = nullptr;
+  decltype(&Esys_Sign) sign = nullptr;
+  decltype(&Tss2_TctiLdr_Initialize) tctiInitialize = nullptr;
+  decltype(&Tss2_TctiLdr_Finalize) tctiFinalize = nullptr;
+  decltype(&Tss2_RC_Decode) decode = nullptr;
+};
+
+template <typename F>
+bool bind(void* library, const char* name, F& out) {
+  void* symbol = ::dlsym(library, name);
+  if (!symbol) return false;
+  static_assert(sizeof(out) == sizeof(symbol));
+  std::memcpy(&out, &symbol, sizeof(out));
+  return true;
+}
+
+Result<Tss2> loadTss2() {
+  Tss2 api;
+  // The libraries stay loaded for the rest of the run once a TPM was used.
+  void* esys = ::dlopen("libtss2-esys.so.0", RTLD_NOW | RTLD_LOCAL);
+  void* tctildr = esys ? ::dlopen("libtss2-tctildr.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
+  void* rc = tctildr ? ::dlopen("libtss2-rc.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (!rc) {
+    const char* why = ::dlerror();
+    return fail("load TPM library", Error(why ? why : "unknown error"));
+  }
+  const bool bound = bind(esys, "Esys_Initialize", api.initialize) && bind(esys, "Esys_Finalize", api.finalize) &&
+                     bind(esys, "Esys_Free", api.free) && bind(esys, "Esys_TR_FromTPMPublic", api.fromTPMPublic) &&
+                     bind(esys, "Esys_ReadPublic", api.readPublic) && bind(esys, "Esys_Sign", api.sign) &&
+                     bind(tctildr, "Tss2_TctiLdr_Initialize", api.tctiInitialize) &&
+                     bind(tctildr, "Tss2_TctiLdr_Finalize", api.tctiFinalize) &&
+                     bind(rc, "Tss2_RC_Decode", api.decode);
+  if (!bound) {
+    const char* why = ::dlerror();
+    return fail("load TPM library", Error(why ? why : "missing symbol"));
+  }
+  return api;
+}
+
+// Loaded once; every caller afterwards gets the same answer, also a failure.
+Result<const Tss2*> tss2() {
+  static const Result<Tss2> api = loadTss2();
+  if (!api) return tl::unexpected(api.error());
+  return &*api;
+}
+
+// Only called once the libraries are loaded (every TSS2 return code comes from them).
 Error tssError(TSS2_RC rc) {
-  const char* text = Tss2_RC_Decode(rc);
+  auto api = tss2();
+  const char* text = api ? (*api)->decode(rc) : nullptr;
   return Error(text ? std::string(text) : fmt::format("TSS2 error 0x{:x}", rc));
 }
 
 // One ESYS context over its own TCTI; both are released together.
 class EsysChannel final : public Channel {
  public:
-  EsysChannel(TSS2_TCTI_CONTEXT* tcti, ESYS_CONTEXT* esys) : tcti_(tcti), esys_(esys) {}
+  EsysChannel(const Tss2& api, TSS2_TCTI_CONTEXT* tcti, ESYS_CONTEXT* esys) : api_(api), tcti_(tcti), esys_(esys) {}
   EsysChannel(const EsysChannel&) = delete;
   EsysChannel& operator=(const EsysChannel&) = delete;
   ~EsysChannel() override {
-    Esys_Finalize(&esys_);
-    Tss2_TctiLdr_Finalize(&tcti_);
+    api_.finalize(&esys_);
+    api_.tctiFinalize(&tcti_);
   }
+  const Tss2& api() const { return api_; }
   ESYS_CONTEXT* esys() const { return esys_; }
 
  private:
+  const Tss2& api_;
   TSS2_TCTI_CONTEXT* tcti_;
   ESYS_CONTEXT* esys_;
 };
@@ -48,15 +106,17 @@ Result<std::unique_ptr<EsysChannel>> openDevice(const std::string& device) {
   } else {
     conf = device;
   }
+  auto api = tss2();
+  if (!api) return fail("open " + device, api.error());
   TSS2_TCTI_CONTEXT* tcti = nullptr;
-  if (TSS2_RC rc = Tss2_TctiLdr_Initialize(conf.c_str(), &tcti); rc != TSS2_RC_SUCCESS)
+  if (TSS2_RC rc = (*api)->tctiInitialize(conf.c_str(), &tcti); rc != TSS2_RC_SUCCESS)
     return fail("open " + device, tssError(rc));
   ESYS_CONTEXT* esys = nullptr;
-  if (TSS2_RC rc = Esys_Initialize(&esys, tcti, nullptr); rc != TSS2_RC_SUCCESS) {
-    Tss2_TctiLdr_Finalize(&tcti);
+  if (TSS2_RC rc = (*api)->initialize(&esys, tcti, nullptr); rc != TSS2_RC_SUCCESS) {
+    (*api)->tctiFinalize(&tcti);
     return fail("open " + device, tssError(rc));
   }
-  return std::make_unique<EsysChannel>(tcti, esys);
+  return std::make_unique<EsysChannel>(**api, tcti, esys);
 }
 
 // The kernel's resource-managed node first; when it cannot be opened the raw node, whose result
@@ -67,9 +127,9 @@ Result<std::unique_ptr<EsysChannel>> openDefaultOrGiven(const std::string& devic
   return openDevice(kRawDevice);
 }
 
-Result<ESYS_TR> persistentObject(ESYS_CONTEXT* esys, uint32_t handle) {
+Result<ESYS_TR> persistentObject(const EsysChannel& channel, uint32_t handle) {
   ESYS_TR obj = ESYS_TR_NONE;
-  if (TSS2_RC rc = Esys_TR_FromTPMPublic(esys, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &obj);
+  if (TSS2_RC rc = channel.api().fromTPMPublic(channel.esys(), handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &obj);
       rc != TSS2_RC_SUCCESS)
     return tl::unexpected(tssError(rc));
   return obj;
@@ -93,17 +153,18 @@ Result<TPM2B_PUBLIC> RealTPM::ReadPublic(Channel& channel, uint32_t handle) cons
   auto* esysChannel = dynamic_cast<EsysChannel*>(&channel);
   if (!esysChannel) return fail("channel was not opened by this TPM");
   ESYS_CONTEXT* esys = esysChannel->esys();
-  auto obj = persistentObject(esys, handle);
+  const Tss2& api = esysChannel->api();
+  auto obj = persistentObject(*esysChannel, handle);
   if (!obj) return tl::unexpected(obj.error());
   TPM2B_PUBLIC* pub = nullptr;
   TPM2B_NAME* name = nullptr;
   TPM2B_NAME* qualifiedName = nullptr;
-  TSS2_RC rc = Esys_ReadPublic(esys, *obj, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualifiedName);
+  TSS2_RC rc = api.readPublic(esys, *obj, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub, &name, &qualifiedName);
   if (rc != TSS2_RC_SUCCESS) return tl::unexpected(tssError(rc));
   TPM2B_PUBLIC result = *pub;
-  Esys_Free(pub);
-  Esys_Free(name);
-  Esys_Free(qualifiedName);
+  api.free(pub);
+  api.free(name);
+  api.free(qualifiedName);
   return result;
 }
 
@@ -166,6 +227,7 @@ Result<std::vector<uint8_t>> TPMRSASigner::Sign(std::span<const uint8_t> digest,
   auto channel = openDefaultOrGiven(TPMDevice);
   if (!channel) return fail("cannot open TPM device", channel.error());
   ESYS_CONTEXT* esys = (*channel)->esys();
+  const Tss2& api = (*channel)->api();
 
   TPM2B_DIGEST tpmDigest{};
   if (digest.size() > sizeof(tpmDigest.buffer))
@@ -183,16 +245,16 @@ Result<std::vector<uint8_t>> TPMRSASigner::Sign(std::span<const uint8_t> digest,
   validation.tag = TPM2_ST_HASHCHECK;
   validation.hierarchy = TPM2_RH_NULL;
 
-  auto key = persistentObject(esys, Handle);
+  auto key = persistentObject(**channel, Handle);
   if (!key) return fail("TPM sign command failed", key.error());
   TPMT_SIGNATURE* signature = nullptr;
   TSS2_RC rc =
-      Esys_Sign(esys, *key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &tpmDigest, &scheme, &validation, &signature);
+      api.sign(esys, *key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &tpmDigest, &scheme, &validation, &signature);
   if (rc != TSS2_RC_SUCCESS) return fail("TPM sign command failed", tssError(rc));
 
   const TPM2B_PUBLIC_KEY_RSA& sig = opts.PSS ? signature->signature.rsapss.sig : signature->signature.rsassa.sig;
   std::vector<uint8_t> out(sig.buffer, sig.buffer + std::min<size_t>(sig.size, sizeof(sig.buffer)));
-  Esys_Free(signature);
+  api.free(signature);
   // An RSA signature is exactly as long as the modulus; a TPM may drop leading zero bytes.
   if (out.size() < PubKey.N.size()) out.insert(out.begin(), PubKey.N.size() - out.size(), 0);
   return out;

@@ -51,6 +51,9 @@ class Session(AgentTestCase):
         self.assertEqual(data["hardware"]["serialNumber"], "10000000abcdef12")
         self.assertEqual(data["metadata"]["vpn"], {"connected": False})
         self.assertEqual(data["metadata"]["tpm"], {"exists": False})
+        # Without a TPM the TPM libraries are never loaded.
+        with open(f"/proc/{agent.pid}/maps") as f:
+            self.assertNotIn("libtss2", f.read())
         self.assertTrue(reg.raw.endswith("\n"))
         agent.wait_for_log("Registration sent successfully")
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
 #include <stdlib.h>
@@ -568,6 +569,34 @@ TEST_F(PublicGateway, ChecksSystemRootsAndTheHostName) {
     } else {
       EXPECT_TRUE(st.error().text().find("certificate verify failed") != std::string::npos) << st.error().text();
     }
+  }
+}
+
+// Without SSL_CERT_FILE the roots come from the hashed certificate directory, read when a chain
+// needs them: nothing is loaded up front, the handshake reads the one root it uses.
+TEST_F(PublicGateway, RootsComeFromTheHashedDirectoryWhenAChainNeedsThem) {
+  const fs::path certs = dir_ / "certs";
+  fs::create_directory(certs);
+  const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(pki_->ca.get()), nullptr, nullptr, nullptr);
+  put(certs / fmt::format("{:08x}.0", hash), toPEM(pki_->ca.get()));
+  ::unsetenv("SSL_CERT_FILE");
+  struct Case {
+    const char* name;
+    fs::path dir;
+    bool wantOK;
+  } cases[] = {{"root in the directory", certs, true}, {"directory without the root", dir_ / "no-roots", false}};
+  for (const auto& c : cases) {
+    ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    auto tls = load("gw.test", false);
+    ASSERT_TRUE(tls) << c.name << ": " << tls.error().text();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE((*tls)->applyTo(ctx.get()));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 0) << c.name;
+    LoopbackTLSServer server(serverSetup());
+    auto st = handshakeWith(**tls, server.port());
+    EXPECT_EQ(static_cast<bool>(st), c.wantOK) << c.name << ": " << (st ? "" : st.error().text());
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), c.wantOK ? 1 : 0) << c.name;
   }
 }
 
