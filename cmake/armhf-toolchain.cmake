@@ -31,3 +31,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # Test programs run in the emulator, finding the armhf loader and libraries in the sysroot.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L "${ORVELLA_SYSROOT}")
 set(CMAKE_STRIP arm-linux-gnueabihf-strip)
+
+# GCC notes on armhf that the passing of some types changed in GCC 7.1: every object and library
+# here is built by GCC 12, so the note concerns nothing this build links.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -15,15 +15,10 @@ sysroot=$root/build-armhf-sysroot
 bash "$root/scripts/armhf-sysroot.sh" "$sysroot"
 export TZ=${TZ:-Europe/Berlin}
 
-dir=$root/build-armhf
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
-  -DORVELLA_SYSROOT="$sysroot" -DORVELLA_BENCH=ON -DORVELLA_TESTS=ON >/dev/null
-# The agent first: it is what a device runs, and what the package and the figures are made of.
-nice ninja -C "$dir" orvella-agent >&2
-file "$dir/orvella-agent" | grep -q 'ARM, EABI5' || { echo "not an armhf program: $dir/orvella-agent" >&2; exit 1; }
-
-echo "=== armhf package (from this build) ==="
-bash "$root/scripts/package.sh" armhf "$dir"
+echo "=== armhf package (a release build of its own, as a device gets it) ==="
+bash "$root/scripts/package.sh" armhf
+agent=$root/build-package-armhf/orvella-agent
+file "$agent" | grep -q 'ARM, EABI5' || { echo "not an armhf program: $agent" >&2; exit 1; }
 
 echo "=== figures ==="
 for deb in "$root"/dist/orvella-agent_*_amd64.deb "$root"/dist/orvella-agent_*_armhf.deb; do
@@ -41,8 +36,10 @@ done
 # share is shown by an armhf program that only sleeps.
 cmake -S "$root" -B "$root/build" -G Ninja -DORVELLA_SANITIZE= >/dev/null
 nice ninja -C "$root/build" demo >&2
+dir=$root/build-armhf
+mkdir -p "$dir"
 wrap=$dir/qemu-agent
-printf '#!/bin/sh\nexec qemu-arm-static -L %s %s "$@"\n' "$sysroot" "$dir/orvella-agent" >"$wrap"
+printf '#!/bin/sh\nexec qemu-arm-static -L %s %s "$@"\n' "$sysroot" "$agent" >"$wrap"
 chmod +x "$wrap"
 echo "--- armhf agent under qemu-arm, connected and idle (RSS includes the emulator) ---"
 ORVELLA_BUILD_DIR=$root/build /usr/bin/python3 "$root/bench/agent_idle.py" --agent "$wrap" --idle 20 --settle 10 ||
@@ -57,6 +54,8 @@ echo "--- qemu-arm alone (an armhf program that only sleeps): $(awk '/VmRSS/ {pr
 wait $qpid
 
 echo "=== armhf unit tests under qemu-arm-static ==="
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
+  -DORVELLA_SYSROOT="$sysroot" -DORVELLA_BENCH=ON -DORVELLA_TESTS=ON >/dev/null
 nice ninja -C "$dir" >&2
 # Every unit test program runs through the emulator (CMAKE_CROSSCOMPILING_EMULATOR); the outside
 # programs the tests start (openssl, swtpm, python3, sh) are the host's own.

@@ -555,7 +555,7 @@ TEST_F(Downloads, BrokenTransferResumesOrStartsOver) {
   options.resume = true;
   ASSERT_FALSE(stageDownload(cutting.url("/gone.mp4"), pdir + "/gone.mp4", options));
   EXPECT_EQ(namesIn(pdir), (std::vector<std::string>{downloadPartName("gone.mp4"), downloadPartInfoName("gone.mp4")}));
-  ASSERT_TRUE(agent.playlist().syncPlaylistFiles({}));
+  if (auto st = agent.playlist().syncPlaylistFiles({}); !st) FAIL() << st.error().text();
   EXPECT_TRUE(namesIn(pdir).empty());
 }
 
@@ -580,7 +580,7 @@ TEST_F(Downloads, SyncFilesDeletesFirstThenFetchesMissingOnes) {
       item("other/new.jpg", "image", server.url("/new.jpg")),  // same local name: skipped
       item("m/lost.jpg", "image", server.url("/lost.jpg")),
   };
-  ASSERT_TRUE(agent.playlist().syncPlaylistFiles(items));
+  if (auto st = agent.playlist().syncPlaylistFiles(items); !st) FAIL() << st.error().text();
   EXPECT_EQ(namesIn(pdir), (std::vector<std::string>{"keep.jpg", "new.jpg", "playlist.json", "subdir"}));
   EXPECT_EQ(slurp(pdir + "/keep.jpg"), "kept");
   EXPECT_EQ(slurp(pdir + "/new.jpg"), "new");
@@ -598,7 +598,7 @@ TEST_F(Downloads, SyncFilesDeletesFirstThenFetchesMissingOnes) {
   EXPECT_EQ(server.connections(), 1);  // one after another over one connection
 
   // An empty playlist leaves only "playlist.json" and subdirectories.
-  ASSERT_TRUE(agent.playlist().syncPlaylistFiles({}));
+  if (auto st = agent.playlist().syncPlaylistFiles({}); !st) FAIL() << st.error().text();
   EXPECT_EQ(namesIn(pdir), (std::vector<std::string>{"playlist.json", "subdir"}));
 }
 
@@ -612,7 +612,7 @@ TEST_F(Downloads, SyncFilesNeverDeletesInTheWorkingDirectory) {
   put(cwd + "/config.json", "{\"gatewayUrl\":\"gw\"}");
   put(root + "/home", "a file, so no home directory can be made");
   Agent agent(Config{}, paths, Context::background(), "");
-  ASSERT_TRUE(agent.playlist().syncPlaylistFiles({}));
+  if (auto st = agent.playlist().syncPlaylistFiles({}); !st) FAIL() << st.error().text();
   EXPECT_EQ(slurp(cwd + "/config.json"), "{\"gatewayUrl\":\"gw\"}");
 }
 

@@ -319,7 +319,13 @@ TEST(Process, Cancellation) {
   EXPECT_EQ(errorText(r), "context deadline exceeded");
 }
 
+// qemu-user runs the vfork-style clone of posix_spawn as a plain fork: the parent goes on before
+// the child has set up its process group or exec'd, and never sees an exec failure. A kernel
+// does both; the checks that depend on it are left to native runs.
+bool emulatedSpawn() { return std::getenv("ORVELLA_TEST_EMULATED") != nullptr; }
+
 TEST(Process, StartFailures) {
+  if (emulatedSpawn()) GTEST_SKIP() << "exec failures are not reported through emulated vfork";
   TempRoot dir{"process_test"};
   const std::string plain = dir.path() + "/plain";
   put(plain, "#!/bin/sh\necho hi\n");
@@ -527,6 +533,7 @@ TEST(Process, StartedChildSignalsAndWait) {
 }
 
 TEST(Process, SignalByNumber) {
+  if (emulatedSpawn()) GTEST_SKIP() << "the process group may not exist yet after an emulated vfork";
   auto child = startProcess(ProcessOptions{.argv = {"sleep", "10"}, .newProcessGroup = true});
   ASSERT_TRUE(child.has_value());
   const int pid = (*child)->pid();
