@@ -9,6 +9,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import select
 import socket
 import socketserver
@@ -205,6 +206,33 @@ class Proxy(DownloadTestCase):
         self.assertEqual(proxy.lines, ["CONNECT 10.77.0.1:443 HTTP/1.1"])
 
 
+class SlowLink(DownloadTestCase):
+    def test_long_download_logs_progress_at_most_every_ten_seconds(self):
+        gw = self.start_gateway()
+        size, rate = 3 * MiB // 2, 64 * 1024  # about 24 s
+        gw.set_playlist([gw.media_item("slow.mp4", pattern(size, "slow"), type="video")])
+        gw.set_media_link(rate=rate)
+        agent = self.start_agent()
+        agent.wait_for_log(SYNC_DONE, timeout=90)
+        self.assertServed(gw, "slow.mp4")
+        started = gw.media_requests("slow.mp4")[0].time
+        progress = [(line.at, line.message) for line in agent.log if line.message.startswith("📶 Download slow.mp4")]
+        self.assertGreaterEqual(len(progress), 2, agent.describe())
+        done = []
+        for _, text in progress:
+            m = re.fullmatch(r"📶 Download slow\.mp4: (\d+\.\d) MiB von 1\.5 MiB \((\d+) KiB/s\)", text)
+            self.assertIsNotNone(m, text)
+            done.append(float(m.group(1)))
+            self.assertTrue(32 <= int(m.group(2)) <= 128, text)  # about the link's 64 KiB/s
+        self.assertEqual(done, sorted(done))
+        self.assertLessEqual(done[-1], 1.5)
+        gaps = [b[0] - a[0] for a, b in zip(progress, progress[1:])]
+        self.assertTrue(all(gap >= 9.5 for gap in gaps), gaps)  # the agent's 10 s, less the pipe's jitter
+        # None in the first ten seconds of the transfer.
+        first_at = agent.started + progress[0][0] + (time.time() - time.monotonic())  # as wall-clock time
+        self.assertGreaterEqual(first_at - started, 9.5)
+
+
 class SmallFileSystem(DownloadTestCase):
     def test_playlist_beyond_the_reserve_is_refused_and_state_stays_writable(self):
         # One small file system for the configuration, the playlist and the pending reports.
@@ -238,16 +266,29 @@ class SmallFileSystem(DownloadTestCase):
         wait_until(lambda: os.path.exists("/etc/orvella/orientation"), 10, "orientation saved")
         with open("/etc/orvella/orientation") as f:
             self.assertEqual(f.read(), "2")
-        pending = "/home/orvella-admin/.orvella/playback-pending.jsonl"
-        with open(pending + ".probe", "wb") as f:
-            f.write(b"x" * MiB)  # room for pending reports (a MiB of them)
-        os.unlink(pending + ".probe")
-
-        # The playlist shrinks: the next run completes.
-        gw.set_playlist([big[1]])
+        # A play the player reports while the gateway is away goes into the pending file.
+        first = gw.wait_for_message("register", timeout=10).conn_id
+        gw.stop()
         mark = len(agent.lines)
-        gw.send_message("playlist_updated")
-        agent.wait_for_log(SYNC_DONE, timeout=60, after=mark)
+        agent.wait_for_log(r"Connection lost, reconnecting\.\.\.$", timeout=30, after=mark)
+        played = {"fileId": "played-while-full", "playedAt": "2026-03-29T03:00:00.5+02:00"}
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as player:
+            player.settimeout(5)
+            player.connect("/home/orvella-admin/.orvella/playback.sock")
+            player.sendall(json.dumps(played, separators=(",", ":")).encode() + b"\n")
+            self.assertEqual(player.recv(1), b"")
+        pending = "/home/orvella-admin/.orvella/playback-pending.jsonl"
+        wait_until(lambda: os.path.exists(pending) and "played-while-full" in open(pending).read(), 10,
+                   "the report kept in the pending file")
+
+        # The playlist shrinks while the gateway is away: the run after reconnecting completes, and
+        # the kept report reaches the gateway.
+        gw.set_playlist([big[1]])
+        gw.start()
+        agent.wait_for_log(SYNC_DONE, timeout=90, after=mark)
+        sent = gw.wait_for_message("media_played", timeout=10, where=lambda m: m.conn_id != first
+                                   and (m.payload or {}).get("fileId") == "played-while-full")
+        self.assertEqual(sent.payload, {"deviceId": DEFAULT_DEVICE_ID, **played})
         self.assertServed(gw, "two.mp4")
         self.assertFalse(os.path.exists(f"{PLAYLIST_DIR}/one.mp4"))
         with open(HASH_FILE) as f:

@@ -362,6 +362,7 @@ class Gateway:
         self._media_cuts = collections.deque()
         self._media_ranges = True
         self._media_lengths = True
+        self._media_rate = None
 
         self._loop = None
         self._thread = None
@@ -931,14 +932,16 @@ class Gateway:
 
     # --- sending ---------------------------------------------------------------------------------
 
-    def set_media_link(self, cuts=(), ranges=True, lengths=True):
+    def set_media_link(self, cuts=(), ranges=True, lengths=True, rate=None):
         """How media files travel: each entry of `cuts` breaks the next media response (of a file
         from the media directory) after that many body bytes, None lets it through whole; with
         `ranges` False every request gets the whole file (200), as from a server that ignores
         Range; with `lengths` False bodies go chunked, without Content-Length. Files carry an ETag
         (size and modification time) and Last-Modified; a Range "bytes=N-" whose If-Range matches
-        the ETag gets 206 with Content-Range, past the end 416."""
+        the ETag gets 206 with Content-Range, past the end 416. With `rate` (bytes per second) bodies
+        trickle out at that speed, as over a slow mobile link."""
         with self._cond:
+            self._media_rate = rate
             self._media_cuts = collections.deque(cuts)
             self._media_ranges = ranges
             self._media_lengths = lengths
@@ -1261,6 +1264,7 @@ class Gateway:
         with self._cond:
             ranges = self._media_ranges
             lengths = self._media_lengths
+            rate = self._media_rate
             cut = self._media_cuts.popleft() if self._media_cuts else None
         start, status = 0, 200
         wanted = request.headers.get("Range", "")
@@ -1290,7 +1294,7 @@ class Gateway:
         with open(path, "rb") as f:
             f.seek(start)
             while True:
-                chunk = f.read(256 * 1024)
+                chunk = f.read(16 * 1024 if rate else 256 * 1024)
                 if not chunk:
                     break
                 if cut is not None and record.sent + len(chunk) >= cut:
@@ -1302,6 +1306,8 @@ class Gateway:
                     return resp
                 await resp.write(chunk)
                 record.sent += len(chunk)
+                if rate:
+                    await asyncio.sleep(len(chunk) / rate)
         await resp.write_eof()
         return resp
 

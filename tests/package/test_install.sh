@@ -3,7 +3,7 @@
 # there, in a mount namespace of its own (no service manager runs): files, owners and modes, the
 # service user and its groups, the sudoers file (visudo -c, sudo -l -U orvella-admin lists exactly
 # the allowed command lines, and a table of allowed and refused command lines), the version query,
-# systemd-analyze verify of the unit, removal (keeps /etc/orvella) and purge (removes it).
+# systemd-analyze verify of the unit, lintian, removal (keeps /etc/orvella) and purge (removes it).
 #
 # Usage: test_install.sh dist/orvella-agent_<version>_amd64.deb   (as root; prints its seconds)
 #        test_install.sh --make-root DIR   only makes the fresh root; ORVELLA_FRESH_ROOT=DIR then
@@ -142,6 +142,10 @@ check "sudo refuses a key with a blank in it" sudo_refuses /usr/bin/tailscale up
 # The program runs; the unit passes the service manager's checks.
 check "orvella-agent -v prints its version" sh -c "chroot '$r' /usr/bin/orvella-agent -v | grep -qx 'orvella-agent version $version'"
 check "systemd-analyze verify accepts the unit" in_root systemd-analyze verify /lib/systemd/system/orvella-agent.service
+
+# lintian finds nothing beyond the package's overrides (packaging/lintian-overrides says why each).
+lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+check "lintian reports nothing beyond the overrides" [ -z "$lintian_out" ] || printf '%s\n' "$lintian_out"
 
 # Removal keeps the configuration and identity; purge deletes them.
 echo '{"gatewayUrl": "gw.example"}' >"$r/etc/orvella/agent.json"
