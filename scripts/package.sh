@@ -27,7 +27,7 @@ case "$arch" in
 esac
 [ "$(dpkg --print-architecture)" = amd64 ] || { echo "package.sh runs on an amd64 host" >&2; exit 2; }
 
-prebuilt=${2:-}
+prebuilt=${2:+$(realpath "$2")}
 dir=${prebuilt:-$root/build-package-$arch}
 export DEB_HOST_ARCH=$arch
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
