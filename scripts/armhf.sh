@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The 32-bit ARM (Debian armhf) build, from one command, outside CI (it takes far longer than the
-# amd64 build): set-up, the armhf sysroot, a cross build of everything the amd64 build has (agent,
-# stand-ins, unit tests, benchmarks), the armhf package, figures, and the unit tests under
-# qemu-arm-static. Figures: stripped binary and package sizes (of the packages in dist/, amd64
+# amd64 build): set-up, the armhf sysroot, the armhf package from a release build of its own,
+# figures, then a cross build of everything the amd64 build has (agent, stand-ins, unit tests,
+# benchmarks) and its unit tests under qemu-arm-static. Figures: stripped binary and package sizes (of the packages in dist/, amd64
 # when scripts/package.sh amd64 made one), and the armhf agent's resident memory, connected and
 # idle, under qemu-arm against the stand-in gateway.
 #
