@@ -88,7 +88,13 @@ class Session(AgentTestCase):
         self.gw.send_raw('{"TYPE":"ping","MessageID":"p2"}{"type":"ping"}\n')
         self.gw.send_message("whatever")
         agent.wait_for_log(r"Unknown message type: whatever$")
-        pongs = [m for m in self.gw.messages[start["messages"]:] if m.type == "pong"]
+        # The log line can come before the pong has reached the gateway: an acknowledged command
+        # behind it on the same connection marks the point by which every answer to the frame is in.
+        self.gw.send_message("command", data={"commandId": "c9", "deviceId": DEFAULT_DEVICE_ID,
+                                              "type": "no_such"}, message_id="m9")
+        ack = self.gw.wait_for_message("ack", start=start)
+        upto = self.gw.messages.index(ack)
+        pongs = [m for m in self.gw.messages[start["messages"]:upto] if m.type == "pong"]
         self.assertEqual(len(pongs), 1)
         self.assertNotIn("messageId", json.loads(pongs[0].raw))
 
