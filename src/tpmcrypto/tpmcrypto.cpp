@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace orvella::tpmcrypto {
 namespace {
@@ -61,6 +62,12 @@ Result<Tss2> loadTss2() {
   return api;
 }
 
+// The TCTI loader opens a transport's module with dlopen and closes it with dlclose. The dynamic
+// loader serialises those itself, but through a lock of its own that the thread sanitizer cannot
+// see (it reports the loader's bookkeeping as a race between two threads closing channels); one
+// lock of ours around both makes the order visible. Channels are opened and closed rarely.
+std::mutex tctiLoaderMutex;
+
 // Loaded once; every caller afterwards gets the same answer, also a failure.
 Result<const Tss2*> tss2() {
   static const Result<Tss2> api = loadTss2();
@@ -83,6 +90,7 @@ class EsysChannel final : public Channel {
   EsysChannel& operator=(const EsysChannel&) = delete;
   ~EsysChannel() override {
     api_.finalize(&esys_);
+    std::lock_guard<std::mutex> lock(tctiLoaderMutex);
     api_.tctiFinalize(&tcti_);
   }
   const Tss2& api() const { return api_; }
@@ -109,10 +117,14 @@ Result<std::unique_ptr<EsysChannel>> openDevice(const std::string& device) {
   auto api = tss2();
   if (!api) return fail("open " + device, api.error());
   TSS2_TCTI_CONTEXT* tcti = nullptr;
-  if (TSS2_RC rc = (*api)->tctiInitialize(conf.c_str(), &tcti); rc != TSS2_RC_SUCCESS)
-    return fail("open " + device, tssError(rc));
+  {
+    std::lock_guard<std::mutex> lock(tctiLoaderMutex);
+    if (TSS2_RC rc = (*api)->tctiInitialize(conf.c_str(), &tcti); rc != TSS2_RC_SUCCESS)
+      return fail("open " + device, tssError(rc));
+  }
   ESYS_CONTEXT* esys = nullptr;
   if (TSS2_RC rc = (*api)->initialize(&esys, tcti, nullptr); rc != TSS2_RC_SUCCESS) {
+    std::lock_guard<std::mutex> lock(tctiLoaderMutex);
     (*api)->tctiFinalize(&tcti);
     return fail("open " + device, tssError(rc));
   }
