@@ -32,6 +32,14 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Seconds between the switch and the power query that follows it, as the cec-client stand-in saw
+// them: the wake-up wait sits exactly there, and the gap leaves out the start-up of the first call.
+double secondsBetweenSwitchAndQuery() {
+  auto cec = Standins::calls("cec-client");
+  if (cec.size() != 2) return -1;
+  return cec[1]["at"].get<double>() - cec[0]["at"].get<double>();
+}
+
 // Width of a baseline or progressive JPEG, read from its start-of-frame segment; 0 when none.
 int jpegWidth(const std::string& jpg) {
   for (std::size_t i = 2; i + 9 < jpg.size();) {
@@ -384,13 +392,15 @@ TEST_F(SwitchTV, SwitchesAndReportsTheFreshState) {
   EXPECT_EQ(cec[0]["stdin"], "tx 10:04\n");
   EXPECT_EQ(cec[0]["args"], json::array({"-s", "-d", "1"}));
   EXPECT_EQ(cec[1]["stdin"], "pow 0\n");
+  EXPECT_GE(secondsBetweenSwitchAndQuery(), 2.0);  // the wait sits between switch and query
 
   Standins::reset();
   Standins::setState("cec-client", {{"power", "on"}});
   c.Payload = json{{"state", "off"}};
-  t0 = std::chrono::steady_clock::now();
   r = agent->commands().executeSwitchTVCommand(c);
-  EXPECT_LT(secondsSince(t0), 2.0);
+  const double gap = secondsBetweenSwitchAndQuery();
+  EXPECT_GE(gap, 0.0);  // two calls: the switch, then the query
+  EXPECT_LT(gap, 2.0);  // no wake-up wait when switching off
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["displayPower"], false);
   EXPECT_EQ(Standins::calls("cec-client").at(0)["stdin"], "standby 0\n");
@@ -401,9 +411,10 @@ TEST_F(SwitchTV, FailingPipelineAndInvalidStates) {
   Standins::setState("cec-client", {{"noAdapter", true}});
   Command c = shell({{"state", "on"}});
   c.Type = "switch_tv";
-  auto t0 = std::chrono::steady_clock::now();
   json r = agent->commands().executeSwitchTVCommand(c);
-  EXPECT_LT(secondsSince(t0), 2.0);  // no wake-up wait after a failure
+  const double gap = secondsBetweenSwitchAndQuery();
+  EXPECT_GE(gap, 0.0);  // two calls: the switch, then the query
+  EXPECT_LT(gap, 2.0);  // no wake-up wait after a failure
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["exitCode"], 1);
   EXPECT_EQ(r["error"], "exit status 1");
