@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -819,8 +818,6 @@ Result<StagedDownload> stageDownload(const std::string& url, const std::string& 
     ::unlink(info.c_str());
   }
 
-  // A download in the run loop is progress of that loop while data arrives.
-  Liveness* const loop = Liveness::current();
   for (int attempt = 0;; ++attempt) {
     DownloadSink sink;
     sink.url = url;
@@ -838,8 +835,9 @@ Result<StagedDownload> stageDownload(const std::string& url, const std::string& 
     req.connectionPool = options.pool;
     if (have > 0) req.headers = {{"Range", fmt::format("bytes={}-", have)}, {"If-Range", validator}};
     req.onHead = [&sink](const HttpResponseHead& head) { return sink.onHead(head); };
-    req.onBody = [&sink, loop](std::string_view chunk) {
-      if (loop) loop->beat();
+    req.onBody = [&sink](std::string_view chunk) {
+      // The exchange runs on this thread: arriving data is progress of the loop it runs in.
+      noteProgress();
       return sink.write(chunk);
     };
     auto resp = httpDo(req, Context::background());

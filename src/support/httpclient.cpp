@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <stop_token>
 
+#include "support/text.hpp"
 #include "support/tls.hpp"
 
 namespace orvella {
@@ -50,12 +51,6 @@ constexpr std::size_t kRedirectBodyDrain = 64 * 1024;
 constexpr const char* kTimeoutText = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 constexpr const char* kCanceledText = "context canceled";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -63,7 +58,7 @@ std::string lowerFirst(std::string s) {
 
 std::string methodWord(const std::string& method) {
   // "POST" -> "Post", as the error texts name the request.
-  std::string w = lower(method);
+  std::string w = lowerASCII(method);
   if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
   return w;
 }
@@ -86,7 +81,7 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 }
 
 bool isLoopback(const std::string& host) {
-  if (lower(host) == "localhost") return true;
+  if (lowerASCII(host) == "localhost") return true;
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   return !ec && addr.is_loopback();
@@ -130,7 +125,7 @@ bool noProxyEntryMatches(std::string entry, const std::string& host, const std::
 bool noProxyMatches(std::string_view list, const std::string& host, const std::string& port) {
   std::string item;
   auto flush = [&] {
-    const bool m = !item.empty() && noProxyEntryMatches(lower(item), host, port);
+    const bool m = !item.empty() && noProxyEntryMatches(lowerASCII(item), host, port);
     item.clear();
     return m;
   };
@@ -164,7 +159,7 @@ Result<Target> parseTarget(const std::string& url) {
   if (!u) return fail(fmt::format("parse \"{}\": invalid URL", url));
   Target t;
   t.url = url;
-  const std::string scheme = lower(u->scheme());
+  const std::string scheme = lowerASCII(std::string(u->scheme()));
   if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme \"{}\"", scheme));
   t.secure = scheme == "https";
   t.host = std::string(u->encoded_host_address());
@@ -186,7 +181,7 @@ Result<Proxy> parseProxy(std::string text) {
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto u = boost::urls::parse_uri(text);
   if (!u) return fail(fmt::format("invalid proxy URL \"{}\"", text));
-  if (lower(u->scheme()) != "http") return fail(fmt::format("unsupported proxy scheme \"{}\"", std::string(u->scheme())));
+  if (lowerASCII(std::string(u->scheme())) != "http") return fail(fmt::format("unsupported proxy scheme \"{}\"", std::string(u->scheme())));
   Proxy p;
   p.host = std::string(u->encoded_host_address());
   if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
@@ -264,7 +259,7 @@ std::string proxyForURL(std::string_view url) {
   const char* proxy = t->secure ? envValue({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
                                 : envValue({"http_proxy", "all_proxy", "ALL_PROXY"});
   if (!proxy) return "";
-  if (const char* no = envValue({"no_proxy", "NO_PROXY"}); no && noProxyMatches(no, lower(t->host), t->port)) return "";
+  if (const char* no = envValue({"no_proxy", "NO_PROXY"}); no && noProxyMatches(no, lowerASCII(t->host), t->port)) return "";
   return proxy;
 }
 
@@ -478,7 +473,6 @@ asio::awaitable<Status> Exchange::exchangeOn(Stream& stream, Connection& conn, c
   }
 
   chunk_.resize(req_.receiveBufferBytes > 0 ? req_.receiveBufferBytes : kDefaultReceiveBytes);
-  bool statusReported = false;
   while (!parser.is_done()) {
     parser.get().body().data = chunk_.data();
     parser.get().body().size = chunk_.size();
@@ -488,13 +482,6 @@ asio::awaitable<Status> Exchange::exchangeOn(Stream& stream, Connection& conn, c
     if (got > 0) {
       std::string_view piece(chunk_.data(), got);
       if (req_.onBody) {
-        if (req_.onStatus && !statusReported) {
-          statusReported = true;
-          if (auto st = req_.onStatus(status); !st) {
-            sinkError = st.error();
-            co_return tl::unexpected(st.error());
-          }
-        }
         if (auto st = req_.onBody(piece); !st) {
           sinkError = st.error();
           co_return tl::unexpected(st.error());

@@ -75,10 +75,6 @@ struct HttpRequest {
   HttpConnectionPool* connectionPool = nullptr;  // when set, the connection is taken from and left in it
   // When set, the body is streamed here instead of being kept; an error ends the transfer.
   std::function<Status(std::string_view chunk)> onBody;
-  // With onBody: called once with the status of the final response, before its first chunk (not
-  // at all for an empty body), so a sink can decide where the body goes; an error ends the
-  // transfer.
-  std::function<Status(int status)> onStatus;
   // Called once with the final response's status and header fields, before any body; an error
   // ends the transfer before the body is read.
   std::function<Status(const HttpResponseHead& head)> onHead;

@@ -19,6 +19,7 @@ import time
 
 import harness
 from harness import DEFAULT_DEVICE_ID, AgentTestCase, wait_until
+from test_proofofplay import pending_lines, report  # the player's side of the playback socket
 
 PLAYLIST_DIR = "/etc/orvella/playlist"
 HASH_FILE = "/etc/orvella/playlist.hash"
@@ -272,13 +273,8 @@ class SmallFileSystem(DownloadTestCase):
         mark = len(agent.lines)
         agent.wait_for_log(r"Connection lost, reconnecting\.\.\.$", timeout=30, after=mark)
         played = {"fileId": "played-while-full", "playedAt": "2026-03-29T03:00:00.5+02:00"}
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as player:
-            player.settimeout(5)
-            player.connect("/home/orvella-admin/.orvella/playback.sock")
-            player.sendall(json.dumps(played, separators=(",", ":")).encode() + b"\n")
-            self.assertEqual(player.recv(1), b"")
-        pending = "/home/orvella-admin/.orvella/playback-pending.jsonl"
-        wait_until(lambda: os.path.exists(pending) and "played-while-full" in open(pending).read(), 10,
+        self.assertTrue(report(json.dumps(played, separators=(",", ":")).encode() + b"\n"))
+        wait_until(lambda: "played-while-full" in "\n".join(pending_lines() or []), 10,
                    "the report kept in the pending file")
 
         # The playlist shrinks while the gateway is away: the run after reconnecting completes, and
