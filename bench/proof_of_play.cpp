@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "../tests/unit/test_util.hpp"
-#include "proofofplay.hpp"
+#include "playback_reports.hpp"
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
 

@@ -25,7 +25,7 @@
 #include "support/log.hpp"
 #include "support/task.hpp"
 #include "tls_config.hpp"
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 using namespace orvella;
 using namespace orvella::testing;

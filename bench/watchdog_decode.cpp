@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../tests/unit/test_util.hpp"
-#include "watchdog.hpp"
+#include "black_screen.hpp"
 
 using namespace orvella;
 using BenchClock = std::chrono::steady_clock;

@@ -7,22 +7,22 @@
 //
 // Component map (component: files; owns; uses)
 //
-//   ConfigStore:    configstore.{hpp,cpp}, remoteconfig.cpp (updates from the gateway);
+//   ConfigStore:    config_store.{hpp,cpp}, remote_config.cpp (updates from the gateway);
 //                   the live configuration record and its lock;
 //                   nothing of other components.
-//   DebugLog:       debuglog.{hpp,cpp}; nothing; ConfigStore (the Debug setting).
-//   Identity:       enroll.{hpp,cpp}, with certificate.* and tls_config.* (pure rules);
+//   DebugLog:       debug_log.{hpp,cpp}; nothing; ConfigStore (the Debug setting).
+//   Identity:       identity.{hpp,cpp}, with certificate.* and tls_config.* (pure rules);
 //                   enrollment of the client certificate (TPM or software key);
 //                   ConfigStore (points the identity paths at the gateway directory).
 //   Vpn:            vpn.{hpp,cpp}; nothing (tailscale's daemon holds the VPN state);
 //                   ConfigStore.
 //   CecPoller:      cec.{hpp,cpp}; the TV's last power answer; nothing.
-//   ScreenCapture:  screenshot.{hpp,cpp}; the grab lock; nothing.
-//   Playback:       media.{hpp,cpp}; the recorded slideshow player, the start gate;
+//   ScreenCapture:  screen_capture.{hpp,cpp}; the grab lock; nothing.
+//   Playback:       playback.{hpp,cpp}; the recorded slideshow player, the start gate;
 //                   ConfigStore, DebugLog, ShutdownFlag, PlaylistSource.
 //   PlaylistSync:   playlist.{hpp,cpp}; merging of overlapping synchronisation runs;
 //                   ConfigStore, PlayerControl.
-//   Commands:       commands.{hpp,cpp}, screenshot.cpp (the screenshot handler); nothing that
+//   Commands:       commands.{hpp,cpp}, screen_capture.cpp (the screenshot handler); nothing that
 //                   outlives a command; MessageSender, MediaControl, TvPower, VpnControl,
 //                   ScreenGrabber, PreviewControl.
 //   Preview:        preview.{hpp,cpp}, previewhelper/ (the program orvella-preview, one process
@@ -31,13 +31,13 @@
 //   Heartbeat:      heartbeat.{hpp,cpp}; the playing state last reported, the cached package
 //                   answers, the running loop; ConfigStore, GatewayLink, MediaControl, TvPower,
 //                   VpnStatusSource, ShutdownFlag.
-//   PlaybackReports: proofofplay.{hpp,cpp}; the pending proof-of-play reports (list and file) and
+//   PlaybackReports: playback_reports.{hpp,cpp}; the pending proof-of-play reports (list and file) and
 //                   their lock, the playback socket listener and its connection tasks, the merging
 //                   of flushes; MessageSender, MessageWriteBarrier, ShutdownFlag.
-//   BlackScreenWatchdog: watchdog.{hpp,cpp}; its loop state (black since, alarm sent);
+//   BlackScreenWatchdog: black_screen.{hpp,cpp}; its loop state (black since, alarm sent);
 //                   ConfigStore (the threshold), GatewayLink, MediaControl, ScreenGrabber,
 //                   ShutdownFlag.
-//   GatewaySession: session.{hpp,cpp}, websocket.* (message envelope), addressing.* (pure rules);
+//   GatewaySession: session.{hpp,cpp}, envelope.* (message envelope), addressing.* (pure rules);
 //                   the connection and its lock, connected flag, registration state, reconnect
 //                   back-off, message loop, the run loop's Liveness (support/liveness.*);
 //                   ConfigStore, CertificateEnroller, VpnControl,
@@ -59,22 +59,22 @@
 
 #include "cec.hpp"
 #include "commands.hpp"
-#include "configstore.hpp"
-#include "debuglog.hpp"
-#include "enroll.hpp"
+#include "config_store.hpp"
+#include "debug_log.hpp"
+#include "identity.hpp"
 #include "heartbeat.hpp"
 #include "interfaces.hpp"
-#include "media.hpp"
+#include "playback.hpp"
 #include "playlist.hpp"
 #include "preview.hpp"
-#include "proofofplay.hpp"
-#include "screenshot.hpp"
+#include "playback_reports.hpp"
+#include "screen_capture.hpp"
 #include "session.hpp"
 #include "support/context.hpp"
 #include "support/paths.hpp"
 #include "types.hpp"
 #include "vpn.hpp"
-#include "watchdog.hpp"
+#include "black_screen.hpp"
 
 namespace orvella {
 

@@ -17,7 +17,7 @@
 #include "support/text.hpp"
 #include "support/timetext.hpp"
 #include "vpn.hpp"
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 extern char** environ;
 

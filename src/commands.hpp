@@ -84,7 +84,7 @@ class Commands final : public CommandExecutor {
   json executeSwitchVPNCommand(const Command& cmd);
   json executePlayVideo(const Command& cmd, const Context& ctx);
   json executeStopVideo(const Command& cmd, const Context& ctx);
-  // In screenshot.cpp, beside the screen capture.
+  // In screen_capture.cpp, beside the screen capture.
   json executeScreenshot(const Command& cmd);
 
  private:

@@ -17,7 +17,7 @@
 #include "support/task.hpp"
 #include "support/text.hpp"
 #include "support/timetext.hpp"
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 namespace orvella {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "configstore.hpp"
+#include "config_store.hpp"
 #include "interfaces.hpp"
 #include "support/context.hpp"
 #include "support/json.hpp"

@@ -11,13 +11,13 @@
 #include <map>
 #include <thread>
 
-#include "media.hpp"
+#include "playback.hpp"
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/task.hpp"
 #include "support/timetext.hpp"
-#include "watchdog.hpp"
+#include "black_screen.hpp"
 
 namespace orvella {
 

@@ -14,7 +14,7 @@
 #include "certificate.hpp"
 #include "commands.hpp"
 #include "config.hpp"
-#include "remoteconfig.hpp"
+#include "remote_config.hpp"
 #include "support/gofmt.hpp"
 #include "support/httpclient.hpp"
 #include "support/log.hpp"
@@ -23,7 +23,7 @@
 #include "support/wsclient.hpp"
 #include "tls_config.hpp"
 #include "vpn.hpp"
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 namespace orvella {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "configstore.hpp"
+#include "config_store.hpp"
 #include "interfaces.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"

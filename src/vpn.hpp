@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "configstore.hpp"
+#include "config_store.hpp"
 #include "interfaces.hpp"
 #include "support/error.hpp"
 #include "support/httpclient.hpp"

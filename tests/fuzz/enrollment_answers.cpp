@@ -1,6 +1,6 @@
 // Answers of the gateway's HTTP endpoints during set-up: bootstrap, sign-csr (the first byte picks
 // the status), VPN provisioning, and the key file that names a TPM handle.
-#include "enroll.hpp"
+#include "identity.hpp"
 #include "fuzz_util.hpp"
 #include "session.hpp"
 #include "tls_config.hpp"

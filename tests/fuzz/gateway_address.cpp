@@ -5,7 +5,7 @@
 
 #include "addressing.hpp"
 #include "certificate.hpp"
-#include "enroll.hpp"
+#include "identity.hpp"
 #include "fuzz_util.hpp"
 #include "playlist.hpp"
 #include "vpn.hpp"

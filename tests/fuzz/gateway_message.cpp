@@ -2,12 +2,12 @@
 // message loop has (command, configuration update, orientation, preview signalling).
 #include "commands.hpp"
 #include "fuzz_util.hpp"
-#include "remoteconfig.hpp"
+#include "remote_config.hpp"
 #include "session.hpp"
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "types.hpp"
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 using namespace orvella;
 

@@ -2,7 +2,7 @@
 // the agent keeps them in until the gateway has them.
 #include "fuzz_util.hpp"
 #include "interfaces.hpp"
-#include "proofofplay.hpp"
+#include "playback_reports.hpp"
 #include "support/paths.hpp"
 
 using namespace orvella;

@@ -2,9 +2,9 @@
 // list and mpv's IPC reply lines.
 #include "cec.hpp"
 #include "fuzz_util.hpp"
-#include "media.hpp"
+#include "playback.hpp"
 #include "support/text.hpp"
-#include "watchdog.hpp"
+#include "black_screen.hpp"
 
 using namespace orvella;
 

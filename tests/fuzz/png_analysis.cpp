@@ -1,6 +1,6 @@
 // Screenshots judged by the black-screen check: any bytes under a .png name.
 #include "fuzz_util.hpp"
-#include "watchdog.hpp"
+#include "black_screen.hpp"
 
 using namespace orvella;
 

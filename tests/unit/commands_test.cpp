@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "command_fixture.hpp"
-#include "screenshot.hpp"
+#include "screen_capture.hpp"
 
 using namespace orvella;
 using namespace orvella::testing;

@@ -14,7 +14,7 @@
 
 #include "support/timetext.hpp"
 #include "test_util.hpp"
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 using namespace orvella;
 using namespace orvella::testing;

@@ -10,9 +10,9 @@
 
 #include "agent.hpp"
 #include "commands.hpp"
-#include "configstore.hpp"
+#include "config_store.hpp"
 #include "test_util.hpp"
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 using namespace orvella;
 using namespace orvella::testing;

@@ -1,4 +1,4 @@
-#include "configstore.hpp"
+#include "config_store.hpp"
 
 #include "config.hpp"
 

@@ -1,4 +1,4 @@
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "remoteconfig.hpp"
+#include "remote_config.hpp"
 
 #include <gtest/gtest.h>
 

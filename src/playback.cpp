@@ -1,5 +1,5 @@
 // Starting, supervising and stopping the player processes.
-#include "media.hpp"
+#include "playback.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "watchdog.hpp"
+#include "black_screen.hpp"
 
 #include <gtest/gtest.h>
 #include <spng.h>

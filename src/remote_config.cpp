@@ -1,6 +1,6 @@
 // Configuration updates from the gateway, the service restart that follows them, and the
 // display orientation.
-#include "remoteconfig.hpp"
+#include "remote_config.hpp"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 
 #include "certificate.hpp"
 #include "config.hpp"
-#include "configstore.hpp"
-#include "media.hpp"
+#include "config_store.hpp"
+#include "playback.hpp"
 #include "support/fileutil.hpp"
 #include "support/gofmt.hpp"
 #include "support/log.hpp"

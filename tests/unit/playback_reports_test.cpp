@@ -1,4 +1,4 @@
-#include "proofofplay.hpp"
+#include "playback_reports.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include "support/task.hpp"
 #include "support/timetext.hpp"
 #include "test_util.hpp"
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 using namespace orvella;
 using namespace orvella::testing;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "configstore.hpp"
-#include "debuglog.hpp"
+#include "config_store.hpp"
+#include "debug_log.hpp"
 #include "interfaces.hpp"
 #include "playlist.hpp"
 #include "support/context.hpp"

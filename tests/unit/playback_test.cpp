@@ -1,4 +1,4 @@
-#include "media.hpp"
+#include "playback.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

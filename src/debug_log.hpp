@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "configstore.hpp"
+#include "config_store.hpp"
 #include "support/paths.hpp"
 
 namespace orvella {

@@ -1,4 +1,4 @@
-#include "proofofplay.hpp"
+#include "playback_reports.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include "support/log.hpp"
 #include "support/task.hpp"
 #include "support/text.hpp"
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 namespace orvella {
 

@@ -1,4 +1,4 @@
-#include "screenshot.hpp"
+#include "screen_capture.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

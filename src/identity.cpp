@@ -1,4 +1,4 @@
-#include "enroll.hpp"
+#include "identity.hpp"
 
 #include <fmt/format.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "debuglog.hpp"
+#include "debug_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

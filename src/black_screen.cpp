@@ -1,4 +1,4 @@
-#include "watchdog.hpp"
+#include "black_screen.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-#include "websocket.hpp"
+#include "envelope.hpp"
 
 namespace orvella {
 

@@ -1,4 +1,4 @@
-#include "enroll.hpp"
+#include "identity.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
