@@ -55,6 +55,7 @@
 //   Start-up and shutdown order: lifecycle.{hpp,cpp}, with the service manager's notifications
 //   (support/service.*: READY=1, STOPPING=1, and the watchdog task that sends WATCHDOG=1 while the
 //   run loop beats). Every concurrent task starts through startTask (support/task.hpp).
+#include <boost/asio/io_context.hpp>
 #include <string>
 
 #include "cec.hpp"
@@ -84,6 +85,10 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
+  // The event loop of the process: the entry point's thread runs it from start-up to exit.
+  // Handlers run on that thread only and never block; blocking work goes to a task (startTask)
+  // that posts its result back.
+  boost::asio::io_context& loop() { return loop_; }
   const Paths& paths() const { return paths_; }
   const std::string& deviceID() const { return deviceID_; }
   // Cancelled at shutdown; every long-running task watches it.
@@ -107,7 +112,9 @@ class Agent {
 
  private:
   // Declaration order is construction order; a component may be handed a reference to one
-  // declared after it, which it uses only once the Agent is complete.
+  // declared after it, which it uses only once the Agent is complete. The loop comes first: it
+  // outlives every timer and socket the components keep on it.
+  boost::asio::io_context loop_{1};
   const Paths paths_;
   const std::string deviceID_;
   const Context rootCtx_;

@@ -49,17 +49,8 @@ void startTasks(Agent& agent) {
   startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
   startOrLog("black-screen-watchdog", [&agent, root] { agent.watchdog().blackScreenWatchdogLoop(root); });
   agent.cec().startCECPoller(root);
-  // Under a service manager that watches the agent, an idle run loop beats often enough for the
-  // watchdog task to see it alive at every look.
-  const auto watchdog = serviceWatchdogInterval();
-  if (watchdog) agent.session().liveness().setTick(serviceWatchdogPeriod(*watchdog));
   startOrLog("run-loop", [&agent, root] { agent.session().run(root); });
-  if (watchdog) {
-    startOrLog("service-watchdog", [&agent, root, interval = *watchdog] {
-      const Liveness* loops[] = {&agent.session().liveness()};
-      runServiceWatchdog(root, loops, interval);
-    });
-  }
+  if (const auto watchdog = serviceWatchdogInterval()) startServiceWatchdog(agent.loop(), *watchdog);
   notifyServiceReady();
 }
 

@@ -1,10 +1,12 @@
-// Entry point: version query, start-up order, signal wait, shutdown order.
+// Entry point: version query, start-up order, the event loop, shutdown order.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "config.hpp"
 #include "lifecycle.hpp"
 #include "support/fileutil.hpp"
+#include "support/log.hpp"
+#include "support/task.hpp"
 #include "types.hpp"
 
 using namespace orvella;
@@ -23,6 +27,13 @@ bool isVersionQuery(const std::vector<std::string>& args) {
     if (a == "-v" || a == "--version") return true;
   }
   return false;
+}
+
+[[noreturn]] void shutDownAndExit(Agent& agent) {
+  runShutdown(agent);
+  std::fflush(stdout);
+  // Tasks that are still running end with the process.
+  _exit(0);
 }
 
 }  // namespace
@@ -38,10 +49,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // SIGINT and SIGTERM are taken out of normal delivery before any thread exists, so every task
-  // inherits the blocked mask and only the entry point's sigwait sees them (children get the
-  // default mask back from the process runner). A write to a closed socket must come back as an
-  // error, not end the process.
+  // SIGINT and SIGTERM are held back until the loop's signal set takes them, and stay blocked in
+  // every task started before that (children get the default mask back from the process runner).
+  // A write to a closed socket must come back as an error, not end the process.
   sigset_t shutdownSignals;
   sigemptyset(&shutdownSignals);
   sigaddset(&shutdownSignals, SIGINT);
@@ -65,17 +75,27 @@ int main(int argc, char** argv) {
   // Never destroyed: tasks hold references to it until the process exits.
   Agent* agent = new Agent(std::move(parsed.config), paths, root, parsed.explicitFile);
 
+  // The first SIGINT or SIGTERM starts the shutdown sequence in a task of its own: it waits for
+  // the players and for the last messages, which the loop keeps carrying meanwhile. Later signals
+  // are swallowed, and shutdown runs to the end.
+  boost::asio::signal_set signals(agent->loop(), SIGINT, SIGTERM);
+  std::function<void(const boost::system::error_code&, int)> swallow = [&](const boost::system::error_code& ec, int) {
+    if (!ec) signals.async_wait(swallow);
+  };
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    signals.async_wait(swallow);
+    if (auto started = startTask("shutdown", [agent] { shutDownAndExit(*agent); }); !started) {
+      logf("❌ {}", started.error().text());
+      shutDownAndExit(*agent);
+    }
+  });
+  pthread_sigmask(SIG_UNBLOCK, &shutdownSignals, nullptr);
+
   repairCertificatePathsAtStart(*agent);
   // Reports left unsent by the last run are back in the list before anything can add to it.
   agent->playbackReports().loadPendingPlaybackLogsFromFile();
   startTasks(*agent);
-
-  int sig = 0;
-  while (sigwait(&shutdownSignals, &sig) != 0) {
-  }
-  // Later signals stay blocked and pending: they are swallowed, and shutdown runs to the end.
-  runShutdown(*agent);
-  std::fflush(stdout);
-  // Tasks that are still running end with the process.
+  agent->loop().run();
   _exit(0);
 }

@@ -22,7 +22,6 @@
 #include "addressing.hpp"
 #include "support/fileutil.hpp"
 #include "support/httpclient.hpp"
-#include "support/liveness.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/timetext.hpp"
@@ -835,11 +834,7 @@ Result<StagedDownload> stageDownload(const std::string& url, const std::string& 
     req.connectionPool = options.pool;
     if (have > 0) req.headers = {{"Range", fmt::format("bytes={}-", have)}, {"If-Range", validator}};
     req.onHead = [&sink](const HttpResponseHead& head) { return sink.onHead(head); };
-    req.onBody = [&sink](std::string_view chunk) {
-      // The exchange runs on this thread: arriving data is progress of the loop it runs in.
-      noteProgress();
-      return sink.write(chunk);
-    };
+    req.onBody = [&sink](std::string_view chunk) { return sink.write(chunk); };
     auto resp = httpDo(req, Context::background());
     if (!resp && sink.startOver && attempt == 0) {
       // 416, or a range that does not continue the file: it starts over from the first byte.
@@ -998,7 +993,6 @@ Status PlaylistSync::syncPlaylistFiles(const std::vector<PlaylistItem>& items) c
     lastPublish = Clock::now();
   };
   for (const auto& item : items) {
-    noteProgress();
     const std::string name = extractFileName(item.FileKey);
     const std::string dest = fmt::format("{}/{}", dir, name);
     if (fetched.count(name) || fileExists(dest)) {

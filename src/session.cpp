@@ -411,17 +411,14 @@ void GatewaySession::logRegistrationRequest(const std::string& pendingWithID, co
 }
 
 void GatewaySession::run(const Context& ctx) {
-  // Steps of other components that this loop runs (a playlist's downloads) report progress here.
-  const Liveness::Binding progress(liveness_);
   for (;;) {
-    liveness_.beat();
     if (ctx.done()) {
       logLine("Agent run() beendet (Shutdown)");
       return;
     }
     if (auto st = connect(ctx); !st) {
       logf("Connection error: {}", st.error().text());
-      if (!liveness_.sleepFor(ctx, reconnectDelay_)) return;
+      if (!ctx.sleepFor(reconnectDelay_)) return;
       reconnectDelay_ = nextReconnectDelay(reconnectDelay_);
       continue;
     }
@@ -458,7 +455,7 @@ void GatewaySession::run(const Context& ctx) {
       (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
       setConnected(false);
       logLine("Connection lost, reconnecting...");
-      if (!liveness_.sleepFor(ctx, reconnectDelay_)) return;
+      if (!ctx.sleepFor(reconnectDelay_)) return;
       continue;
     }
 
@@ -466,7 +463,7 @@ void GatewaySession::run(const Context& ctx) {
         "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending (id={}). Warte auf Genehmigung...",
         "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending. Warte auf Genehmigung...");
     disconnect();
-    if (!liveness_.sleepFor(ctx, reconnectDelay_)) return;
+    if (!ctx.sleepFor(reconnectDelay_)) return;
     reconnectDelay_ = nextReconnectDelay(reconnectDelay_);
   }
 }
@@ -535,8 +532,7 @@ void GatewaySession::messageLoop(const Context& ctx) {
     std::optional<Result<Message>> next;
     {
       std::unique_lock lk(channel->m);
-      // Waiting for the next message is progress too: an idle connection keeps the loop alive.
-      liveness_.wait(ctx, channel->cv, lk, [&] { return !channel->items.empty(); });
+      ctx.wait(channel->cv, lk, [&] { return !channel->items.empty(); });
       // Once shutdown has begun no further message is handled, even when one is waiting.
       if (ctx.done() || channel->items.empty()) {
         lk.unlock();

@@ -13,7 +13,6 @@
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
-#include "support/liveness.hpp"
 #include "support/paths.hpp"
 #include "support/task.hpp"
 #include "support/wsconn.hpp"
@@ -102,9 +101,6 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   void messageLoop(const Context& ctx);
   void handleMessage(const Message& msg, const Context& ctx);
   void sendUpdateConfigResult(bool success, const std::string& error);
-  // The run loop's progress, message loop included (it runs in the run loop's task); beats at
-  // every step and while waiting for a message or a reconnection. Read by the service watchdog.
-  Liveness& liveness() { return liveness_; }
   // What the last "ready" said (run loop only; for diagnostics and tests).
   RegistrationState serverRegistration() const { return server_; }
 
@@ -130,8 +126,6 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   mutable std::mutex connMutex_;  // guards conn_ and connected_; held for every write to the connection
   std::shared_ptr<WebSocketConnection> conn_;
   bool connected_ = false;
-
-  Liveness liveness_;
 
   // Only the run loop touches these.
   std::chrono::nanoseconds reconnectDelay_ = std::chrono::seconds(5);

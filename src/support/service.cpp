@@ -2,7 +2,9 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <memory>
 
 namespace orvella {
 
@@ -18,18 +20,27 @@ std::optional<Clock::duration> serviceWatchdogInterval() {
 
 Clock::duration serviceWatchdogPeriod(Clock::duration interval) { return interval / 4; }
 
-bool loopsAlive(std::span<const Liveness* const> loops, Clock::duration interval) {
-  for (const Liveness* loop : loops) {
-    if (loop->sinceLastBeat() > interval / 2) return false;
-  }
-  return true;
-}
+namespace {
 
-void runServiceWatchdog(const Context& ctx, std::span<const Liveness* const> loops, Clock::duration interval) {
-  const Clock::duration period = serviceWatchdogPeriod(interval);
-  do {
-    if (loopsAlive(loops, interval)) (void)sd_notify(0, "WATCHDOG=1");
-  } while (ctx.sleepFor(period));
+struct WatchdogTimer {
+  boost::asio::steady_timer timer;
+  Clock::duration period;
+
+  void arm(std::shared_ptr<WatchdogTimer> self) {
+    timer.expires_after(period);
+    timer.async_wait([self](boost::system::error_code ec) {
+      if (ec) return;
+      (void)sd_notify(0, "WATCHDOG=1");
+      self->arm(self);
+    });
+  }
+};
+
+}  // namespace
+
+void startServiceWatchdog(boost::asio::io_context& loop, Clock::duration interval) {
+  auto w = std::make_shared<WatchdogTimer>(WatchdogTimer{boost::asio::steady_timer(loop), serviceWatchdogPeriod(interval)});
+  w->arm(w);
 }
 
 }  // namespace orvella

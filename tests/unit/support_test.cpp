@@ -10,6 +10,7 @@
 #include "support/error.hpp"
 #include "support/httpclient.hpp"
 #include "support/log.hpp"
+#include "support/service.hpp"
 
 using namespace orvella;
 using namespace std::chrono_literals;
@@ -83,6 +84,8 @@ TEST(Context, DeadlineEndsWaitAndIsInherited) {
 
 // Which proxy the environment names for a URL: per scheme, with no_proxy exceptions, never for
 // loopback hosts.
+TEST(ServiceWatchdog, KeepAliveGoesOutAtAQuarterOfTheInterval) { EXPECT_EQ(serviceWatchdogPeriod(8s), 2s); }
+
 TEST(ProxyFromEnvironment, SchemesExceptionsAndLoopback) {
   const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved;
