@@ -49,7 +49,7 @@ void startTasks(Agent& agent) {
   startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
   startOrLog("black-screen-watchdog", [&agent, root] { agent.watchdog().blackScreenWatchdogLoop(root); });
   agent.cec().startCECPoller(root);
-  startOrLog("run-loop", [&agent, root] { agent.session().run(root); });
+  agent.session().start(root);
   if (const auto watchdog = serviceWatchdogInterval()) startServiceWatchdog(agent.loop(), *watchdog);
   notifyServiceReady();
 }

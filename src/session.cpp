@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <deque>
+#include <boost/asio/post.hpp>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -28,6 +27,7 @@
 namespace orvella {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -172,10 +172,12 @@ Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_vi
   return parsed;
 }
 
-GatewaySession::GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
-                               PlaybackReportFlusher& playbackReports, PlaylistSyncer& playlists,
-                               CommandExecutor& commands, HeartbeatRunner& heartbeats, PreviewSignals& preview)
-    : config_(config),
+GatewaySession::GatewaySession(boost::asio::io_context& loop, ConfigStore& config, const Paths& paths,
+                               CertificateEnroller& enroller, VpnControl& vpn, PlaybackReportFlusher& playbackReports,
+                               PlaylistSyncer& playlists, CommandExecutor& commands, HeartbeatRunner& heartbeats,
+                               PreviewSignals& preview)
+    : loop_(loop),
+      config_(config),
       paths_(paths),
       deviceID_(config.config()->DeviceID),
       enroller_(enroller),
@@ -202,23 +204,32 @@ bool GatewaySession::hasLiveConnection() const {
 }
 
 void GatewaySession::closeConnection() {
-  std::lock_guard lk(connMutex_);
-  closeLocked();
+  std::shared_ptr<WebSocketConnection> conn;
+  {
+    std::lock_guard lk(connMutex_);
+    conn = std::move(conn_);
+  }
+  closeAfterFlush(conn);
 }
 
 void GatewaySession::disconnect() {
-  std::lock_guard lk(connMutex_);
-  closeLocked();
-  connected_ = false;
+  std::shared_ptr<WebSocketConnection> conn;
+  {
+    std::lock_guard lk(connMutex_);
+    conn = std::move(conn_);
+    connected_ = false;
+  }
+  closeAfterFlush(conn);
 }
 
-void GatewaySession::closeLocked() {
-  if (!conn_) return;
+void GatewaySession::closeAfterFlush(const std::shared_ptr<WebSocketConnection>& conn) {
+  if (!conn) return;
   // Messages already handed over (an ack, a result, the last playing state at shutdown) go out
-  // before the connection closes, unless the peer stopped taking them.
-  (void)conn_->flush(kFlushBeforeCloseLimit);
-  conn_->close();
-  conn_.reset();
+  // before the connection closes, unless the peer stopped taking them. The connection is no
+  // longer the session's while they do, so nothing new is written behind them, and the lock is
+  // free for the loop, which writes them.
+  (void)conn->flush(kFlushBeforeCloseLimit);
+  conn->close();
 }
 
 Status GatewaySession::sendMessage(const Message& msg) {
@@ -306,6 +317,7 @@ Status GatewaySession::connect(const Context& ctx) {
   logf("Connecting to {}...", ep.webSocketURL);
   WebSocketDialOptions opts;
   opts.url = ep.webSocketURL;
+  opts.loop = &loop_;
   std::shared_ptr<const TLSConfig> tlsConfig = *tls;
   opts.configureContext = [tlsConfig](SSL_CTX* c) { return tlsConfig->applyTo(c); };
   opts.configureConnection = [tlsConfig](SSL* s) { return tlsConfig->applyTo(s); };
@@ -324,6 +336,7 @@ Status GatewaySession::connect(const Context& ctx) {
     logf("⚠️  WSS fehlgeschlagen ({}) – fallback auf {}...", firstError, ep.fallbackURL);
     WebSocketDialOptions plain;
     plain.url = ep.fallbackURL;
+    plain.loop = &loop_;
     WebSocketRefusal plainRefusal;
     auto second = dialWebSocket(plain, dialCtx, &plainRefusal);
     if (!second) {
@@ -410,153 +423,164 @@ void GatewaySession::logRegistrationRequest(const std::string& pendingWithID, co
   }
 }
 
-void GatewaySession::run(const Context& ctx) {
-  for (;;) {
-    if (ctx.done()) {
-      logLine("Agent run() beendet (Shutdown)");
-      return;
-    }
-    if (auto st = connect(ctx); !st) {
-      logf("Connection error: {}", st.error().text());
-      if (!ctx.sleepFor(reconnectDelay_)) return;
-      reconnectDelay_ = nextReconnectDelay(reconnectDelay_);
-      continue;
-    }
-    reconnectDelay_ = 5s;
-    setConnected(true);
+void GatewaySession::start(const Context& ctx) {
+  // Shutdown reaches the loop through its context: the back-off ends without a further attempt,
+  // and no further message is handled, even when one is waiting.
+  stopWatch_.emplace(ctx.token(), [this, ctx] { asio::post(loop_, [this, ctx] { onShutdown(ctx); }); });
+  asio::post(loop_, [this, ctx] { attempt(ctx); });
+}
 
-    if (auto st = waitForReady(); !st) {
-      if (contains(st.error().text(), "device not registered")) {
-        logRegistrationRequest("Registrierungs-Anfrage pending (id={}). Warte auf Genehmigung...",
-                               "Registrierungs-Anfrage pending. Warte auf Genehmigung...");
-      } else {
-        logf("Wait for ready error: {}", st.error().text());
-      }
-      disconnect();
-      continue;
-    }
-
-    if (server_.registered) {
-      if (auto st = registerDevice(); !st) {
-        logf("Registration error: {}", st.error().text());
-        disconnect();
-        continue;
-      }
-      // Reports that waited for a connection go out first, in order of arrival.
-      playbackReports_.tryFlushPlaybackLogs();
-      // The playlist synchronisation runs in this task, before any message is read.
-      playlists_.syncPlaylistAndPlay(ctx);
-      // The heartbeat loop belongs to this connection: it ends with it, and has ended before the
-      // next connection is dialled, so it never sends on a connection it was not started for.
-      const Context connection = Context::withCancel(ctx);
-      heartbeats_.startHeartbeatLoop(ctx, connection);
-      messageLoop(ctx);
-      connection.cancel();
-      (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
-      setConnected(false);
-      logLine("Connection lost, reconnecting...");
-      if (!ctx.sleepFor(reconnectDelay_)) return;
-      continue;
-    }
-
-    logRegistrationRequest(
-        "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending (id={}). Warte auf Genehmigung...",
-        "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending. Warte auf Genehmigung...");
-    disconnect();
-    if (!ctx.sleepFor(reconnectDelay_)) return;
-    reconnectDelay_ = nextReconnectDelay(reconnectDelay_);
+void GatewaySession::runStep(const char* name, std::function<void()> step, std::function<void()> onFailure) {
+  if (auto started = startTask(name, std::move(step)); !started) {
+    logf("❌ {}", started.error().text());
+    onFailure();
   }
 }
 
-namespace {
+void GatewaySession::attempt(const Context& ctx) {
+  if (ctx.done()) {
+    logLine("Agent run() beendet (Shutdown)");
+    return;
+  }
+  runStep(
+      "session",
+      [this, ctx] {
+        const Attempt outcome = establish(ctx);
+        asio::post(loop_, [this, ctx, outcome] { afterAttempt(ctx, outcome); });
+      },
+      [this, ctx] { afterAttempt(ctx, Attempt::BackOffLonger); });
+}
 
-// Carries decoded messages from the reader to the loop. The reader runs up to kCapacity messages
-// ahead, so under a burst the loop finds the next message waiting instead of waiting for the reader
-// thread to be scheduled after every message it takes.
-struct ReaderChannel {
-  static constexpr std::size_t kCapacity = 64;
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::deque<Result<Message>> items;  // guarded by m
-  bool loopEnded = false;             // guarded by m
+GatewaySession::Attempt GatewaySession::establish(const Context& ctx) {
+  // The heartbeat loop of the last connection has ended before the next one is dialled, so it
+  // never sends on a connection it was not started for.
+  (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
+  if (auto st = connect(ctx); !st) {
+    logf("Connection error: {}", st.error().text());
+    return Attempt::BackOffLonger;
+  }
+  reconnectDelay_ = 5s;
+  setConnected(true);
 
-  // Reader side: waits while the channel is full; false once the loop has ended.
-  bool put(Result<Message> value) {
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return loopEnded || items.size() < kCapacity; });
-    if (loopEnded) return false;
-    items.push_back(std::move(value));
-    cv.notify_all();
-    return true;
+  if (auto st = waitForReady(); !st) {
+    if (contains(st.error().text(), "device not registered")) {
+      logRegistrationRequest("Registrierungs-Anfrage pending (id={}). Warte auf Genehmigung...",
+                             "Registrierungs-Anfrage pending. Warte auf Genehmigung...");
+    } else {
+      logf("Wait for ready error: {}", st.error().text());
+    }
+    disconnect();
+    return Attempt::Again;
   }
 
-  // Loop side, when it ends: the reader stops at its next message instead of waiting for room.
-  void endLoop() {
-    std::lock_guard lk(m);
-    loopEnded = true;
-    items.clear();
-    cv.notify_all();
+  if (server_.registered) {
+    if (auto st = registerDevice(); !st) {
+      logf("Registration error: {}", st.error().text());
+      disconnect();
+      return Attempt::Again;
+    }
+    // Reports that waited for a connection go out first, in order of arrival.
+    playbackReports_.tryFlushPlaybackLogs();
+    // The playlist synchronisation runs before any message is read.
+    playlists_.syncPlaylistAndPlay(ctx);
+    // The heartbeat loop belongs to this connection: it ends with it.
+    connectionCtx_ = Context::withCancel(ctx);
+    heartbeats_.startHeartbeatLoop(ctx, *connectionCtx_);
+    return Attempt::Messages;
   }
-};
 
-}  // namespace
+  logRegistrationRequest(
+      "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending (id={}). Warte auf Genehmigung...",
+      "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending. Warte auf Genehmigung...");
+  disconnect();
+  return Attempt::BackOffLonger;
+}
 
-void GatewaySession::messageLoop(const Context& ctx) {
+void GatewaySession::afterAttempt(const Context& ctx, Attempt outcome) {
+  switch (outcome) {
+    case Attempt::Again:
+      attempt(ctx);
+      return;
+    case Attempt::BackOffLonger:
+      backOff(ctx, true);
+      return;
+    case Attempt::BackOff:
+      backOff(ctx, false);
+      return;
+    case Attempt::Messages:
+      startMessages(ctx);
+      return;
+  }
+}
+
+void GatewaySession::backOff(const Context& ctx, bool longer) {
+  if (ctx.done()) return;
+  backOff_.expires_after(reconnectDelay_);
+  backOff_.async_wait([this, ctx, longer](boost::system::error_code ec) {
+    if (ec || ctx.done()) return;
+    if (longer) reconnectDelay_ = nextReconnectDelay(reconnectDelay_);
+    attempt(ctx);
+  });
+}
+
+void GatewaySession::startMessages(const Context& ctx) {
   logLine("💬 messageLoop gestartet");
   std::shared_ptr<WebSocketConnection> c = connection();
   if (!c) {
     setConnected(false);
+    endConnection(ctx);
     return;
   }
-  auto channel = std::make_shared<ReaderChannel>();
-  auto reader = startTask("ws-reader", [c, channel] {
-    for (;;) {
-      auto frame = c->readMessage();
-      if (!frame) {
-        (void)channel->put(tl::unexpected(frame.error()));
-        return;
-      }
-      auto msg = decodeMessage(*frame);
-      const bool failed = !msg;
-      if (!channel->put(std::move(msg)) || failed) return;
-    }
-  });
-  if (!reader) {
-    logf("WebSocket-Fehler: {}", reader.error().text());
+  receiving_ = true;
+  c->receive([this, ctx](Result<std::string> frame) { onFrame(ctx, std::move(frame)); });
+}
+
+void GatewaySession::onFrame(const Context& ctx, Result<std::string> frame) {
+  if (!receiving_) return;
+  Result<Message> msg = frame ? decodeMessage(*frame) : tl::unexpected(frame.error());
+  if (!msg) {
+    receiving_ = false;
+    logf("WebSocket-Fehler: {}", msg.error().text());
     closeConnection();
     setConnected(false);
+    endConnection(ctx);
     return;
   }
+  handleMessage(*msg, ctx);
+}
 
-  for (;;) {
-    std::optional<Result<Message>> next;
-    {
-      std::unique_lock lk(channel->m);
-      ctx.wait(channel->cv, lk, [&] { return !channel->items.empty(); });
-      // Once shutdown has begun no further message is handled, even when one is waiting.
-      if (ctx.done() || channel->items.empty()) {
-        lk.unlock();
-        channel->endLoop();
+void GatewaySession::onShutdown(const Context& ctx) {
+  backOff_.cancel();
+  if (!receiving_) return;
+  receiving_ = false;
+  runStep(
+      "session",
+      [this, ctx] {
         // At shutdown the heartbeat reports the empty playing state; the connection stays open
         // for that last message.
         (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
         logLine("💬 messageLoop beendet (Shutdown)");
         closeConnection();
-        return;
-      }
-      next = std::move(channel->items.front());
-      channel->items.pop_front();
-      channel->cv.notify_all();
-    }
-    if (!*next) {
-      channel->endLoop();
-      logf("WebSocket-Fehler: {}", next->error().text());
-      closeConnection();
-      setConnected(false);
-      return;
-    }
-    handleMessage(**next, ctx);
-  }
+        connectionEnded();
+      },
+      [this] { closeConnection(); });
+}
+
+void GatewaySession::endConnection(const Context& ctx) {
+  runStep(
+      "session",
+      [this, ctx] {
+        connectionEnded();
+        asio::post(loop_, [this, ctx] { backOff(ctx, false); });
+      },
+      [this, ctx] { backOff(ctx, false); });
+}
+
+void GatewaySession::connectionEnded() {
+  if (connectionCtx_) connectionCtx_->cancel();
+  (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
+  setConnected(false);
+  logLine("Connection lost, reconnecting...");
 }
 
 void GatewaySession::sendUpdateConfigResult(bool success, const std::string& error) {
@@ -578,9 +602,16 @@ void GatewaySession::handleMessage(const Message& msg, const Context& ctx) {
       logLine(
           "Registrierung wurde im Backend gelöscht – WSS wird geschlossen, sofort neue Registrierungs-Anfrage "
           "senden.");
-      disconnect();
-      logRegistrationRequest("Neue Registrierungs-Anfrage gestellt (id={}). Warte auf Genehmigung...",
-                             "Neue Registrierungs-Anfrage gestellt. Warte auf Genehmigung...");
+      // Closing the connection (its end then reaches the loop as a failed read) and asking the
+      // bootstrap endpoint wait, so they run in a task.
+      runStep(
+          "session",
+          [this] {
+            disconnect();
+            logRegistrationRequest("Neue Registrierungs-Anfrage gestellt (id={}). Warte auf Genehmigung...",
+                                   "Neue Registrierungs-Anfrage gestellt. Warte auf Genehmigung...");
+          },
+          [this] { disconnect(); });
     }
   } else if (type == "command") {
     auto cmd = msg.Data.empty() ? Result<Command>(fail("unexpected end of JSON input")) : decodeCommand(msg.Data);
@@ -594,12 +625,11 @@ void GatewaySession::handleMessage(const Message& msg, const Context& ctx) {
     if (auto st = sendMessage(ack); !st) logf("Failed to send ACK: {}", st.error().text());
     // A command that cannot get a task of its own (the device is out of threads or memory) is
     // answered at once, so the gateway is never left waiting for its result.
-    commandStarter_.start(
-        "command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); },
-        [this, command = *cmd](const std::string& error) {
-          logf("Failed to start command {}: {}", command.CommandID, error);
-          commands_.rejectCommand(command, error);
-        });
+    if (auto started = startTask("command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); });
+        !started) {
+      logf("Failed to start command {}: {}", cmd->CommandID, started.error().text());
+      commands_.rejectCommand(*cmd, started.error().text());
+    }
   } else if (type == "update_config") {
     handleUpdateConfig(msg);
   } else if (type == "display_update") {

@@ -1,7 +1,10 @@
 #pragma once
 // The gateway session: the GatewaySession component (connection, registration, run loop, message
 // loop) and its pure rules, testable alone.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +55,8 @@ Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_vi
 Result<RegistrationState> parseBootstrapResponse(std::string_view body);
 
 // The gateway session. Owns: the connection with its lock (connMutex_ also serialises every write
-// and the read of "ready"), the connected flag, the registration state and the reconnect back-off
-// (run loop only), the message loop. Uses: the configuration store; CertificateEnroller
+// and the read of "ready"), the connected flag, the registration state and the reconnect back-off,
+// the handling of messages. Uses: the configuration store; CertificateEnroller
 // (certificates before a connection), VpnControl (provisioning after registration),
 // PlaybackReportFlusher (pending proof-of-play reports after registration), PlaylistSyncer (synchronisation after
 // registration and on "playlist_updated"), CommandExecutor (gateway commands), HeartbeatRunner (one heartbeat loop per
@@ -62,9 +65,10 @@ Result<RegistrationState> parseBootstrapResponse(std::string_view body);
 // RawTextSender for the preview's signalling.
 class GatewaySession final : public GatewayLink, public MessageWriteBarrier, public RawTextSender {
  public:
-  GatewaySession(ConfigStore& config, const Paths& paths, CertificateEnroller& enroller, VpnControl& vpn,
-                 PlaybackReportFlusher& playbackReports, PlaylistSyncer& playlists, CommandExecutor& commands,
-                 HeartbeatRunner& heartbeats, PreviewSignals& preview);
+  GatewaySession(boost::asio::io_context& loop, ConfigStore& config, const Paths& paths,
+                 CertificateEnroller& enroller, VpnControl& vpn, PlaybackReportFlusher& playbackReports,
+                 PlaylistSyncer& playlists, CommandExecutor& commands, HeartbeatRunner& heartbeats,
+                 PreviewSignals& preview);
   GatewaySession(const GatewaySession&) = delete;
   GatewaySession& operator=(const GatewaySession&) = delete;
 
@@ -96,12 +100,16 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   Status waitForReady();
   // Sends the "register" message ("register" itself is a reserved word here).
   Status registerDevice();
-  // The run loop: keeps the device attached to the gateway until ctx ends.
-  void run(const Context& ctx);
-  void messageLoop(const Context& ctx);
+  // Keeps the device attached to the gateway until ctx ends: each attempt (dial, "ready",
+  // registration, pending reports, playlist synchronisation) runs in a task; the loop then
+  // handles the connection's messages one by one, in order, and waits out the reconnect back-off
+  // on a timer. Returns at once; the loop runs it.
+  void start(const Context& ctx);
+  // Handles one message of the gateway; on the loop's thread, where it never waits (what waits
+  // goes to a task).
   void handleMessage(const Message& msg, const Context& ctx);
   void sendUpdateConfigResult(bool success, const std::string& error);
-  // What the last "ready" said (run loop only; for diagnostics and tests).
+  // What the last "ready" said (attempts only; for diagnostics and tests).
   RegistrationState serverRegistration() const { return server_; }
 
  private:
@@ -109,9 +117,28 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   void logRegistrationRequest(const std::string& pendingWithID, const std::string& pendingWithoutID);
   void handleUpdateConfig(const Message& msg);
   void handleDisplayUpdate(const Message& msg);
-  // Writes what is queued (briefly), then closes and clears the connection. Requires connMutex_.
-  void closeLocked();
+  // Writes what is queued (briefly), then closes conn, which the session no longer holds.
+  void closeAfterFlush(const std::shared_ptr<WebSocketConnection>& conn);
 
+  // How an attempt ended: try again at once, after the back-off (lengthened or not), or with a
+  // registered connection whose messages the loop now handles.
+  enum class Attempt { Again, BackOff, BackOffLonger, Messages };
+  // Loop only.
+  void attempt(const Context& ctx);
+  void afterAttempt(const Context& ctx, Attempt outcome);
+  void backOff(const Context& ctx, bool longer);
+  void startMessages(const Context& ctx);
+  void onFrame(const Context& ctx, Result<std::string> frame);
+  void onShutdown(const Context& ctx);
+  void endConnection(const Context& ctx);
+  // Attempt task only: one attempt, from the dial to the heartbeat's start.
+  Attempt establish(const Context& ctx);
+  // Task only: ends the connection's heartbeat loop, then reports the connection lost.
+  void connectionEnded();
+  // Starts a step that waits in a task; onFailure runs on the caller's thread when none starts.
+  void runStep(const char* name, std::function<void()> step, std::function<void()> onFailure);
+
+  boost::asio::io_context& loop_;
   ConfigStore& config_;
   const Paths& paths_;
   const std::string deviceID_;
@@ -127,13 +154,16 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   std::shared_ptr<WebSocketConnection> conn_;
   bool connected_ = false;
 
-  // Only the run loop touches these.
+  // Handed between the attempt tasks and the loop, one at a time (each hand-over is a post or a
+  // task start): never touched by two threads at once.
   std::chrono::nanoseconds reconnectDelay_ = std::chrono::seconds(5);
   RegistrationState server_;
+  std::optional<Context> connectionCtx_;  // the current connection's; cancelled when it ends
 
-  // Creates the command tasks, so the message loop never waits on thread creation. Declared last:
-  // it ends first, while the neighbours its failure answers use still exist.
-  TaskStarter commandStarter_{"command-starter"};
+  // Loop only.
+  boost::asio::steady_timer backOff_{loop_};
+  bool receiving_ = false;  // the current connection's messages are handled
+  std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
 };
 
 }  // namespace orvella

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -76,67 +74,6 @@ void lowerCurrentTaskPriority(int increment) {
   const int current = ::getpriority(PRIO_PROCESS, tid);
   if (current == -1 && errno != 0) return;
   (void)::setpriority(PRIO_PROCESS, tid, std::min(current + increment, 19));
-}
-
-struct TaskStarter::State {
-  struct Item {
-    std::string name;
-    std::function<void()> fn;
-    OnFailure onFailure;
-  };
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Item> pending;  // guarded by m
-  bool running = false;      // the starter thread exists; guarded by m
-  bool stopping = false;     // guarded by m
-
-  static void launch(Item& item) {
-    if (auto st = startTask(std::move(item.name), std::move(item.fn)); !st && item.onFailure)
-      item.onFailure(st.error().text());
-  }
-
-  void run() {
-    std::unique_lock lk(m);
-    for (;;) {
-      cv.wait(lk, [&] { return stopping || !pending.empty(); });
-      if (pending.empty()) {
-        running = false;
-        cv.notify_all();
-        return;
-      }
-      Item item = std::move(pending.front());
-      pending.pop_front();
-      lk.unlock();
-      launch(item);
-      lk.lock();
-    }
-  }
-};
-
-TaskStarter::TaskStarter(std::string name) : name_(std::move(name)), state_(std::make_shared<State>()) {}
-
-TaskStarter::~TaskStarter() {
-  std::unique_lock lk(state_->m);
-  state_->stopping = true;
-  state_->cv.notify_all();
-  state_->cv.wait(lk, [&] { return !state_->running; });
-}
-
-void TaskStarter::start(std::string name, std::function<void()> fn, OnFailure onFailure) {
-  State::Item item{std::move(name), std::move(fn), std::move(onFailure)};
-  {
-    std::lock_guard lk(state_->m);
-    if (!state_->running) {
-      // The starter thread is created on first use and again after it could not be.
-      if (auto st = startTask(name_, [state = state_] { state->run(); }); st) state_->running = true;
-    }
-    if (state_->running) {
-      state_->pending.push_back(std::move(item));
-      state_->cv.notify_all();
-      return;
-    }
-  }
-  State::launch(item);
 }
 
 }  // namespace orvella

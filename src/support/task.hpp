@@ -4,7 +4,6 @@
 // the task's name and ends only that task, never the process.
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "support/error.hpp"
@@ -25,29 +24,5 @@ Status startTask(std::string name, std::function<void()> fn, std::size_t stackBy
 // increment nice steps, at most to the lowest priority. For a task that ends with its work: a
 // thread cannot raise its priority again without privileges.
 void lowerCurrentTaskPriority(int increment);
-
-// Starts tasks for a caller that must not wait for thread creation. While thousands of threads
-// exist, creating one more takes milliseconds; a message loop that did this for every command
-// would fall behind its own pings. start() queues the task and returns at once; one starter thread
-// of its own creates the tasks in the order queued. A task that cannot be created is reported
-// through its onFailure, called on the starter thread. When the starter thread itself cannot be
-// created, start() creates the task (or reports the failure) on the caller's thread.
-class TaskStarter {
- public:
-  using OnFailure = std::function<void(const std::string& error)>;
-
-  explicit TaskStarter(std::string name);
-  // Starts what is still queued, then waits for the starter thread to end.
-  ~TaskStarter();
-  TaskStarter(const TaskStarter&) = delete;
-  TaskStarter& operator=(const TaskStarter&) = delete;
-
-  void start(std::string name, std::function<void()> fn, OnFailure onFailure);
-
- private:
-  struct State;
-  std::string name_;
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace orvella

@@ -21,7 +21,6 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <variant>
 
 namespace orvella {
@@ -134,86 +133,90 @@ constexpr const char* kClosedText = "use of closed network connection";
 constexpr const char* kReadLimitText = "websocket: read limit exceeded";
 constexpr std::size_t kReadPieceBytes = 64 * 1024;
 
-// Reads and writes go through queues that the I/O thread services: a caller never waits for the
-// I/O thread to be scheduled unless a queue is empty (reads) or full (writes). Under a burst of
-// work, waiting for that wake-up on every frame cost milliseconds each.
+// Reads and writes go through queues that the loop services: a caller on another thread never waits
+// for the loop to be scheduled unless a queue is empty (reads) or full (writes). Under a burst of
+// work, waiting for that wake-up on every frame cost milliseconds each. Every handler holds the
+// connection alive until it has run.
 class BeastConnection : public WebSocketConnection, public std::enable_shared_from_this<BeastConnection> {
  public:
-  BeastConnection() : work_(asio::make_work_guard(ioc_)), sslCtx_(asio::ssl::context::tls_client) {}
+  explicit BeastConnection(asio::io_context& loop) : loop_(loop), sslCtx_(asio::ssl::context::tls_client) {}
 
   // Creates the stream once the TLS context is configured (an SSL object takes the context's
-  // settings when it is created) and starts the I/O thread.
+  // settings when it is created).
   void start(bool secure) {
     if (secure) {
-      ws_.emplace<SecureWS>(ioc_, sslCtx_);
+      ws_.emplace<SecureWS>(loop_, sslCtx_);
     } else {
-      ws_.emplace<PlainWS>(ioc_);
+      ws_.emplace<PlainWS>(loop_);
     }
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-
-  ~BeastConnection() override {
-    if (!thread_.joinable()) return;
-    runOnIO([this] { closeSocket(); });
-    work_.reset();
-    ioc_.stop();
-    if (thread_.joinable()) thread_.join();
   }
 
   asio::ssl::context& sslContext() { return sslCtx_; }
 
-  // hostHeader is the URL's authority as written (no port added when the URL has none).
+  // hostHeader is the URL's authority as written (no port added when the URL has none). Blocks
+  // the caller, so never runs on the loop's thread.
   Status dial(const std::string& host, const std::string& port, const std::string& hostHeader,
               const std::string& target, const WebSocketDialOptions& opts, const Context& ctx,
               WebSocketRefusal* refusal) {
+    if (onLoop()) return fail("websocket: dial on the event loop's thread");
+    // The name is looked up here, on the caller's thread: an asynchronous lookup would keep a
+    // resolver thread beside the loop for the rest of the process.
+    const std::string hostPort = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    boost::system::error_code resolveError;
+    tcp::resolver resolver(loop_);
+    auto results = resolver.resolve(host, port, resolveError);
+    if (resolveError) return fail(fmt::format("dial tcp: lookup {}: {}", host, describe(resolveError)));
+
     struct DialState {
       explicit DialState(asio::io_context& ioc) : guard(ioc) {}
       asio::steady_timer guard;
-      bool timedOut = false;
+      bool timedOut = false;  // loop only
+      bool endedByTimeout = false;  // written before done is set, read after it
       std::promise<Status> done;
     };
-    auto state = std::make_shared<DialState>(ioc_);
+    auto state = std::make_shared<DialState>(loop_);
     auto fut = state->done.get_future();
-    asio::post(ioc_, [this, state, host, port, hostHeader, target, opts, refusal, remaining = ctx.remaining()] {
+    auto self = shared_from_this();
+    asio::post(loop_, [self, state, results, hostPort, hostHeader, target, opts, refusal, remaining = ctx.remaining()] {
       if (remaining) {
         state->guard.expires_after(*remaining);
-        state->guard.async_wait([this, state](boost::system::error_code ec) {
+        state->guard.async_wait([self, state](boost::system::error_code ec) {
           if (!ec) {
             state->timedOut = true;
-            closeSocket();
+            self->closeSocket();
           }
         });
       }
-      startDial(host, port, hostHeader, target, opts, refusal, [state](Status st) {
+      self->startDial(results, hostPort, hostHeader, target, opts, refusal, [state](Status st) {
         state->guard.cancel();
+        state->endedByTimeout = !st && state->timedOut;
         state->done.set_value(std::move(st));
       });
     });
     {
       // Cancellation of ctx ends the dial early as well.
-      std::stop_callback onCancel(ctx.token(), [this, state] {
-        asio::post(ioc_, [this, state] {
+      std::stop_callback onCancel(ctx.token(), [self, state] {
+        asio::post(self->loop_, [self, state] {
           state->timedOut = true;
-          closeSocket();
+          self->closeSocket();
         });
       });
       fut.wait();
     }
     Status st = fut.get();
-    bool timedOut = false;
-    runOnIO([&] { timedOut = state->timedOut; });
-    if (!st && timedOut) {
-      return fail(fmt::format("dial tcp {}: i/o timeout",
-                              host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port));
-    }
+    if (state->endedByTimeout) return fail(fmt::format("dial tcp {}: i/o timeout", hostPort));
     return st;
   }
 
   Status writeText(std::string_view payload) override {
     std::unique_lock lk(mu_);
-    outboxRoom_.wait(lk, [&] {
-      return closed_ || writeError_ || outboxBytes_ == 0 || outboxBytes_ + payload.size() <= kWriteQueueBytes;
-    });
+    // On the loop's thread a full queue is not waited for: only the loop empties it. Frames
+    // written there (pongs, acknowledgements) are small and answer the peer's own messages.
+    if (!onLoop()) {
+      outboxRoom_.wait(lk, [&] {
+        return closed_ || writeError_ || outboxBytes_ == 0 || outboxBytes_ + payload.size() <= kWriteQueueBytes;
+      });
+    }
     if (writeError_) return tl::unexpected(*writeError_);
     // A connection whose reading has ended (the peer closed or reset it, a read timed out) is
     // closed for writing too, and says so, rather than taking frames that will never arrive.
@@ -222,14 +225,15 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     outboxBytes_ += payload.size();
     if (!writing_) {
       writing_ = true;
-      asio::post(ioc_, [this] { writeNext(); });
+      asio::post(loop_, [self = shared_from_this()] { self->writeNext(); });
     }
     return ok();
   }
 
   bool flush(Clock::duration limit) override {
     std::unique_lock lk(mu_);
-    outboxRoom_.wait_for(lk, limit, [&] { return closed_ || writeError_ || outbox_.empty(); });
+    // The loop's own thread cannot wait for itself: it takes what has been written so far.
+    if (!onLoop()) outboxRoom_.wait_for(lk, limit, [&] { return closed_ || writeError_ || outbox_.empty(); });
     return outbox_.empty() && !writeError_;
   }
 
@@ -258,6 +262,38 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     }
   }
 
+  void receive(std::function<void(Result<std::string>)> onMessage) override {
+    asio::post(loop_, [self = shared_from_this(), onMessage = std::move(onMessage)]() mutable {
+      self->receiver_ = std::move(onMessage);
+      std::deque<std::string> ahead;
+      {
+        std::lock_guard lk(self->mu_);
+        ahead.swap(self->inbox_);
+        self->inboxBytes_ = 0;
+      }
+      // What was read ahead comes first, in order.
+      for (auto& msg : ahead) {
+        if (!self->receiver_) return;
+        self->receiver_(std::move(msg));
+      }
+      bool read = false;
+      std::optional<Error> ended;
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->readError_) {
+          ended = self->readError_;
+        } else if (!self->reading_) {
+          self->reading_ = read = true;
+        }
+      }
+      if (ended) {
+        self->endReceiving(*ended);
+      } else if (read) {
+        self->readNext();
+      }
+    });
+  }
+
   void setReadDeadline(std::optional<Clock::time_point> deadline) override {
     std::lock_guard lk(mu_);
     readDeadline_ = deadline;
@@ -270,6 +306,8 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
   }
 
  private:
+  bool onLoop() const { return loop_.get_executor().running_in_this_thread(); }
+
   template <class F>
   void withStream(F&& f) {
     std::visit(
@@ -285,6 +323,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     return nullptr;
   }
 
+  // Loop only.
   void closeSocket() {
     if (auto* l = lowest()) {
       boost::system::error_code ec;
@@ -293,7 +332,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     }
   }
 
-  // Marks the connection closed for every caller at once and has the I/O thread drop the socket;
+  // Marks the connection closed for every caller at once and has the loop drop the socket;
   // queued frames that were not written yet are dropped with it. Requires mu_.
   void closeLocked() {
     if (closed_) return;
@@ -303,49 +342,72 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     inboxBytes_ = 0;
     inboxChanged_.notify_all();
     outboxRoom_.notify_all();
-    asio::post(ioc_, [this] { closeSocket(); });
+    asio::post(loop_, [self = shared_from_this()] { self->closeSocket(); });
   }
 
-  // Requires mu_. The read loop runs on the I/O thread until the read-ahead queue is full or the
-  // read side fails.
+  // Requires mu_. The read loop runs on the loop until the read-ahead queue is full or the read
+  // side fails; while a receiver takes the messages, until the read side fails.
   void startReading() {
     reading_ = true;
-    asio::post(ioc_, [this] { readNext(); });
+    asio::post(loop_, [self = shared_from_this()] { self->readNext(); });
   }
 
-  // I/O thread only.
+  // Loop only: the receiver's last call.
+  void endReceiving(const Error& error) {
+    auto receiver = std::move(receiver_);
+    receiver_ = nullptr;
+    if (receiver) receiver(tl::unexpected(error));
+  }
+
+  // Loop only.
   void readNext() { readPiece(std::make_shared<beast::flat_buffer>()); }
 
-  // I/O thread only. A message is read a piece at a time, so one beyond the limit is refused
-  // before it is held whole: the connection then ends with close code 1009.
+  // Loop only. A message is read a piece at a time, so one beyond the limit is refused before it
+  // is held whole: the connection then ends with close code 1009.
   void readPiece(std::shared_ptr<beast::flat_buffer> buffer) {
     withStream([&](auto& ws) {
-      ws.async_read_some(*buffer, kReadPieceBytes, [this, buffer, &ws](boost::system::error_code ec, std::size_t) {
-        if (!ec && buffer->size() <= kMaxIncomingMessageBytes && !ws.is_message_done()) {
-          readPiece(buffer);
-          return;
-        }
-        std::unique_lock lk(mu_);
-        if (!ec && buffer->size() > kMaxIncomingMessageBytes) {
-          buffer->clear();
-          buffer->shrink_to_fit();
-          if (!readError_) readError_ = Error(kReadLimitText);
-          reading_ = false;
-          inboxChanged_.notify_all();
-          // The close frame goes out after the frames already queued, never beside a write.
-          if (!closed_ && !writeError_) {
-            outbox_.push_back(nullptr);
-            if (!writing_) {
-              writing_ = true;
-              asio::post(ioc_, [this] { writeNext(); });
-            }
+      ws.async_read_some(*buffer, kReadPieceBytes,
+                         [self = shared_from_this(), buffer, &ws](boost::system::error_code ec, std::size_t) {
+                           self->pieceRead(ws, buffer, ec);
+                         });
+    });
+  }
+
+  template <class WS>
+  void pieceRead(WS& ws, std::shared_ptr<beast::flat_buffer> buffer, boost::system::error_code ec) {
+    if (!ec && buffer->size() <= kMaxIncomingMessageBytes && !ws.is_message_done()) {
+      readPiece(buffer);
+      return;
+    }
+    std::optional<std::string> delivered;
+    std::optional<Error> ended;
+    bool more = false;
+    {
+      std::unique_lock lk(mu_);
+      if (!ec && buffer->size() > kMaxIncomingMessageBytes) {
+        buffer->clear();
+        buffer->shrink_to_fit();
+        if (!readError_) readError_ = Error(kReadLimitText);
+        reading_ = false;
+        inboxChanged_.notify_all();
+        // The close frame goes out after the frames already queued, never beside a write.
+        if (!closed_ && !writeError_) {
+          outbox_.push_back(nullptr);
+          if (!writing_) {
+            writing_ = true;
+            asio::post(loop_, [self = shared_from_this()] { self->writeNext(); });
           }
-          return;
         }
+        ended = readError_;
+      } else {
         if (!ec && !closed_) {
           std::string msg = beast::buffers_to_string(buffer->data());
-          inboxBytes_ += msg.size();
-          inbox_.push_back(std::move(msg));
+          if (receiver_) {
+            delivered = std::move(msg);
+          } else {
+            inboxBytes_ += msg.size();
+            inbox_.push_back(std::move(msg));
+          }
         } else if (!readError_) {
           if (ec == websocket::error::closed) {
             readError_ = Error(closeText(ws.reason()));
@@ -356,17 +418,23 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
           }
         }
         inboxChanged_.notify_all();
-        if (readError_ || inboxBytes_ >= kReadAheadBytes) {
+        if (readError_ || (!receiver_ && inboxBytes_ >= kReadAheadBytes)) {
           reading_ = false;
-          return;
+          ended = readError_;
+        } else {
+          more = true;
         }
-        lk.unlock();
-        readNext();
-      });
-    });
+      }
+    }
+    if (delivered && receiver_) receiver_(std::move(*delivered));
+    if (ended) {
+      if (receiver_) endReceiving(*ended);
+      return;
+    }
+    if (more) readNext();
   }
 
-  // I/O thread only. The frame stays at the head of the queue, and counted, until it is written.
+  // Loop only. The frame stays at the head of the queue, and counted, until it is written.
   void writeNext() {
     std::shared_ptr<const std::string> frame;
     {
@@ -380,116 +448,99 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     if (!frame) {
       // The closing handshake after a refused message: close code 1009 ("message too big").
       withStream([&](auto& ws) {
-        ws.async_close(websocket::close_reason(websocket::close_code::too_big), [this](boost::system::error_code) {
-          std::lock_guard lk(mu_);
-          outbox_.clear();
-          outboxBytes_ = 0;
-          writing_ = false;
-          outboxRoom_.notify_all();
-        });
+        ws.async_close(websocket::close_reason(websocket::close_code::too_big),
+                       [self = shared_from_this()](boost::system::error_code) {
+                         std::lock_guard lk(self->mu_);
+                         self->outbox_.clear();
+                         self->outboxBytes_ = 0;
+                         self->writing_ = false;
+                         self->outboxRoom_.notify_all();
+                       });
       });
       return;
     }
     withStream([&](auto& ws) {
       ws.text(true);
-      ws.async_write(asio::buffer(*frame), [this, frame](boost::system::error_code ec, std::size_t) {
-        std::unique_lock lk(mu_);
-        if (!outbox_.empty() && outbox_.front() == frame) {
-          outbox_.pop_front();
-          outboxBytes_ -= frame->size();
-        }
-        outboxRoom_.notify_all();
-        if (ec && !writeError_) {
-          writeError_ = closed_ || connectionGone(ec) ? Error(kClosedText) : Error(describe(ec));
-        }
-        if (writeError_ || closed_) {
-          outbox_.clear();
-          outboxBytes_ = 0;
-        }
-        if (outbox_.empty()) {
-          writing_ = false;
-          return;
-        }
-        lk.unlock();
-        writeNext();
+      ws.async_write(asio::buffer(*frame), [self = shared_from_this(), frame](boost::system::error_code ec, std::size_t) {
+        self->frameWritten(frame, ec);
       });
     });
   }
 
-  // Runs fn on the I/O thread and waits for it.
-  void runOnIO(std::function<void()> fn) {
-    if (std::this_thread::get_id() == thread_.get_id()) {
-      fn();
+  void frameWritten(const std::shared_ptr<const std::string>& frame, boost::system::error_code ec) {
+    std::unique_lock lk(mu_);
+    if (!outbox_.empty() && outbox_.front() == frame) {
+      outbox_.pop_front();
+      outboxBytes_ -= frame->size();
+    }
+    outboxRoom_.notify_all();
+    if (ec && !writeError_) {
+      writeError_ = closed_ || connectionGone(ec) ? Error(kClosedText) : Error(describe(ec));
+    }
+    if (writeError_ || closed_) {
+      outbox_.clear();
+      outboxBytes_ = 0;
+    }
+    if (outbox_.empty()) {
+      writing_ = false;
       return;
     }
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(ioc_, [&] {
-      fn();
-      done.set_value();
-    });
-    fut.wait();
+    lk.unlock();
+    writeNext();
   }
 
-  void startDial(const std::string& host, const std::string& port, const std::string& hostHeader,
-                 const std::string& target, const WebSocketDialOptions& opts, WebSocketRefusal* refusal,
-                 std::function<void(Status)> finish) {
-    auto resolver = std::make_shared<tcp::resolver>(ioc_);
-    const std::string hostPort = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-    resolver->async_resolve(
-        host, port,
-        [this, resolver, hostPort, hostHeader, host, target, opts, refusal, finish](
-            boost::system::error_code ec, tcp::resolver::results_type results) {
-          if (ec) return finish(fail(fmt::format("dial tcp: lookup {}: {}", host, describe(ec))));
-          lowest()->async_connect(results, [this, hostPort, hostHeader, target, opts, refusal, finish](
-                                               boost::system::error_code ec, const tcp::endpoint&) {
-            if (ec) return finish(fail(fmt::format("dial tcp {}: connect: {}", hostPort, describe(ec))));
-            if (opts.detectDeadLinks) enableDeadLinkDetection(lowest()->socket().native_handle());
-            auto upgrade = [this, hostHeader, target, refusal, finish]() {
-              withStream([&](auto& ws) {
-                // Incoming messages are limited by the reader (a piece at a time, see readPiece);
-                // every outgoing message goes out as one frame, however long.
-                ws.read_message_max(0);
-                ws.auto_fragment(false);
-                ws.set_option(websocket::stream_base::decorator(
-                    [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
-                auto res = std::make_shared<websocket::response_type>();
-                ws.async_handshake(*res, hostHeader, target, [res, refusal, finish](boost::system::error_code ec) {
-                  if (!ec) return finish(ok());
-                  if (res->result_int() != 0 && res->result_int() != 101) {
-                    if (refusal) {
-                      refusal->status = static_cast<int>(res->result_int());
-                      refusal->body = res->body().substr(0, 512);
-                    }
-                    return finish(fail("websocket: bad handshake"));
-                  }
-                  finish(fail(describe(ec)));
-                });
-              });
-            };
-            if (auto* s = std::get_if<SecureWS>(&ws_)) {
-              if (opts.configureConnection) {
-                if (auto st = opts.configureConnection(s->next_layer().native_handle()); !st) return finish(st);
+  void startDial(const tcp::resolver::results_type& results, const std::string& hostPort,
+                 const std::string& hostHeader, const std::string& target, const WebSocketDialOptions& opts,
+                 WebSocketRefusal* refusal, std::function<void(Status)> finish) {
+    auto self = shared_from_this();
+    lowest()->async_connect(results, [self, hostPort, hostHeader, target, opts, refusal, finish](
+                                         boost::system::error_code ec, const tcp::endpoint&) {
+      if (ec) return finish(fail(fmt::format("dial tcp {}: connect: {}", hostPort, describe(ec))));
+      if (opts.detectDeadLinks) enableDeadLinkDetection(self->lowest()->socket().native_handle());
+      auto upgrade = [self, hostHeader, target, refusal, finish]() {
+        self->withStream([&](auto& ws) {
+          // Incoming messages are limited by the reader (a piece at a time, see readPiece);
+          // every outgoing message goes out as one frame, however long.
+          ws.read_message_max(0);
+          ws.auto_fragment(false);
+          ws.set_option(websocket::stream_base::decorator(
+              [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+          auto res = std::make_shared<websocket::response_type>();
+          ws.async_handshake(*res, hostHeader, target, [self, res, refusal, finish](boost::system::error_code ec) {
+            if (!ec) return finish(ok());
+            if (res->result_int() != 0 && res->result_int() != 101) {
+              if (refusal) {
+                refusal->status = static_cast<int>(res->result_int());
+                refusal->body = res->body().substr(0, 512);
               }
-              s->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                              [finish, upgrade](boost::system::error_code ec) {
-                                                if (ec) return finish(fail(describe(ec)));
-                                                upgrade();
-                                              });
-            } else {
-              upgrade();
+              return finish(fail("websocket: bad handshake"));
             }
+            finish(fail(describe(ec)));
           });
         });
+      };
+      if (auto* s = std::get_if<SecureWS>(&self->ws_)) {
+        if (opts.configureConnection) {
+          if (auto st = opts.configureConnection(s->next_layer().native_handle()); !st) return finish(st);
+        }
+        s->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                        [self, finish, upgrade](boost::system::error_code ec) {
+                                          if (ec) return finish(fail(describe(ec)));
+                                          upgrade();
+                                        });
+      } else {
+        upgrade();
+      }
+    });
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::io_context& loop_;
   asio::ssl::context sslCtx_;
   std::variant<std::monostate, PlainWS, SecureWS> ws_;
-  std::thread thread_;
+  // Loop only: takes every incoming message once receive() was called.
+  std::function<void(Result<std::string>)> receiver_;
 
-  // Shared between the I/O thread and callers.
+  // Shared between the loop and callers.
   std::mutex mu_;
   std::condition_variable inboxChanged_;           // a message or a read error arrived, the deadline moved, closed
   std::condition_variable outboxRoom_;             // a frame was written, a write failed, closed
@@ -500,7 +551,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
   std::optional<Clock::time_point> readDeadline_;  // guarded by mu_
   std::deque<std::shared_ptr<const std::string>> outbox_;  // guarded by mu_
   std::size_t outboxBytes_ = 0;                            // guarded by mu_; includes the frame being written
-  bool writing_ = false;                                   // guarded by mu_; the I/O thread is working through outbox_
+  bool writing_ = false;                                   // guarded by mu_; the loop is working through outbox_
   std::optional<Error> writeError_;                        // guarded by mu_; every later write returns it
   bool closed_ = false;                                    // guarded by mu_
 };
@@ -520,7 +571,8 @@ Result<std::shared_ptr<WebSocketConnection>> dialWebSocket(const WebSocketDialOp
   if (target.empty()) target = "/";
   if (url->has_query()) target += "?" + std::string(url->encoded_query());
 
-  auto conn = std::make_shared<BeastConnection>();
+  if (!opts.loop) return fail("websocket: no event loop");
+  auto conn = std::make_shared<BeastConnection>(*opts.loop);
   if (secure) {
     if (!opts.configureContext) return fail("no TLS configuration for a wss URL");
     if (auto st = opts.configureContext(conn->sslContext().native_handle()); !st) return tl::unexpected(st.error());

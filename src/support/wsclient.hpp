@@ -1,10 +1,10 @@
 #pragma once
-// WebSocket client over Boost.Beast. Each connection owns an io_context running on its own
-// thread and performs every stream operation there. Callers hand frames over through queues (see
-// wsconn.hpp), so the connection may be used from any thread, and close() from another thread
-// wakes a blocked read.
+// WebSocket client over Boost.Beast. Every stream operation of a connection runs on the event loop
+// it was dialled on. Callers hand frames over through queues (see wsconn.hpp), so the connection
+// may be used from any thread, and close() from another thread wakes a blocked read.
 #include <openssl/ssl.h>
 
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +17,8 @@ namespace orvella {
 
 struct WebSocketDialOptions {
   std::string url;  // ws://host[:port]/path?query or wss://...
+  // The loop that carries the connection; required. Another thread must run it.
+  boost::asio::io_context* loop = nullptr;
   // Applies the client TLS configuration to the connection's SSL_CTX and to the SSL object
   // (server name, host check). Required for wss.
   std::function<Status(SSL_CTX*)> configureContext;
@@ -32,8 +34,9 @@ struct WebSocketRefusal {
   std::string body;  // at most 512 bytes
 };
 
-// Dials with TCP connect, TLS handshake (wss) and HTTP upgrade, all bounded by ctx. Sends no
-// headers of its own beyond the upgrade's, no subprotocol, no compression.
+// Dials with name lookup, TCP connect, TLS handshake (wss) and HTTP upgrade, the last three bounded
+// by ctx. Sends no headers of its own beyond the upgrade's, no subprotocol, no compression. Blocks:
+// never called on the loop's own thread.
 Result<std::shared_ptr<WebSocketConnection>> dialWebSocket(const WebSocketDialOptions& opts, const Context& ctx,
                                                            WebSocketRefusal* refusal = nullptr);
 

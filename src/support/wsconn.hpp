@@ -1,12 +1,16 @@
 #pragma once
-// The gateway connection as the agent sees it: one WebSocket, used from several tasks. The
-// implementation runs every operation on its own I/O thread, so the calls below are safe from any
-// thread; writers are serialised by the agent's connMutex on top of that.
+// The gateway connection as the agent sees it: one WebSocket, used from several tasks and from the
+// event loop. The implementation runs every stream operation on the loop, so the calls below are
+// safe from any thread; the session serialises writers on top of that.
 //
-// Frames travel through queues, so neither side waits for that thread on every frame: a write
-// returns once its frame is queued (in order), a read takes the next frame already read ahead.
+// Frames travel through queues, so neither side waits for the loop on every frame: a write returns
+// once its frame is queued (in order), a read takes the next frame already read ahead. The calls
+// that wait (readMessage, a write into a full queue, flush) never wait on the loop's own thread:
+// there a write is queued beyond the limit and flush takes what has been written so far; a
+// blocking read belongs on another thread.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +34,10 @@ class WebSocketConnection {
   virtual Status writeText(std::string_view payload) = 0;
   // Reads one data frame (text or binary); answers control frames on the way.
   virtual Result<std::string> readMessage() = 0;
+  // From now on every data message goes to onMessage on the loop, in order, the ones already read
+  // ahead first, until the read side ends: then onMessage is called once more with the read's
+  // error. readMessage is not used after this.
+  virtual void receive(std::function<void(Result<std::string>)> onMessage) = 0;
   // A read still waiting when the deadline passes fails with "i/o timeout" and closes the
   // connection; nullopt clears the deadline.
   virtual void setReadDeadline(std::optional<Clock::time_point> deadline) = 0;

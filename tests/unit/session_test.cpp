@@ -156,6 +156,7 @@ class ScriptedConnection : public WebSocketConnection {
     return true;
   }
   void close() override { ++closed; }
+  void receive(std::function<void(Result<std::string>)>) override {}
 };
 
 }  // namespace
@@ -282,7 +283,8 @@ struct SessionUnderTest {
   const Paths paths = Paths::under("/nonexistent");
   ConfigStore config{Config{}, paths, ""};
   FakeNeighbours n;
-  GatewaySession session{config, paths, n, n, n, n, n, n, n};
+  boost::asio::io_context loop;
+  GatewaySession session{loop, config, paths, n, n, n, n, n, n, n};
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
 
   SessionUnderTest() { session.setConnection(conn); }
@@ -299,7 +301,7 @@ Message commandMessage(const std::string& id) {
 
 TEST(MessageLoop, CommandIsAcknowledgedThenRunInATaskOfItsOwn) {
   SessionUnderTest t;
-  auto& [paths, config, n, session, conn] = t;
+  auto& [paths, config, n, loop, session, conn] = t;
   session.handleMessage(commandMessage("c1"), Context::background());
   std::unique_lock lk(n.m);
   ASSERT_TRUE(n.cv.wait_for(lk, 5s, [&] { return !n.executed.empty(); }));
@@ -315,7 +317,7 @@ TEST(MessageLoop, CommandIsAcknowledgedThenRunInATaskOfItsOwn) {
 
 TEST(MessageLoop, PreviewAnswersAndCandidatesGoToThePreview) {
   SessionUnderTest t;
-  auto& [paths, config, n, session, conn] = t;
+  auto& [paths, config, n, loop, session, conn] = t;
   const std::pair<std::string, std::string> messages[] = {
       {"preview_answer", R"({"sdp":"v=0\r\n","sdpType":"answer"})"},
       {"preview_ice", R"({"candidate":{"candidate":"candidate:1 1 UDP 1 10.0.0.1 5000 typ host","sdpMLineIndex":0}})"},
@@ -341,7 +343,7 @@ TEST(MessageLoop, CommandWithoutATaskIsAnsweredWithItsError) {
   SKIP_UNLESS_THREADS_CAN_RUN_OUT();
   const int status = exitStatusInChild([] {
     SessionUnderTest t;
-    auto& [paths, config, n, session, conn] = t;
+    auto& [paths, config, n, loop, session, conn] = t;
     if (!becomeNobodyWithThreadLimit(1)) return 10;
     session.handleMessage(commandMessage("c2"), Context::background());
     if (!n.executed.empty()) return 11;

@@ -39,9 +39,22 @@ class WebSocketClientTest : public ::testing::Test {
   static inline std::unique_ptr<HelperServer> server_;
 };
 
+// The event loop that carries the connections, on a thread of its own as in the agent.
+struct TestLoop {
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
+  std::jthread thread{[this] { ioc.run(); }};
+  ~TestLoop() {
+    work.reset();
+    ioc.stop();
+  }
+};
+TestLoop testLoop;
+
 WebSocketDialOptions plain(std::string url) {
   WebSocketDialOptions o;
   o.url = std::move(url);
+  o.loop = &testLoop.ioc;
   return o;
 }
 
