@@ -16,7 +16,7 @@
 //                   ConfigStore (points the identity paths at the gateway directory).
 //   Vpn:            vpn.{hpp,cpp}; nothing (tailscale's daemon holds the VPN state);
 //                   ConfigStore.
-//   CecPoller:      cec.{hpp,cpp}; the TV's last power answer; nothing.
+//   CecPoller:      cec.{hpp,cpp}; the TV's last power answer, its poll ticker; nothing.
 //   ScreenCapture:  screen_capture.{hpp,cpp}; the grab lock; nothing.
 //   Playback:       playback.{hpp,cpp}; the recorded slideshow player, the start gate;
 //                   ConfigStore, DebugLog, ShutdownFlag, PlaylistSource.
@@ -29,17 +29,18 @@
 //                   per session that holds the WebRTC stack and the encoder); the session state
 //                   and its locks, the capture task; RawTextSender, MediaControl, ScreenGrabber.
 //   Heartbeat:      heartbeat.{hpp,cpp}; the playing state last reported, the cached package
-//                   answers, the running loop; ConfigStore, GatewayLink, MediaControl, TvPower,
+//                   answers, the connection's heartbeat ticker; ConfigStore, GatewayLink,
+//                   MediaControl, TvPower,
 //                   VpnStatusSource, ShutdownFlag.
 //   PlaybackReports: playback_reports.{hpp,cpp}; the pending proof-of-play reports (list and file) and
 //                   their lock, the playback socket listener and its connection tasks, the merging
 //                   of flushes; MessageSender, MessageWriteBarrier, ShutdownFlag.
-//   BlackScreenWatchdog: black_screen.{hpp,cpp}; its loop state (black since, alarm sent);
+//   BlackScreenWatchdog: black_screen.{hpp,cpp}; its check state (black since, alarm sent), its ticker;
 //                   ConfigStore (the threshold), GatewayLink, MediaControl, ScreenGrabber,
 //                   ShutdownFlag.
 //   GatewaySession: session.{hpp,cpp}, envelope.* (message envelope), addressing.* (pure rules);
 //                   the connection and its lock, connected flag, registration state, reconnect
-//                   back-off, message loop, the run loop's Liveness (support/liveness.*);
+//                   back-off timer, the handling of messages, the chain of command tasks;
 //                   ConfigStore, CertificateEnroller, VpnControl,
 //                   PlaybackReportFlusher, PlaylistSyncer, CommandExecutor, HeartbeatRunner,
 //                   PreviewSignals.
@@ -53,8 +54,14 @@
 //   object owned here.
 //
 //   Start-up and shutdown order: lifecycle.{hpp,cpp}, with the service manager's notifications
-//   (support/service.*: READY=1, STOPPING=1, and the watchdog task that sends WATCHDOG=1 while the
-//   run loop beats). Every concurrent task starts through startTask (support/task.hpp).
+//   (support/service.*: READY=1, STOPPING=1, and WATCHDOG=1 from a timer of the loop).
+//
+//   Threads: the entry point's thread runs the one event loop (loop() below): signals, the
+//   gateway connection's reads and writes (support/wsclient.*), the message handling, and every
+//   periodic job as a timer (support/ticker.hpp). What blocks (shell commands and other outside
+//   programs, TPM operations, file synchronisation and downloads, a heartbeat's measurements, a
+//   connection attempt) runs in a task of its own and posts its result back. Every concurrent
+//   task starts through startTask (support/task.hpp).
 #include <boost/asio/io_context.hpp>
 #include <string>
 

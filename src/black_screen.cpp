@@ -298,10 +298,11 @@ Status mpvScreenshotToFile(const std::string& socketPath, const std::string& fil
   return ok();
 }
 
-BlackScreenWatchdog::BlackScreenWatchdog(const ConfigStore& config, const Paths& paths, std::string deviceID,
+BlackScreenWatchdog::BlackScreenWatchdog(boost::asio::io_context& loop, const ConfigStore& config, const Paths& paths, std::string deviceID,
                                          GatewayLink& link, MediaControl& media, ScreenGrabber& grabber,
                                          const ShutdownFlag& shutdown, Clock::duration period)
-    : config_(config),
+    : loop_(loop),
+      config_(config),
       paths_(paths),
       deviceID_(std::move(deviceID)),
       link_(link),
@@ -312,29 +313,26 @@ BlackScreenWatchdog::BlackScreenWatchdog(const ConfigStore& config, const Paths&
 
 int32_t BlackScreenWatchdog::threshold() const { return config_.config()->WdBlackScreen; }
 
-void BlackScreenWatchdog::blackScreenWatchdogLoop(const Context& ctx) {
+std::shared_ptr<Ticker> BlackScreenWatchdog::startBlackScreenWatchdog(const Context& ctx) {
   // Decided once: a threshold set later takes effect with the restart that a configuration update
   // brings.
   if (const int32_t limit = threshold(); limit < 1) {
     logLine("Watchdog Schwarzer Bildschirm deaktiviert (wdBlackScreen <= 0)");
-    return;
+    return nullptr;
   } else {
     logf("Watchdog Schwarzer Bildschirm aktiv: Schwellwert {} Sekunden", limit);
   }
   state_ = State{};
-  auto nextTick = Clock::now() + period_;
-  for (;;) {
-    if (!ctx.sleepFor(nextTick - Clock::now())) {
-      logLine("Watchdog Schwarzer Bildschirm beendet (Shutdown)");
-      return;
-    }
-    if (shutdown_.isShuttingDown()) return;
-    check(nextTick);
-    // Like a ticker: checks never overlap, and ticks missed while one ran long are dropped, at
-    // most one is due at once.
-    nextTick += period_;
-    if (const auto now = Clock::now(); nextTick < now) nextTick = now;
-  }
+  return Ticker::start(
+      loop_, ctx, "black-screen-tick", period_, period_,
+      [this](Clock::time_point due) {
+        if (shutdown_.isShuttingDown()) return false;
+        check(due);
+        return true;
+      },
+      [](Ticker::End how) {
+        if (how == Ticker::End::ContextEnded) logLine("Watchdog Schwarzer Bildschirm beendet (Shutdown)");
+      });
 }
 
 void BlackScreenWatchdog::check(Clock::time_point now) {

@@ -3,8 +3,10 @@
 // once it has stayed black for the configured number of seconds, one "black_screen" alarm goes to
 // the gateway. Also the screenshot exchange with the player's mpv JSON IPC socket, which the live
 // preview shares.
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
+#include "support/ticker.hpp"
 
 namespace orvella {
 
@@ -82,20 +85,21 @@ Result<MpvLineVerdict> judgeMpvReplyLine(std::string_view raw);
 // file must exist. Keeps no state; any task may call it, each with its own file.
 Status mpvScreenshotToFile(const std::string& socketPath, const std::string& file, bool judgeReply = true);
 
-// The black-screen watchdog. Owns: its loop state (private to the loop's task). Uses: the
+// The black-screen watchdog. Owns: its check state (private to the ticker's steps). Uses: the
 // configuration store (the threshold, read afresh at each check), GatewayLink (connection state
 // and sending), MediaControl (what plays), ScreenGrabber (captures outside video), ShutdownFlag.
 class BlackScreenWatchdog {
  public:
-  BlackScreenWatchdog(const ConfigStore& config, const Paths& paths, std::string deviceID, GatewayLink& link,
+  BlackScreenWatchdog(boost::asio::io_context& loop, const ConfigStore& config, const Paths& paths, std::string deviceID, GatewayLink& link,
                       MediaControl& media, ScreenGrabber& grabber, const ShutdownFlag& shutdown,
                       Clock::duration period = std::chrono::seconds(5));
   BlackScreenWatchdog(const BlackScreenWatchdog&) = delete;
   BlackScreenWatchdog& operator=(const BlackScreenWatchdog&) = delete;
 
-  // Checks every period until ctx ends or the agent shuts down; returns at once, with one log
-  // line, when the threshold at start is below 1. One loop per watchdog.
-  void blackScreenWatchdogLoop(const Context& ctx);
+  // Checks every period (on a timer of the loop, each check in a task) until ctx ends or the agent
+  // shuts down; returns at once. Null, with one log line, when the threshold at start is below 1.
+  // One ticker per watchdog.
+  std::shared_ptr<Ticker> startBlackScreenWatchdog(const Context& ctx);
 
   // Captures the screen (through mpv while a video plays, else with the screen-grab tool), judges
   // the capture and deletes it.
@@ -104,20 +108,21 @@ class BlackScreenWatchdog {
   // Sends "black_screen" with the seconds since the screen went black and the threshold in force.
   Status sendBlackScreenAlert(int64_t seconds);
 
-  // One check of the loop, taken at the tick time now: steps from asking what plays to the alarm.
-  // For the loop's task only (and tests standing in for it).
+  // One check, taken at the tick time now: steps from asking what plays to the alarm. For the
+  // ticker's steps only (and tests standing in for them).
   void check(Clock::time_point now);
 
   struct State {
     std::optional<Clock::time_point> blackSince;  // the tick of the first black sample of the period
     bool alarmSent = false;
   };
-  // For the loop's task only (and tests standing in for it).
+  // For the ticker's steps only (and tests standing in for them).
   const State& state() const { return state_; }
 
  private:
   int32_t threshold() const;
 
+  boost::asio::io_context& loop_;
   const ConfigStore& config_;
   const Paths& paths_;
   const std::string deviceID_;
@@ -127,7 +132,7 @@ class BlackScreenWatchdog {
   const ShutdownFlag& shutdown_;
   const Clock::duration period_;
 
-  State state_;  // touched by the loop's task only
+  State state_;  // touched by the ticker's steps only, one after another
 };
 
 }  // namespace orvella

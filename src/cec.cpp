@@ -9,7 +9,7 @@
 
 #include "support/log.hpp"
 #include "support/process.hpp"
-#include "support/task.hpp"
+#include "support/ticker.hpp"
 #include "support/text.hpp"
 
 namespace orvella {
@@ -64,20 +64,11 @@ bool CecPoller::getCECPowerStatus() const {
 }
 
 void CecPoller::startCECPoller(const Context& ctx) {
-  auto started = startTask("cec-poller", [this, ctx] {
-    // Ticks keep a fixed period from the first poll on, however long each poll takes.
-    auto next = Clock::now();
-    while (true) {
-      refreshCECPowerStatus();
-      next += kPollPeriod;
-      if (auto now = Clock::now(); next < now) next = now;
-      if (!ctx.sleepFor(next - Clock::now())) return;
-    }
+  // Ticks keep a fixed period from the first poll on, however long each poll takes.
+  Ticker::start(loop_, ctx, "cec-poll", Clock::duration::zero(), kPollPeriod, [this](Clock::time_point) {
+    refreshCECPowerStatus();
+    return true;
   });
-  if (!started) {
-    logf("⚠️  CEC-Poller konnte nicht gestartet werden: {}", started.error().text());
-    return;
-  }
   logLine("CEC-Poller gestartet (Hintergrund, blockiert Heartbeat nicht)");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // TV power over HDMI-CEC: the poller that keeps the last known power state, and the reading of
 // cec-client's answer.
+#include <boost/asio/io_context.hpp>
 #include <shared_mutex>
 #include <string_view>
 
@@ -17,11 +18,12 @@ bool parseCECPowerFromOutput(std::string_view lowerOutput);
 // The CEC poller. Owns: the last answer of the TV and its lock. Uses: nothing of other components.
 class CecPoller final : public TvPower {
  public:
-  CecPoller() = default;
+  explicit CecPoller(boost::asio::io_context& loop) : loop_(loop) {}
   CecPoller(const CecPoller&) = delete;
   CecPoller& operator=(const CecPoller&) = delete;
 
-  // Starts the poll loop (every 30 s until ctx ends) and returns at once.
+  // Polls at once and then every 30 s on a timer of the loop, each poll in a task, until ctx
+  // ends; returns at once.
   void startCECPoller(const Context& ctx);
   // Asks the TV now, stores the answer for getCECPowerStatus and returns it.
   bool refreshCECPowerStatus() override;
@@ -29,6 +31,7 @@ class CecPoller final : public TvPower {
   bool getCECPowerStatus() const override;
 
  private:
+  boost::asio::io_context& loop_;
   mutable std::shared_mutex mutex_;  // guards powerOn_ and statePresent_; never held while cec-client runs
   bool powerOn_ = false;
   bool statePresent_ = false;

@@ -15,6 +15,7 @@
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/task.hpp"
+#include "support/ticker.hpp"
 #include "support/text.hpp"
 #include "support/timetext.hpp"
 #include "envelope.hpp"
@@ -164,10 +165,11 @@ json packageEntry(bool exitedZero, std::string_view output) {
   return entry;
 }
 
-HeartbeatReporter::HeartbeatReporter(const ConfigStore& config, const Paths& paths, std::string deviceID,
+HeartbeatReporter::HeartbeatReporter(boost::asio::io_context& loop, const ConfigStore& config, const Paths& paths, std::string deviceID,
                                      GatewayLink& link, MediaControl& media, const TvPower& tv, VpnStatusSource& vpn,
                                      const ShutdownFlag& shutdown)
-    : config_(config),
+    : loop_(loop),
+      config_(config),
       paths_(paths),
       deviceID_(std::move(deviceID)),
       link_(link),
@@ -182,48 +184,42 @@ void HeartbeatReporter::startHeartbeatLoop(const Context& root, const Context& c
   loopEnded_.wait(lk, [&] { return !loopRunning_; });
   loopRunning_ = true;
   lk.unlock();
-  auto started = startTask("heartbeat", [this, root, connection] {
-    heartbeatLoop(root, connection);
-    std::lock_guard done(loopMutex_);
-    loopRunning_ = false;
-    loopEnded_.notify_all();
-  });
-  if (!started) {
-    logf("❌ {}", started.error().text());
-    std::lock_guard failed(loopMutex_);
-    loopRunning_ = false;
-    loopEnded_.notify_all();
-  }
+  logLine("💓 Heartbeat-Loop gestartet");
+  // The steps run one after another, each in its own task; the flag is handed from one to the next.
+  auto first = std::make_shared<bool>(true);
+  Ticker::start(
+      loop_, connection, "heartbeat", Clock::duration::zero(), kHeartbeatPeriod,
+      [this, connection, first](Clock::time_point) {
+        if (*first) {
+          *first = false;
+          if (auto st = sendHeartbeat(&connection); !st) logf("Erster Heartbeat error: {}", st.error().text());
+          return true;
+        }
+        if (auto st = sendHeartbeat(&connection); !st) {
+          logf("Heartbeat error: {}", st.error().text());
+          link_.setConnected(false);
+          return false;
+        }
+        return true;
+      },
+      [this, root](Ticker::End how) {
+        if (how == Ticker::End::ContextEnded) {
+          if (root.done()) {
+            sendListPlayingUpdate("");
+            logLine("💓 Heartbeat-Loop beendet (Shutdown)");
+          } else {
+            logLine("💓 Heartbeat-Loop beendet (Verbindung beendet)");
+          }
+        }
+        std::lock_guard done(loopMutex_);
+        loopRunning_ = false;
+        loopEnded_.notify_all();
+      });
 }
 
 bool HeartbeatReporter::awaitHeartbeatLoopEnd(Clock::duration limit) {
   std::unique_lock lk(loopMutex_);
   return loopEnded_.wait_for(lk, limit, [&] { return !loopRunning_; });
-}
-
-void HeartbeatReporter::heartbeatLoop(const Context& root, const Context& connection) {
-  auto nextTick = Clock::now() + kHeartbeatPeriod;
-  logLine("💓 Heartbeat-Loop gestartet");
-  if (auto st = sendHeartbeat(&connection); !st) logf("Erster Heartbeat error: {}", st.error().text());
-  for (;;) {
-    if (!connection.sleepFor(nextTick - Clock::now())) {
-      if (root.done()) {
-        sendListPlayingUpdate("");
-        logLine("💓 Heartbeat-Loop beendet (Shutdown)");
-      } else {
-        logLine("💓 Heartbeat-Loop beendet (Verbindung beendet)");
-      }
-      return;
-    }
-    if (auto st = sendHeartbeat(&connection); !st) {
-      logf("Heartbeat error: {}", st.error().text());
-      link_.setConnected(false);
-      return;
-    }
-    // Like a ticker: ticks missed while a heartbeat took long are dropped, at most one is due.
-    nextTick += kHeartbeatPeriod;
-    if (const auto now = Clock::now(); nextTick < now) nextTick = now;
-  }
 }
 
 Status HeartbeatReporter::sendHeartbeat() { return sendHeartbeat(nullptr); }

@@ -4,6 +4,7 @@
 // heartbeats a "listPlaying" message when the playing state has changed.
 #include <sys/types.h>
 
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -64,17 +65,17 @@ json packageEntry(bool exitedZero, std::string_view output);
 // (the VPN state), ShutdownFlag.
 class HeartbeatReporter final : public HeartbeatRunner {
  public:
-  HeartbeatReporter(const ConfigStore& config, const Paths& paths, std::string deviceID, GatewayLink& link,
+  HeartbeatReporter(boost::asio::io_context& loop, const ConfigStore& config, const Paths& paths, std::string deviceID, GatewayLink& link,
                     MediaControl& media, const TvPower& tv, VpnStatusSource& vpn, const ShutdownFlag& shutdown);
   HeartbeatReporter(const HeartbeatReporter&) = delete;
   HeartbeatReporter& operator=(const HeartbeatReporter&) = delete;
 
+  // Heartbeats on a timer of the loop, each gathered in a task, until the connection's context
+  // ends (at shutdown, the root's: then a last, empty "listPlaying" goes out) or a heartbeat after
+  // the first one fails. Waits for the loop of an earlier connection to end first.
   void startHeartbeatLoop(const Context& root, const Context& connection) override;
   bool awaitHeartbeatLoopEnd(Clock::duration limit) override;
 
-  // Heartbeats until the connection's context ends (at shutdown, the root's: then a last, empty
-  // "listPlaying" goes out) or a heartbeat after the first one fails.
-  void heartbeatLoop(const Context& root, const Context& connection);
   Status sendHeartbeat();
   void sendListPlayingUpdate(const std::string& listPlaying);
   Metrics collectMetrics();
@@ -95,6 +96,7 @@ class HeartbeatReporter final : public HeartbeatRunner {
   // One heartbeat for the loop of connection (nullptr: for whichever connection is live).
   Status sendHeartbeat(const Context* connection);
 
+  boost::asio::io_context& loop_;
   const ConfigStore& config_;
   const Paths& paths_;
   const std::string deviceID_;
@@ -111,7 +113,7 @@ class HeartbeatReporter final : public HeartbeatRunner {
   std::optional<DatabaseStamp> packagesStamp_;
   json packages_;
 
-  std::mutex loopMutex_;  // guards loopRunning_
+  std::mutex loopMutex_;  // guards loopRunning_ (from the start of a loop to the end of its last step)
   std::condition_variable loopEnded_;
   bool loopRunning_ = false;
 };

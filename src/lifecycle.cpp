@@ -47,7 +47,7 @@ void startTasks(Agent& agent) {
   const Context& root = agent.rootCtx();
   startOrLog("playback-listener", [&agent] { agent.playbackReports().startPlaybackSocketListener(); });
   startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
-  startOrLog("black-screen-watchdog", [&agent, root] { agent.watchdog().blackScreenWatchdogLoop(root); });
+  (void)agent.watchdog().startBlackScreenWatchdog(root);
   agent.cec().startCECPoller(root);
   agent.session().start(root);
   if (const auto watchdog = serviceWatchdogInterval()) startServiceWatchdog(agent.loop(), *watchdog);

@@ -16,6 +16,7 @@
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/task.hpp"
+#include "support/ticker.hpp"
 #include "support/timetext.hpp"
 #include "black_screen.hpp"
 
@@ -326,9 +327,10 @@ class PreviewPeer : public std::enable_shared_from_this<PreviewPeer> {
 
 // ---- the component ----
 
-Preview::Preview(const Paths& paths, std::string deviceID, RawTextSender& sender, MediaControl& media,
-                 ScreenGrabber& grabber)
-    : paths_(paths), deviceID_(std::move(deviceID)), sender_(sender), media_(media), grabber_(grabber) {}
+Preview::Preview(boost::asio::io_context& loop, const Paths& paths, std::string deviceID, RawTextSender& sender,
+                 MediaControl& media, ScreenGrabber& grabber)
+    : loop_(loop),
+      paths_(paths), deviceID_(std::move(deviceID)), sender_(sender), media_(media), grabber_(grabber) {}
 
 std::string Preview::helperPath() const {
   std::string self(4096, '\0');
@@ -429,14 +431,7 @@ json Preview::executeStartPreview(const Command& cmd, int width, int height) {
     sendPreviewSignaling("preview_ice", f);
   }
 
-  if (auto started = startTask("preview-capture", [this, width, height, track = *peer, stop, kind] {
-        previewCaptureLoop(width, height, track, stop, kind);
-      });
-      !started) {
-    logf("Preview: Aufnahme konnte nicht gestartet werden: {}", started.error().text());
-    previewStop();
-    return failWith(started.error().text());
-  }
+  startPreviewCapture(width, height, *peer, stop, kind);
   logf("Preview gestartet: {}x{}, {} fps", width, height, kPreviewFPS);
   result["success"] = true;
   result["message"] = kStartedMessage;
@@ -517,35 +512,41 @@ void Preview::reportPreviewError(const Error& err, const std::string& kind) {
   sendPreviewSignaling("preview_error", fields);
 }
 
-void Preview::previewCaptureLoop(int width, int height, std::shared_ptr<PreviewPeer> track, Context stop,
-                                 std::string kind) {
-  const auto limitAt = Clock::now() + kPreviewMaxDuration;
-  auto tick = Clock::now() + kPreviewFramePeriod;
+void Preview::startPreviewCapture(int width, int height, std::shared_ptr<PreviewPeer> track, Context stop,
+                                  std::string kind) {
+  // The session's time limit: a timer of the loop; stopping (it closes the helper) runs in a task.
+  auto limit = std::make_shared<boost::asio::steady_timer>(loop_, kPreviewMaxDuration);
+  limit->async_wait([this, limit, stop](boost::system::error_code ec) {
+    if (ec || stop.done()) return;
+    logf("Preview: maximale Dauer ({}) erreicht – beende", "30s");
+    // No frame starts after the limit: the ticks end here, before the session is taken down.
+    stop.cancel();
+    if (!startTask("preview-stop", [this] { previewStop(); })) previewStop();
+  });
   const bool encodeHere = track->encodesPictures();
-  for (;;) {
-    const auto wakeAt = std::min(tick, limitAt);
-    if (!stop.sleepFor(wakeAt - Clock::now())) return;  // stopped: end quietly
-    if (wakeAt == limitAt && Clock::now() >= limitAt) {
-      logf("Preview: maximale Dauer ({}) erreicht – beende", "30s");
-      previewStop();
-      return;
-    }
-    auto frame = kind == "video" ? captureAndEncodeFrameFromMpv(width, height, encodeHere)
-                                 : captureAndEncodeFrame(width, height, encodeHere);
-    if (!frame) {
-      reportPreviewError(frame.error(), kind);
-    } else if (*frame && !stop.done()) {
-      const bool picture = (*frame)->kind == PreviewSample::Kind::Picture;
-      std::string step;
-      auto written = track->request(picture ? "png" : "h264", (*frame)->bytes, kHelperRequestLimit, &step);
-      if (!written && step == "encode") {
-        reportPreviewError(written.error(), kind);
-      } else if (!written && !stop.done()) {
-        logf("Preview WriteSample: {}", written.error().text());
-      }
-    }
-    tick = nextPreviewTick(tick, Clock::now(), kPreviewFramePeriod);
-  }
+  Ticker::start(
+      loop_, stop, "preview-frame", kPreviewFramePeriod, kPreviewFramePeriod,
+      [this, width, height, track, stop, kind, encodeHere](Clock::time_point) {
+        auto frame = kind == "video" ? captureAndEncodeFrameFromMpv(width, height, encodeHere)
+                                     : captureAndEncodeFrame(width, height, encodeHere);
+        if (!frame) {
+          reportPreviewError(frame.error(), kind);
+        } else if (*frame && !stop.done()) {
+          const bool picture = (*frame)->kind == PreviewSample::Kind::Picture;
+          std::string step;
+          auto written = track->request(picture ? "png" : "h264", (*frame)->bytes, kHelperRequestLimit, &step);
+          if (!written && step == "encode") {
+            reportPreviewError(written.error(), kind);
+          } else if (!written && !stop.done()) {
+            logf("Preview WriteSample: {}", written.error().text());
+          }
+        }
+        return true;
+      },
+      {},
+      [](Clock::time_point scheduled, Clock::time_point now) {
+        return nextPreviewTick(scheduled, now, kPreviewFramePeriod);
+      });
 }
 
 Result<std::optional<PreviewSample>> Preview::encodeFrameFile(int width, int height, bool encodeHere) {

@@ -4,6 +4,7 @@
 // and the picture encoder) runs in the helper program orvella-preview, one process per session:
 // the agent never loads GStreamer, idle memory does not grow because the preview exists, and
 // everything a session used is returned when its process ends.
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -92,8 +93,8 @@ struct PreviewSample {
 // player), ScreenGrabber (grabs under the grab lock).
 class Preview final : public PreviewSignals, public PreviewControl {
  public:
-  Preview(const Paths& paths, std::string deviceID, RawTextSender& sender, MediaControl& media,
-          ScreenGrabber& grabber);
+  Preview(boost::asio::io_context& loop, const Paths& paths, std::string deviceID, RawTextSender& sender,
+          MediaControl& media, ScreenGrabber& grabber);
   Preview(const Preview&) = delete;
   Preview& operator=(const Preview&) = delete;
 
@@ -106,9 +107,10 @@ class Preview final : public PreviewSignals, public PreviewControl {
   void OnPreviewAnswer(const std::string& sdp) override;
   void OnPreviewICE(const ordered_json& candidate) override;
 
-  // The capture loop of one session, in its own task until stop ends or the time limit.
-  void previewCaptureLoop(int width, int height, std::shared_ptr<PreviewPeer> track, Context stop,
-                          std::string kind);
+  // The frames of one session: a ticker of the loop every frame period, each frame made in a task,
+  // until stop ends; and a timer of the loop that stops the session at its time limit.
+  void startPreviewCapture(int width, int height, std::shared_ptr<PreviewPeer> track, Context stop,
+                           std::string kind);
   // One frame with the grab tool, or through the player's mpv socket while a video plays; no
   // sample (and no error) when the encoder gave nothing.
   Result<std::optional<PreviewSample>> captureAndEncodeFrame(int width, int height, bool encodeHere);
@@ -122,6 +124,7 @@ class Preview final : public PreviewSignals, public PreviewControl {
   void reportPreviewError(const Error& err, const std::string& kind);
   void endClaim();
 
+  boost::asio::io_context& loop_;
   const Paths& paths_;
   const std::string deviceID_;
   RawTextSender& sender_;

@@ -31,13 +31,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 // A heartbeat in progress finishes within this (the CPU window and the bounded queries); the
 // connection's end or shutdown never waits longer for its loop.
 constexpr auto kHeartbeatEndLimit = std::chrono::seconds(15);
 // How long closing waits for frames still queued for writing.
 constexpr auto kFlushBeforeCloseLimit = std::chrono::seconds(2);
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
 
@@ -623,13 +623,15 @@ void GatewaySession::handleMessage(const Message& msg, const Context& ctx) {
     ack.MessageID = msg.MessageID;
     ack.Success = true;
     if (auto st = sendMessage(ack); !st) logf("Failed to send ACK: {}", st.error().text());
-    // A command that cannot get a task of its own (the device is out of threads or memory) is
-    // answered at once, so the gateway is never left waiting for its result.
-    if (auto started = startTask("command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); });
-        !started) {
-      logf("Failed to start command {}: {}", cmd->CommandID, started.error().text());
-      commands_.rejectCommand(*cmd, started.error().text());
-    }
+    // Each command runs in a task of its own, created off the loop while a burst lasts. A command
+    // that cannot get one (the device is out of threads or memory) is answered at once, so the
+    // gateway is never left waiting for its result.
+    commandTasks_.start(
+        "command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); },
+        [this, command = *cmd](const std::string& error) {
+          logf("Failed to start command {}: {}", command.CommandID, error);
+          commands_.rejectCommand(command, error);
+        });
   } else if (type == "update_config") {
     handleUpdateConfig(msg);
   } else if (type == "display_update") {

@@ -164,6 +164,9 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   boost::asio::steady_timer backOff_{loop_};
   bool receiving_ = false;  // the current connection's messages are handled
   std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
+
+  // Creates the command tasks; its failures answer through the neighbours above.
+  TaskChain commandTasks_;
 };
 
 }  // namespace orvella

@@ -1,8 +1,11 @@
 #pragma once
 // Cancellation and deadlines for tasks. A Context is a cheap handle; copies share state.
 // Cancelling a context cancels every context derived from it. A deadline is inherited
-// (a child's deadline is the earlier of its own and its parent's). Every wait in the agent
-// goes through a Context so that it ends early on cancellation.
+// (a child's deadline is the earlier of its own and its parent's). The event loop's timers end
+// with their context (see support/ticker.hpp); a task's wait that shutdown must cut short goes
+// through a Context. The few fixed pauses of a step that runs to its end anyway (the heartbeat's
+// CPU window, a player's settling time, a retry pause, the pause before a restart) are plain
+// sleeps, never on the loop's thread.
 #include <chrono>
 #include <condition_variable>
 #include <memory>

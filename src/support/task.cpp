@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,66 @@ void lowerCurrentTaskPriority(int increment) {
   const int current = ::getpriority(PRIO_PROCESS, tid);
   if (current == -1 && errno != 0) return;
   (void)::setpriority(PRIO_PROCESS, tid, std::min(current + increment, 19));
+}
+
+struct TaskChain::State : std::enable_shared_from_this<TaskChain::State> {
+  struct Item {
+    std::string name;
+    std::function<void()> fn;
+    OnFailure onFailure;
+  };
+  std::mutex m;
+  std::deque<Item> pending;  // guarded by m
+  bool starting = false;     // guarded by m; a thread of the chain is creating the next task
+
+  // Creates the task of item, then of each queued item whose task could not be created, until
+  // one starts (it carries on with the queue) or the queue is empty (the chain rests).
+  void launch(Item item) {
+    for (;;) {
+      auto self = shared_from_this();
+      auto fn = std::move(item.fn);
+      auto started = startTask(std::move(item.name), [self, fn = std::move(fn)] {
+        self->next();
+        fn();
+      });
+      if (started) return;
+      if (item.onFailure) item.onFailure(started.error().text());
+      std::lock_guard lk(m);
+      if (pending.empty()) {
+        starting = false;
+        return;
+      }
+      item = std::move(pending.front());
+      pending.pop_front();
+    }
+  }
+
+  void next() {
+    std::unique_lock lk(m);
+    if (pending.empty()) {
+      starting = false;
+      return;
+    }
+    Item item = std::move(pending.front());
+    pending.pop_front();
+    lk.unlock();
+    launch(std::move(item));
+  }
+};
+
+TaskChain::TaskChain() : state_(std::make_shared<State>()) {}
+
+void TaskChain::start(std::string name, std::function<void()> fn, OnFailure onFailure) {
+  State::Item item{std::move(name), std::move(fn), std::move(onFailure)};
+  {
+    std::lock_guard lk(state_->m);
+    if (state_->starting) {
+      state_->pending.push_back(std::move(item));
+      return;
+    }
+    state_->starting = true;
+  }
+  state_->launch(std::move(item));
 }
 
 }  // namespace orvella

@@ -390,15 +390,17 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
         if (!readError_) readError_ = Error(kReadLimitText);
         reading_ = false;
         inboxChanged_.notify_all();
-        // The close frame goes out after the frames already queued, never beside a write.
+        // The close frame goes out after the frames already queued, never beside a write. A
+        // receiver learns of the end once it has gone out, so closing cannot cut it off.
         if (!closed_ && !writeError_) {
           outbox_.push_back(nullptr);
           if (!writing_) {
             writing_ = true;
             asio::post(loop_, [self = shared_from_this()] { self->writeNext(); });
           }
+        } else {
+          ended = readError_;
         }
-        ended = readError_;
       } else {
         if (!ec && !closed_) {
           std::string msg = beast::buffers_to_string(buffer->data());
@@ -450,11 +452,16 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
       withStream([&](auto& ws) {
         ws.async_close(websocket::close_reason(websocket::close_code::too_big),
                        [self = shared_from_this()](boost::system::error_code) {
-                         std::lock_guard lk(self->mu_);
-                         self->outbox_.clear();
-                         self->outboxBytes_ = 0;
-                         self->writing_ = false;
-                         self->outboxRoom_.notify_all();
+                         std::optional<Error> ended;
+                         {
+                           std::lock_guard lk(self->mu_);
+                           self->outbox_.clear();
+                           self->outboxBytes_ = 0;
+                           self->writing_ = false;
+                           self->outboxRoom_.notify_all();
+                           ended = self->readError_;
+                         }
+                         if (ended && self->receiver_) self->endReceiving(*ended);
                        });
       });
       return;

@@ -635,7 +635,8 @@ class WatchdogLoop : public ::testing::Test {
   FakeLink link;
   ShutdownFlag shutdown;
   LogCapture log;
-  BlackScreenWatchdog watchdog{config, paths, "pi-1", link, media, grabber, shutdown};
+  boost::asio::io_context loop;
+  BlackScreenWatchdog watchdog{loop, config, paths, "pi-1", link, media, grabber, shutdown};
   const Clock::time_point t0 = Clock::now();
 };
 
@@ -757,7 +758,7 @@ TEST_F(WatchdogLoop, DisabledBelowOne) {
     config.updateConfig([&](Config& c) { c.WdBlackScreen = threshold; });
     ASSERT_TRUE(log.clear());
     const auto began = std::chrono::steady_clock::now();
-    watchdog.blackScreenWatchdogLoop(Context::background());
+    (void)watchdog.startBlackScreenWatchdog(Context::background());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
     EXPECT_EQ(watchdogLines(),
               std::vector<std::string>{"Watchdog Schwarzer Bildschirm deaktiviert (wdBlackScreen <= 0)"});
@@ -778,18 +779,21 @@ TEST(WatchdogTicks, NeverOverlapNorMadeUpAndEndWithTheContextOrShutdown) {
   ShutdownFlag shutdown;
   LogCapture log;
   constexpr auto kPeriod = 100ms;
-  BlackScreenWatchdog watchdog(config, paths, "pi-1", link, media, grabber, shutdown, kPeriod);
+  boost::asio::io_context loop;
+  LoopThread loopThread(loop);
+  BlackScreenWatchdog watchdog(loop, config, paths, "pi-1", link, media, grabber, shutdown, kPeriod);
 
   // The first check takes four and a half periods.
   grabber.nextDelay = 450ms;
   Context ctx = Context::withCancel(Context::background());
-  std::thread loop([&] { watchdog.blackScreenWatchdogLoop(ctx); });
+  auto ticks = watchdog.startBlackScreenWatchdog(ctx);
+  ASSERT_TRUE(ticks);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(grabber.mu);
     return grabber.calls.size() >= 6;
   }));
   ctx.cancel();
-  loop.join();
+  ASSERT_TRUE(ticks->awaitEnd(10s));
   EXPECT_EQ(grabber.maxRunning.load(), 1);
   {
     std::lock_guard lk(grabber.mu);
@@ -809,7 +813,9 @@ TEST(WatchdogTicks, NeverOverlapNorMadeUpAndEndWithTheContextOrShutdown) {
   ASSERT_TRUE(log.clear());
   shutdown.setShuttingDown(true);
   const size_t before = grabber.calls.size();
-  watchdog.blackScreenWatchdogLoop(Context::background());
+  ticks = watchdog.startBlackScreenWatchdog(Context::background());
+  ASSERT_TRUE(ticks);
+  ASSERT_TRUE(ticks->awaitEnd(10s));
   EXPECT_EQ(grabber.calls.size(), before);
   EXPECT_EQ(log.text().find("beendet"), std::string::npos) << log.text();
 }

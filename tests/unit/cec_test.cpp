@@ -92,6 +92,7 @@ TEST_F(CECPoll, HangingClientIsKilledAtTheLimit) {
 
 TEST_F(CECPoll, PollerAsksAtOnceAndStopsWithItsContext) {
   auto agent = makeAgent();
+  LoopThread loop(agent->loop());
   LogCapture log;
   Standins::setState("cec-client", {{"power", "on"}});
   Context ctx = Context::withCancel(Context::background());

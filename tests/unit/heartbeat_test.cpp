@@ -200,7 +200,9 @@ class HeartbeatTest : public ::testing::Test {
   ConfigStore config{Config{}, paths, ""};
   Neighbours n;
   ShutdownFlag shutdown;
-  HeartbeatReporter hb{config, paths, "pi-1", n, n, n, n, shutdown};
+  boost::asio::io_context loop;
+  LoopThread loopThread{loop};
+  HeartbeatReporter hb{loop, config, paths, "pi-1", n, n, n, n, shutdown};
 
  private:
   std::string oldPath_;

@@ -130,7 +130,8 @@ struct Neighbours : RawTextSender, MediaControl, ScreenGrabber {
 TEST(PreviewSession, NothingHappensWithoutASession) {
   Neighbours n;
   const Paths paths = Paths::under("/nonexistent");
-  Preview preview(paths, "pi-unit", n, n, n);
+  boost::asio::io_context loop;
+  Preview preview(loop, paths, "pi-unit", n, n, n);
   Command cmd;
   cmd.CommandID = "c1";
 

@@ -33,12 +33,34 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 
 namespace orvella::testing {
+
+// Runs an event loop on a thread of its own for as long as it lives, as the agent's entry point
+// runs its loop; stops it and joins the thread at the end.
+class LoopThread {
+ public:
+  explicit LoopThread(boost::asio::io_context& loop) : loop_(loop), thread_([this] { loop_.run(); }) {}
+  ~LoopThread() {
+    work_.reset();
+    loop_.stop();
+    thread_.join();
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+ private:
+  boost::asio::io_context& loop_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(loop_);
+  std::thread thread_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Files
