@@ -267,7 +267,7 @@ Status HeartbeatReporter::sendHeartbeat(const Context* connection) {
   Message msg = newMessage("heartbeat");
   msg.Data = encodeHeartbeat(hb);
   Status sent = link_.sendMessage(msg);
-  if (!sent && sent.error().text().find("close") != std::string::npos) {
+  if (!sent && sent.error().is(WebSocketErrc::Closed)) {
     logLine("💓 Verbindung geschlossen - Heartbeat kann nicht gesendet werden");
     link_.setConnected(false);
   }

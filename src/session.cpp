@@ -31,8 +31,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // A heartbeat in progress finishes within this (the CPU window and the bounded queries); the
 // connection's end or shutdown never waits longer for its loop.
 constexpr auto kHeartbeatEndLimit = std::chrono::seconds(15);
@@ -329,9 +327,9 @@ Status GatewaySession::connect(const Context& ctx) {
     const std::string firstError = conn.error().text();
     // The plain fallback would let anyone on the local network pose as the gateway, so it is only
     // tried when the operator has switched on the development setting for local gateways.
-    const bool fallback =
-        cfg->InsecureLocalGateway && !ep.fallbackURL.empty() &&
-        (contains(firstError, "unexpected EOF") || contains(firstError, "handshake") || contains(firstError, "tls"));
+    const Error& e = conn.error();
+    const bool fallback = cfg->InsecureLocalGateway && !ep.fallbackURL.empty() &&
+                          (e.is(TlsErrc::UnexpectedEOF) || e.is(TlsErrc::Failed) || e.is(HttpErrc::UpgradeFailed));
     if (!fallback) return fail("dial error", conn.error());
     logf("⚠️  WSS fehlgeschlagen ({}) – fallback auf {}...", firstError, ep.fallbackURL);
     WebSocketDialOptions plain;
@@ -365,7 +363,7 @@ Status GatewaySession::waitForReady() {
   auto msg = decodeMessage(*frame);
   if (!msg) return fail("failed to parse ready signal", msg.error());
   if (msg->Type == "error" && trimASCIISpace(msg->Error) == "DEVICE_NOT_REGISTERED")
-    return fail("device not registered (server)");
+    return fail(SessionErrc::DeviceNotRegistered, "device not registered (server)");
   if (msg->Type != "ready") return fail(fmt::format("expected 'ready' message, got '{}'", msg->Type));
 
   server_ = RegistrationState{true, false, ""};
@@ -463,7 +461,7 @@ GatewaySession::Attempt GatewaySession::establish(const Context& ctx) {
   setConnected(true);
 
   if (auto st = waitForReady(); !st) {
-    if (contains(st.error().text(), "device not registered")) {
+    if (st.error().is(SessionErrc::DeviceNotRegistered)) {
       logRegistrationRequest("Registrierungs-Anfrage pending (id={}). Warte auf Genehmigung...",
                              "Registrierungs-Anfrage pending. Warte auf Genehmigung...");
     } else {

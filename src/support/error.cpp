@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 namespace orvella {
 
@@ -15,6 +17,58 @@ const Error& Error::root() const {
   while (e->cause_) e = e->cause_.get();
   return *e;
 }
+
+bool Error::is(std::error_code code) const {
+  for (const Error* e = this; e; e = e->cause_.get()) {
+    if (e->code_ == code) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// One category per area; its messages name the code for diagnostics only.
+class AreaCategory : public std::error_category {
+ public:
+  AreaCategory(const char* name, std::initializer_list<const char*> messages) : name_(name), messages_(messages) {}
+  const char* name() const noexcept override { return name_; }
+  std::string message(int value) const override {
+    return value >= 1 && static_cast<std::size_t>(value) <= messages_.size() ? messages_[value - 1] : "unknown";
+  }
+
+ private:
+  const char* name_;
+  std::vector<const char*> messages_;
+};
+
+const AreaCategory& sessionCategory() {
+  static const AreaCategory c("session", {"device not registered"});
+  return c;
+}
+const AreaCategory& tlsCategory() {
+  static const AreaCategory c("tls", {"tls failed", "unexpected end of stream"});
+  return c;
+}
+const AreaCategory& httpCategory() {
+  static const AreaCategory c("http", {"upgrade failed"});
+  return c;
+}
+const AreaCategory& webSocketCategory() {
+  static const AreaCategory c("websocket", {"connection closed"});
+  return c;
+}
+const AreaCategory& processCategory() {
+  static const AreaCategory c("process", {"not started", "timed out"});
+  return c;
+}
+
+}  // namespace
+
+std::error_code make_error_code(SessionErrc e) { return {static_cast<int>(e), sessionCategory()}; }
+std::error_code make_error_code(TlsErrc e) { return {static_cast<int>(e), tlsCategory()}; }
+std::error_code make_error_code(HttpErrc e) { return {static_cast<int>(e), httpCategory()}; }
+std::error_code make_error_code(WebSocketErrc e) { return {static_cast<int>(e), webSocketCategory()}; }
+std::error_code make_error_code(ProcessErrc e) { return {static_cast<int>(e), processCategory()}; }
 
 Error errnoError(int err) {
   // The C library capitalises its messages ("No such file or directory"); the system's own

@@ -1,11 +1,47 @@
 #pragma once
 // Errors are values. An Error holds a message and an optional cause; its text is the
 // message, ": " and the cause's text, so wrapping reads like "failed to open config file: <cause>".
+// Where a caller decides on what went wrong, the error also carries a code of its area: callers
+// compare codes, never texts, and the texts stay the operator's log.
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tl/expected.hpp>
 #include <utility>
+
+namespace orvella {
+
+// The gateway session's own refusals.
+enum class SessionErrc { DeviceNotRegistered = 1 };
+// The TLS layer of a connection: the handshake or a record failed, or the peer ended the stream
+// without closing TLS.
+enum class TlsErrc { Failed = 1, UnexpectedEOF };
+// HTTP exchanges, the WebSocket upgrade among them.
+enum class HttpErrc { UpgradeFailed = 1 };
+// The WebSocket connection itself: it is closed (here, by the peer, or reset).
+enum class WebSocketErrc { Closed = 1 };
+// Outside programs: it could not be started, or its time limit ended it.
+enum class ProcessErrc { NotStarted = 1, TimedOut };
+
+std::error_code make_error_code(SessionErrc e);
+std::error_code make_error_code(TlsErrc e);
+std::error_code make_error_code(HttpErrc e);
+std::error_code make_error_code(WebSocketErrc e);
+std::error_code make_error_code(ProcessErrc e);
+
+}  // namespace orvella
+
+template <>
+struct std::is_error_code_enum<orvella::SessionErrc> : std::true_type {};
+template <>
+struct std::is_error_code_enum<orvella::TlsErrc> : std::true_type {};
+template <>
+struct std::is_error_code_enum<orvella::HttpErrc> : std::true_type {};
+template <>
+struct std::is_error_code_enum<orvella::WebSocketErrc> : std::true_type {};
+template <>
+struct std::is_error_code_enum<orvella::ProcessErrc> : std::true_type {};
 
 namespace orvella {
 
@@ -13,6 +49,7 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::error_code code, std::string message) : message_(std::move(message)), code_(code) {}
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
@@ -30,10 +67,21 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // The innermost error of the chain (itself when there is no cause).
   const Error& root() const;
+  // This error's own code (empty when it has none).
+  std::error_code code() const { return code_; }
+  // The same error (text and cause) carrying code.
+  Error withCode(std::error_code code) const {
+    Error e = *this;
+    e.code_ = code;
+    return e;
+  }
+  // Whether this error or one of its causes carries code.
+  bool is(std::error_code code) const;
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  std::error_code code_;
   bool causeInText_ = false;
 };
 
@@ -44,6 +92,9 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
 inline tl::unexpected<Error> fail(std::string message, Error cause) {
   return tl::unexpected<Error>(Error(std::move(message), std::move(cause)));
+}
+inline tl::unexpected<Error> fail(std::error_code code, std::string message) {
+  return tl::unexpected<Error>(Error(code, std::move(message)));
 }
 inline Status ok() { return {}; }
 

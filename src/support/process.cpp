@@ -424,6 +424,7 @@ struct ChildProcess::Impl {
       std::string text = describeWaitStatus(status);
       if (!text.empty()) res.error = Error(std::move(text));
     }
+    if (res.error && res.killedByContext) res.error = res.error->withCode(ProcessErrc::TimedOut);
     return res;
   }
 };
@@ -654,7 +655,7 @@ ProcessResult runProcess(const ProcessOptions& opts, const Context& ctx) {
   auto child = startProcess(opts);
   if (!child) {
     ProcessResult res;
-    res.error = child.error();
+    res.error = child.error().withCode(ProcessErrc::NotStarted);
     return res;
   }
   return (*child)->wait(ctx);

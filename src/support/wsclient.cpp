@@ -51,8 +51,16 @@ std::string describe(const boost::system::error_code& ec) {
   return lowerFirst(ec.message());
 }
 
+// The error of a failed stream operation, with the code of its area where a caller decides on it.
+Error describeError(const boost::system::error_code& ec) {
+  if (ec == asio::ssl::error::stream_truncated) return Error(TlsErrc::UnexpectedEOF, describe(ec));
+  if (ec.category() == asio::error::get_ssl_category()) return Error(TlsErrc::Failed, describe(ec));
+  if (ec == websocket::condition::handshake_failed) return Error(HttpErrc::UpgradeFailed, describe(ec));
+  return Error(describe(ec));
+}
+
 // A write failed because the connection no longer exists: closed here, closed or reset by the
-// peer. Callers tell a closed connection by the word "close" in the error.
+// peer. Such a write fails with WebSocketErrc::Closed.
 bool connectionGone(const boost::system::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe ||
          ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
@@ -220,7 +228,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     if (writeError_) return tl::unexpected(*writeError_);
     // A connection whose reading has ended (the peer closed or reset it, a read timed out) is
     // closed for writing too, and says so, rather than taking frames that will never arrive.
-    if (closed_ || readError_) return fail(kClosedText);
+    if (closed_ || readError_) return fail(WebSocketErrc::Closed, kClosedText);
     outbox_.push_back(std::make_shared<const std::string>(payload));
     outboxBytes_ += payload.size();
     if (!writing_) {
@@ -240,7 +248,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
   Result<std::string> readMessage() override {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (closed_) return tl::unexpected(readError_.value_or(Error(kClosedText)));
+      if (closed_) return tl::unexpected(readError_.value_or(Error(WebSocketErrc::Closed, kClosedText)));
       if (!inbox_.empty()) {
         std::string msg = std::move(inbox_.front());
         inbox_.pop_front();
@@ -337,7 +345,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
   void closeLocked() {
     if (closed_) return;
     closed_ = true;
-    if (!readError_) readError_ = Error(kClosedText);
+    if (!readError_) readError_ = Error(WebSocketErrc::Closed, kClosedText);
     inbox_.clear();
     inboxBytes_ = 0;
     inboxChanged_.notify_all();
@@ -412,11 +420,11 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
           }
         } else if (!readError_) {
           if (ec == websocket::error::closed) {
-            readError_ = Error(closeText(ws.reason()));
+            readError_ = Error(WebSocketErrc::Closed, closeText(ws.reason()));
           } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-            readError_ = Error(kClosedText);
+            readError_ = Error(WebSocketErrc::Closed, kClosedText);
           } else {
-            readError_ = Error(describe(ec));
+            readError_ = describeError(ec);
           }
         }
         inboxChanged_.notify_all();
@@ -482,7 +490,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     }
     outboxRoom_.notify_all();
     if (ec && !writeError_) {
-      writeError_ = closed_ || connectionGone(ec) ? Error(kClosedText) : Error(describe(ec));
+      writeError_ = closed_ || connectionGone(ec) ? Error(WebSocketErrc::Closed, kClosedText) : describeError(ec);
     }
     if (writeError_ || closed_) {
       outbox_.clear();
@@ -520,9 +528,9 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
                 refusal->status = static_cast<int>(res->result_int());
                 refusal->body = res->body().substr(0, 512);
               }
-              return finish(fail("websocket: bad handshake"));
+              return finish(fail(HttpErrc::UpgradeFailed, "websocket: bad handshake"));
             }
-            finish(fail(describe(ec)));
+            finish(tl::unexpected(describeError(ec)));
           });
         });
       };
@@ -532,7 +540,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
         }
         s->next_layer().async_handshake(asio::ssl::stream_base::client,
                                         [self, finish, upgrade](boost::system::error_code ec) {
-                                          if (ec) return finish(fail(describe(ec)));
+                                          if (ec) return finish(tl::unexpected(describeError(ec)));
                                           upgrade();
                                         });
       } else {

@@ -138,13 +138,13 @@ struct Neighbours : GatewayLink, MediaControl, TvPower, VpnStatusSource {
   std::mutex m;
   bool live = true;
   std::string playing;
-  std::optional<std::string> sendError;  // every send fails with it
+  std::optional<Error> sendError;  // every send fails with it
   std::vector<Message> sent;
   std::vector<bool> connectedSets;
 
   Status sendMessage(const Message& msg) override {
     std::lock_guard lk(m);
-    if (sendError) return fail(*sendError);
+    if (sendError) return tl::unexpected(*sendError);
     sent.push_back(msg);
     return ok();
   }
@@ -275,15 +275,16 @@ TEST_F(HeartbeatTest, FailuresNameTheirCauseAndOnlyClosedConnectionsClearTheFlag
   n.live = true;
   struct Case {
     const char* error;
+    bool closed;  // the connection reports itself closed
     std::vector<bool> connectedSets;
   };
   const Case cases[] = {
-      {"use of closed network connection", {false}},
-      {"websocket: close sent", {false}},
-      {"write tcp 127.0.0.1:5000: i/o timeout", {}},
+      {"use of closed network connection", true, {false}},
+      {"websocket: close sent", true, {false}},
+      {"write tcp 127.0.0.1:5000: i/o timeout", false, {}},
   };
   for (const auto& c : cases) {
-    n.sendError = c.error;
+    n.sendError = c.closed ? Error(WebSocketErrc::Closed, c.error) : Error(c.error);
     n.connectedSets.clear();
     st = hb.sendHeartbeat();
     ASSERT_FALSE(st);

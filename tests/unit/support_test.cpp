@@ -84,6 +84,20 @@ TEST(Context, DeadlineEndsWaitAndIsInherited) {
 
 // Which proxy the environment names for a URL: per scheme, with no_proxy exceptions, never for
 // loopback hosts.
+TEST(Error, CodesTravelWithTheChainAndLeaveTheTextAlone) {
+  const Error inner(TlsErrc::UnexpectedEOF, "unexpected EOF");
+  const Error outer("dial error", inner);
+  EXPECT_EQ(outer.text(), "dial error: unexpected EOF");
+  EXPECT_TRUE(outer.is(TlsErrc::UnexpectedEOF));
+  EXPECT_FALSE(outer.is(TlsErrc::Failed));
+  EXPECT_FALSE(outer.code());
+  EXPECT_FALSE(Error("unexpected EOF").is(TlsErrc::UnexpectedEOF)) << "the text alone carries no code";
+  const Error coded = outer.withCode(ProcessErrc::NotStarted);
+  EXPECT_EQ(coded.text(), outer.text());
+  EXPECT_TRUE(coded.is(ProcessErrc::NotStarted));
+  EXPECT_TRUE(coded.is(TlsErrc::UnexpectedEOF));
+}
+
 TEST(ServiceWatchdog, KeepAliveGoesOutAtAQuarterOfTheInterval) { EXPECT_EQ(serviceWatchdogPeriod(8s), 2s); }
 
 TEST(ProxyFromEnvironment, SchemesExceptionsAndLoopback) {

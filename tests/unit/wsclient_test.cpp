@@ -39,15 +39,10 @@ class WebSocketClientTest : public ::testing::Test {
   static inline std::unique_ptr<HelperServer> server_;
 };
 
-// The event loop that carries the connections, on a thread of its own as in the agent.
+// The event loop that carries the connections.
 struct TestLoop {
   boost::asio::io_context ioc;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
-  std::jthread thread{[this] { ioc.run(); }};
-  ~TestLoop() {
-    work.reset();
-    ioc.stop();
-  }
+  LoopThread thread{ioc};
 };
 TestLoop testLoop;
 
@@ -122,8 +117,9 @@ TEST_F(WebSocketClientTest, PeerCloseFrame) {
 }
 
 TEST_F(WebSocketClientTest, WritesOnAConnectionThePeerEndedSayItIsClosed) {
-  // Whoever writes learns from the text that the connection is gone: the word "close" is in it,
-  // whether the peer said goodbye (seen by the reader) or reset the connection (seen by a write).
+  // Whoever writes learns that the connection is gone, by its code and with the word "close" in
+  // the text, whether the peer said goodbye (seen by the reader) or reset the connection (seen by
+  // a write).
   struct Case {
     const char* path;
     bool readFirst;
@@ -142,6 +138,7 @@ TEST_F(WebSocketClientTest, WritesOnAConnectionThePeerEndedSayItIsClosed) {
     }
     ASSERT_FALSE(st) << path;
     EXPECT_NE(st.error().text().find("close"), std::string::npos) << path << ": " << st.error().text();
+    EXPECT_TRUE(st.error().is(WebSocketErrc::Closed)) << path << ": " << st.error().text();
     st = (*conn)->writeText("x");
     ASSERT_FALSE(st) << path;
     EXPECT_NE(st.error().text().find("close"), std::string::npos) << path << ": " << st.error().text();
