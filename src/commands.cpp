@@ -59,22 +59,16 @@ Result<Command> decodeCommand(std::string_view data) {
   Command cmd;
   if (v.is_null()) return cmd;
   if (!v.is_object()) return fail(fmt::format("json: cannot unmarshal {} into Command", jsonTypeName(v)));
-  for (auto [key, field] : {std::pair{"commandId", &cmd.CommandID}, {"deviceId", &cmd.DeviceID}, {"type", &cmd.Type}}) {
-    auto s = decodeString(v, key, "Command");
-    if (!s) return tl::unexpected(s.error());
-    if (*s) *field = **s;
-  }
+  if (auto st = decodeFields(v, "Command", {{"commandId", &cmd.CommandID}, {"deviceId", &cmd.DeviceID}, {"type", &cmd.Type}});
+      !st)
+    return tl::unexpected(st.error());
   if (const ordered_json* p = findKey(v, "payload"); p && !p->is_null()) {
     if (!p->is_object())
       return fail(fmt::format("json: cannot unmarshal {} into Command field payload of type map", jsonTypeName(*p)));
     cmd.Payload = json::parse(p->dump());
   }
-  auto priority = decodeInt64(v, "priority", "Command");
-  if (!priority) return tl::unexpected(priority.error());
-  if (*priority) cmd.Priority = **priority;
-  auto timeout = decodeInt64(v, "timeout", "Command");
-  if (!timeout) return tl::unexpected(timeout.error());
-  if (*timeout) cmd.Timeout = **timeout;
+  if (auto st = decodeFields(v, "Command", {{"priority", &cmd.Priority}, {"timeout", &cmd.Timeout}}); !st)
+    return tl::unexpected(st.error());
   return cmd;
 }
 

@@ -55,15 +55,12 @@ struct Verdict {
 // value under that key is an unknown key and ignored).
 Result<Verdict> decodeVerdict(const ordered_json& obj, std::string_view record, bool hasTimestamp = true) {
   Verdict v;
-  auto success = decodeBool(obj, "success", record);
-  if (!success) return tl::unexpected(success.error());
-  v.success = success->value_or(false);
-  auto error = decodeString(obj, "error", record);
-  if (!error) return tl::unexpected(error.error());
-  v.error = error->value_or("");
+  if (auto st = decodeFields(obj, record, {{"success", &v.success}, {"error", &v.error}}); !st)
+    return tl::unexpected(st.error());
   // Not used, but a wrongly typed value still makes the answer undecodable.
   if (hasTimestamp) {
-    if (auto ts = decodeString(obj, "timestamp", record); !ts) return tl::unexpected(ts.error());
+    std::string timestamp;
+    if (auto st = decodeFields(obj, record, {{"timestamp", &timestamp}}); !st) return tl::unexpected(st.error());
   }
   return v;
 }
@@ -73,25 +70,18 @@ Result<PlaylistItem> decodePlaylistItem(const ordered_json& obj) {
   if (obj.is_null()) return item;
   if (!obj.is_object())
     return fail(fmt::format("json: cannot unmarshal {} into value of type PlaylistItem", jsonTypeName(obj)));
-  constexpr std::string_view rec = "PlaylistItem";
-  const std::pair<std::string_view, std::string*> texts[] = {
-      {"id", &item.ID},
-      {"fileKey", &item.FileKey},
-      {"fileName", &item.FileName},
-      {"publicUrl", &item.PublicURL},
-      {"downloadUrl", &item.DownloadURL},
-      {"type", &item.Type},
-      {"updatedAt", &item.UpdatedAt},
-      {"qrCode", &item.QRCode},
-  };
-  for (auto [key, field] : texts) {
-    auto v = decodeString(obj, key, rec);
-    if (!v) return tl::unexpected(v.error());
-    *field = v->value_or("");
-  }
-  auto order = decodeInt32(obj, "order", rec);
-  if (!order) return tl::unexpected(order.error());
-  item.Order = order->value_or(0);
+  if (auto st = decodeFields(obj, "PlaylistItem",
+                             {{"id", &item.ID},
+                              {"fileKey", &item.FileKey},
+                              {"fileName", &item.FileName},
+                              {"publicUrl", &item.PublicURL},
+                              {"downloadUrl", &item.DownloadURL},
+                              {"type", &item.Type},
+                              {"updatedAt", &item.UpdatedAt},
+                              {"qrCode", &item.QRCode},
+                              {"order", &item.Order}});
+      !st)
+    return tl::unexpected(st.error());
   return item;
 }
 
@@ -141,13 +131,6 @@ int rfc3339OffsetSeconds(std::string_view text) {
 
 // ---- directories ----
 
-std::string parentDir(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Creates, closes and removes a file in dir to learn whether files can be created there.
 bool canCreateFileIn(const std::string& testFile) {
   const int fd = ::open(testFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -160,23 +143,6 @@ bool canCreateFileIn(const std::string& testFile) {
 // ---- downloads ----
 
 bool validURL(const std::string& url) { return static_cast<bool>(boost::urls::parse_uri(url)); }
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(errnoError(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // "bytes first-last/total" (total may be "*").
 struct ContentRange {
@@ -668,12 +634,8 @@ Result<LocalPlaylist> decodeLocalPlaylist(std::string_view text) {
     if (auto t = parseRFC3339(**v); !t) return tl::unexpected(t.error());
     return **v;
   };
-  auto type = decodeString(*doc, "type", "LocalPlaylist");
-  if (!type) return tl::unexpected(type.error());
-  pl.Type = type->value_or("");
-  auto duration = decodeInt32(*doc, "duration", "LocalPlaylist");
-  if (!duration) return tl::unexpected(duration.error());
-  pl.Duration = duration->value_or(0);
+  if (auto st = decodeFields(*doc, "LocalPlaylist", {{"type", &pl.Type}, {"duration", &pl.Duration}}); !st)
+    return tl::unexpected(st.error());
   auto updated = timeField(*doc, "updatedAt", "LocalPlaylist");
   if (!updated) return tl::unexpected(updated.error());
   pl.UpdatedAt = *updated;
@@ -689,16 +651,14 @@ Result<LocalPlaylist> decodeLocalPlaylist(std::string_view text) {
           return fail(
               fmt::format("json: cannot unmarshal {} into value of type LocalPlaylistItem", jsonTypeName(element)));
         constexpr std::string_view rec = "LocalPlaylistItem";
-        const std::pair<std::string_view, std::string*> texts[] = {
-            {"id", &item.ID}, {"fileName", &item.FileName}, {"type", &item.Type}, {"qrCode", &item.QRCode}};
-        for (auto [key, field] : texts) {
-          auto v = decodeString(element, key, rec);
-          if (!v) return tl::unexpected(v.error());
-          *field = v->value_or("");
-        }
-        auto order = decodeInt32(element, "order", rec);
-        if (!order) return tl::unexpected(order.error());
-        item.Order = order->value_or(0);
+        if (auto st = decodeFields(element, rec,
+                                   {{"id", &item.ID},
+                                    {"fileName", &item.FileName},
+                                    {"type", &item.Type},
+                                    {"qrCode", &item.QRCode},
+                                    {"order", &item.Order}});
+            !st)
+          return tl::unexpected(st.error());
         auto at = timeField(element, "updatedAt", rec);
         if (!at) return tl::unexpected(at.error());
         item.UpdatedAt = *at;

@@ -134,26 +134,25 @@ Result<RegistrationState> parseBootstrapResponse(std::string_view body) {
   const ordered_json& v = *parsed;
   if (!v.is_object() && !v.is_null())
     return parseError(Error(fmt::format("json: cannot unmarshal {} into bootstrap response", jsonTypeName(v))));
-  auto success = decodeBool(v, "success", "bootstrap response");
-  if (!success) return parseError(success.error());
-  auto error = decodeString(v, "error", "bootstrap response");
-  if (!error) return parseError(error.error());
+  bool success = false;
+  std::string error;
+  if (auto st = decodeFields(v, "bootstrap response", {{"success", &success}, {"error", &error}}); !st)
+    return parseError(st.error());
   const ordered_json* data = findKey(v, "data");
   if (data && !data->is_null() && !data->is_object())
     return parseError(Error(fmt::format("json: cannot unmarshal {} into bootstrap response field data of type object",
                                         jsonTypeName(*data))));
   RegistrationState state;
   if (data && data->is_object()) {
-    auto registered = decodeBool(*data, "registered", "bootstrap data");
-    if (!registered) return parseError(registered.error());
-    auto pending = decodeBool(*data, "requestPending", "bootstrap data");
-    if (!pending) return parseError(pending.error());
-    auto id = decodeString(*data, "requestId", "bootstrap data");
-    if (!id) return parseError(id.error());
-    state = {registered->value_or(false), pending->value_or(false), id->value_or("")};
+    if (auto st = decodeFields(*data, "bootstrap data",
+                               {{"registered", &state.registered},
+                                {"requestPending", &state.pending},
+                                {"requestId", &state.requestID}});
+        !st)
+      return parseError(st.error());
   }
-  if (success->value_or(false) && data && data->is_object()) return state;
-  if (!error->value_or("").empty()) return fail("bootstrap error: " + **error);
+  if (success && data && data->is_object()) return state;
+  if (!error.empty()) return fail("bootstrap error: " + error);
   return fail("bootstrap failed");
 }
 
