@@ -115,11 +115,12 @@ bool isAgentUpgradeCommand(std::string_view text) {
          t.find("orvella-agent") != std::string::npos;
 }
 
-std::vector<std::string> buildVLCArgs(const std::vector<std::string>& vlcArgs, bool loop, const std::string& target) {
+std::vector<std::string> buildVLCArgs(const std::vector<std::string>& vlcArgs, bool loop, const std::string& target,
+                                      int controlPort) {
   std::vector<std::string> args = {"--extraintf",
                                    "rc",
                                    "--rc-host",
-                                   "localhost:9999",
+                                   fmt::format("localhost:{}", controlPort),
                                    "--snapshot-path",
                                    "/tmp",
                                    "--snapshot-prefix",
@@ -360,7 +361,7 @@ json Commands::executePlayVideo(const Command& cmd, const Context& ctx) {
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   ProcessOptions player;
   player.argv = {"cvlc"};
-  for (auto& a : buildVLCArgs(extra, loop, target)) player.argv.push_back(std::move(a));
+  for (auto& a : buildVLCArgs(extra, loop, target, paths_.vlcControlPort)) player.argv.push_back(std::move(a));
   player.env = videoEnvironment(env);
   player.output = ProcessOptions::Output::Discard;
   auto child = startProcess(player);

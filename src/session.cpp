@@ -17,7 +17,9 @@
 #include "remote_config.hpp"
 #include "support/gofmt.hpp"
 #include "support/httpclient.hpp"
+#include "support/fileutil.hpp"
 #include "support/log.hpp"
+#include "support/procfs.hpp"
 #include "support/task.hpp"
 #include "support/text.hpp"
 #include "support/wsclient.hpp"
@@ -48,22 +50,16 @@ std::chrono::nanoseconds nextReconnectDelay(std::chrono::nanoseconds delay) {
 
 HardwareFacts readHardwareFacts(const Paths& paths) {
   HardwareFacts hw;
-  {
-    std::ifstream in(paths.cpuinfoFile);
-    std::string line;
+  if (auto cpuinfo = readFile(paths.cpuinfoFile)) {
     int processors = 0;
     std::string firstModel, boardModel;
-    while (std::getline(in, line)) {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string key = std::string(trimASCIISpace(line.substr(0, colon)));
-      std::string value = std::string(trimASCIISpace(line.substr(colon + 1)));
-      if (key == "processor") {
+    for (const CpuinfoLine& l : cpuinfoLines(*cpuinfo)) {
+      if (l.key == "processor") {
         ++processors;
-      } else if (key == "model name" && processors == 1 && firstModel.empty()) {
-        firstModel = value;
-      } else if (key == "Model") {
-        boardModel = value;
+      } else if (l.key == "model name" && processors == 1 && firstModel.empty()) {
+        firstModel = l.value;
+      } else if (l.key == "Model") {
+        boardModel = l.value;
       }
     }
     if (processors > 0) {
@@ -71,17 +67,8 @@ HardwareFacts readHardwareFacts(const Paths& paths) {
       hw.cpu = firstModel.empty() ? boardModel : firstModel;
     }
   }
-  {
-    std::ifstream in(paths.meminfoFile);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("MemTotal:", 0) == 0) {
-        std::istringstream fields(line.substr(9));
-        uint64_t kib = 0;
-        if (fields >> kib) hw.ramMiB = static_cast<int64_t>(kib * 1024 / 1048576);
-        break;
-      }
-    }
+  if (auto meminfo = readFile(paths.meminfoFile)) {
+    if (auto kib = meminfoKiB(*meminfo, "MemTotal")) hw.ramMiB = static_cast<int64_t>(*kib * 1024 / 1048576);
   }
   {
     std::ifstream in(paths.osReleaseFile);
