@@ -26,7 +26,8 @@ Inside the namespace (set up once per run):
   /sys/firmware       private tmpfs, so the device-tree serial exists only when a test writes it
   lo                  up; more addresses on demand with Namespace.add_address()
 and, fresh for every test (Namespace.reset()):
-  /etc/orvella, /home/orvella-admin, /tmp   empty tmpfs mounts
+  /etc/orvella, /home/orvella-admin, /tmp   empty tmpfs mounts (a checkout or build below /tmp
+                      is bound back into the fresh /tmp at its own path)
   /proc/cpuinfo       bind-mounted test file holding a "Serial" line (DEFAULT_SERIAL)
   WORKSPACE/bin       the test's stand-in programs, first on the agent's PATH
   WORKSPACE/cwd       the agent's working directory (where "./config.json" lives)
@@ -55,6 +56,8 @@ from typing import Callable, Iterable, Optional, Sequence
 
 PYTHON = "/usr/bin/python3"
 WORKSPACE = Path("/run/orvella-e2e")
+# The host's /tmp inside the namespace, when the checkout or the build lies below it.
+HOST_TMP = Path("/run/orvella-host-tmp")
 # Directories the agent writes to; each test gets empty ones. The first two do not exist on a fresh
 # host, so the outer process creates them (empty) as mount points before entering the namespace.
 FRESH_DIRS = {"/etc/orvella": 0o755, "/home/orvella-admin": 0o755, "/tmp": 0o1777}
@@ -290,6 +293,7 @@ class Namespace:
         self.gateways: list = []
         self._interfaces: list[str] = []
         self._fresh_mounted = False
+        self._host_tmp_tops: list[str] = []
         self._setup_once()
         self.reset()
 
@@ -307,25 +311,29 @@ class Namespace:
         sh("mount", "--bind", str(WORKSPACE / "cpuinfo"), "/proc/cpuinfo")
 
     def _keep_host_tmp(self) -> None:
-        """A checkout or build below /tmp (a CI clone, say) stays reachable after each test covers
-        /tmp with an empty tmpfs: the host's /tmp is bound below the private /run first, and the
-        paths are read through there."""
-        global SOURCE_DIR, STANDIN_SOURCES
-        paths = [os.path.realpath(p) for p in (self.agent_path, self.build_dir, SOURCE_DIR)]
-        if not any(p.startswith("/tmp/") for p in paths):
-            return
-        host_tmp = Path("/run/orvella-host-tmp")
-        host_tmp.mkdir(mode=0o755)
-        sh("mount", "--rbind", "/tmp", str(host_tmp))
+        """A checkout or build below /tmp (a CI clone, say) stays where it is after each test covers
+        /tmp with an empty tmpfs: the host's /tmp is bound below the private /run once, and every
+        reset binds the top directories under /tmp that hold the checkout, the build, the agent,
+        the running test script and the import path back into the fresh /tmp. So every path stays
+        as it was: those in the environment, a test module's __file__, an import made late in a
+        test, a page a browser loads, the agent's own helper programs beside it."""
+        paths = [self.agent_path, self.build_dir, SOURCE_DIR, sys.argv[0], *sys.path]
+        tops = set()
+        for p in paths:
+            real = os.path.realpath(p) if str(p) else ""
+            if real.startswith("/tmp/"):
+                tops.add(real.split("/")[2])
+        self._host_tmp_tops = sorted(tops)
+        if self._host_tmp_tops:
+            HOST_TMP.mkdir(mode=0o755)
+            sh("mount", "--rbind", "/tmp", str(HOST_TMP))
 
-        def moved(p):
-            real = os.path.realpath(p)
-            return Path(str(host_tmp) + real[len("/tmp"):]) if real.startswith("/tmp/") else Path(p)
-
-        self.agent_path = str(moved(self.agent_path))
-        self.build_dir = moved(self.build_dir)
-        SOURCE_DIR = moved(SOURCE_DIR)
-        STANDIN_SOURCES = SOURCE_DIR / "tests" / "standins"
+    def _bind_host_tmp(self) -> None:
+        for top in self._host_tmp_tops:
+            # The mount point carries the host directory's mode; the tmpfs's other contents stay
+            # empty, and the next reset's lazy unmount of /tmp takes these binds with it.
+            os.mkdir(f"/tmp/{top}", 0o700)
+            sh("mount", "--rbind", str(HOST_TMP / top), f"/tmp/{top}")
 
     def _private_dev(self) -> None:
         sh("mount", "-t", "tmpfs", "-o", "mode=755,nosuid", "tmpfs", "/dev")
@@ -346,6 +354,7 @@ class Namespace:
                 sh("umount", "-l", path)
             sh("mount", "-t", "tmpfs", "-o", f"mode={mode:o}", "tmpfs", path)
         self._fresh_mounted = True
+        self._bind_host_tmp()
         sh("umount", "-l", "/sys/firmware")
         sh("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/sys/firmware")
         for name in ("bin", "cwd", "decoys", "gateway"):
