@@ -12,7 +12,9 @@
 // environment, which the agent passes on):
 //   kadrel.json   {"itemSeconds": 1.0, "screenshot": "color"|"black", "ignoreTerm": false,
 //                  "stderr": "text written at start", "exitAfter": seconds, "exitCode": 3,
-//                  "playlistDir": "/path"}
+//                  "playlistDir": "/path", "awaitClose": false}
+//                 awaitClose: after each report wait (up to 2 s) for the agent to close the
+//                 connection, and record "playedAt" and "accepted" (closed: the report is stored)
 //   calls.jsonl   one JSON line per event, appended: {"program":"kadrel","event":"start"|"played"|
 //                 "command"|"screenshot"|"exit", "pid":N, ...}
 #include <fcntl.h>
@@ -280,26 +282,49 @@ std::string findPlaylistDir(const ordered_json& cfg) {
   return candidates.front();
 }
 
-// One report on the playback socket; the error text when it could not be delivered.
-std::optional<std::string> report(const std::string& socketPath, const std::string& fileId) {
+// What became of one report: the error text when it could not be delivered; its time; with
+// awaitClose, whether the agent closed the connection (its sign that the report is stored).
+struct Reported {
+  std::optional<std::string> error;
+  std::string playedAt;
+  bool accepted = false;
+};
+
+// One report on the playback socket. With awaitClose it waits (at most 2 s) for the agent to close.
+Reported report(const std::string& socketPath, const std::string& fileId, bool awaitClose) {
+  Reported out;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof addr.sun_path) return "socket path too long";
+  if (socketPath.size() >= sizeof addr.sun_path) {
+    out.error = "socket path too long";
+    return out;
+  }
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) {
+    out.error = std::strerror(errno);
+    return out;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string err = std::strerror(errno);
+    out.error = std::strerror(errno);
     ::close(fd);
-    return err;
+    return out;
   }
   ordered_json entry = ordered_json::object();
   entry["fileId"] = fileId;
-  entry["playedAt"] = orvella::formatRFC3339Nano(std::chrono::system_clock::now());
+  out.playedAt = orvella::formatRFC3339Nano(std::chrono::system_clock::now());
+  entry["playedAt"] = out.playedAt;
   const std::string line = orvella::encodeJSON(entry) + "\n";
   const bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  if (!sent) out.error = "short write";
+  if (sent && awaitClose) {
+    ::shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    out.accepted = ::poll(&p, 1, 2000) == 1 && ::recv(fd, &c, 1, 0) == 0;
+  }
   ::close(fd);
-  return sent ? std::nullopt : std::optional<std::string>("short write");
+  return out;
 }
 
 // Waits for SIGTERM/SIGINT up to seconds; true when one arrived.
@@ -359,6 +384,7 @@ int main(int argc, char** argv) {
   }
 
   const double itemSeconds = cfg.value("itemSeconds", 1.0);
+  const bool awaitClose = cfg.value("awaitClose", false);
   const double exitAfter = cfg.value("exitAfter", -1.0);
   const auto begun = std::chrono::steady_clock::now();
   auto secondsLeft = [&] {
@@ -395,13 +421,17 @@ int main(int argc, char** argv) {
       } else {
         mpv.stop();
       }
-      auto err = report(playbackSocket, id);
+      const Reported sent = report(playbackSocket, id, awaitClose);
       ordered_json ev = {{"event", "played"},
                          {"fileId", id},
                          {"fileName", name},
                          {"present", orvella::fileExists(dir + "/" + name)},
-                         {"reported", !err}};
-      if (err) ev["error"] = *err;
+                         {"reported", !sent.error}};
+      if (sent.error) ev["error"] = *sent.error;
+      if (awaitClose) {
+        ev["playedAt"] = sent.playedAt;
+        ev["accepted"] = sent.accepted;
+      }
       record(std::move(ev));
       if ((stopped = waitForStopSignal(std::min(secondsLeft(), itemSeconds), stopSignals)) || secondsLeft() <= 0) break;
     }
