@@ -116,12 +116,14 @@ class TLSConfig : public std::enable_shared_from_this<TLSConfig> {
   std::function<void(std::string_view, bool)> onUnverifiedServer_;
 };
 
-// Adds the system's trust anchors to store. With SSL_CERT_FILE set, that file (and the directory)
-// is loaded as OpenSSL's defaults would; otherwise the roots are looked up by subject in the hashed
-// certificate directory (SSL_CERT_DIR, else OpenSSL's default one) when a chain needs them, so a
-// connection holds the one or two roots it uses instead of the whole bundle (on Debian about 140
-// certificates, some 0.85 MB). Debian's ca-certificates fills both from the same set.
+// Adds the system's trust anchors to store: a root in the hashed certificate directory
+// (SSL_CERT_DIR, else OpenSSL's default one) or in the bundle file (systemRootBundlePath) is
+// trusted. Both are looked up by subject when a chain needs a root, the bundle only when the
+// directory has none, so a connection holds the one or two roots it uses instead of the whole
+// bundle (on Debian about 140 certificates, some 0.85 MB).
 Status addSystemRoots(X509_STORE* store);
+// SSL_CERT_FILE, else OpenSSL's default bundle file.
+std::string systemRootBundlePath();
 
 // True when text is an IPv4 or IPv6 address literal (no brackets).
 bool isIPAddressLiteral(std::string_view text);

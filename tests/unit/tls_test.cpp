@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/fileutil.hpp"
 #include "support/httpclient.hpp"
 #include "support/log.hpp"
 #include "swtpm_fixture.hpp"
@@ -597,6 +598,60 @@ TEST_F(PublicGateway, RootsComeFromTheHashedDirectoryWhenAChainNeedsThem) {
     auto st = handshakeWith(**tls, server.port());
     EXPECT_EQ(static_cast<bool>(st), c.wantOK) << c.name << ": " << (st ? "" : st.error().text());
     EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), c.wantOK ? 1 : 0) << c.name;
+  }
+}
+
+// The roots are the hashed directory and the bundle file together: a root in either is trusted,
+// and the bundle is read only for a root the directory does not have. Only the root a handshake
+// uses ends up in the store. The bundle holds the system's roots ahead of the test CA, so the root
+// is found in the middle of a large file.
+TEST_F(PublicGateway, RootsComeFromTheDirectoryOrTheBundle) {
+  const fs::path certs = dir_ / "certs";
+  fs::create_directory(certs);
+  const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(pki_->ca.get()), nullptr, nullptr, nullptr);
+  put(certs / fmt::format("{:08x}.0", hash), toPEM(pki_->ca.get()));
+  std::string system;
+  if (auto text = readFile("/etc/ssl/certs/ca-certificates.crt")) system = *text;
+  const fs::path withRoot = dir_ / "bundle-with-root.pem";
+  put(withRoot, system + toPEM(pki_->ca.get()) + system);
+  const fs::path withoutRoot = dir_ / "bundle-without-root.pem";
+  put(withoutRoot, system);
+  struct Case {
+    const char* name;
+    fs::path dir;
+    fs::path bundle;
+    bool wantOK;
+  } cases[] = {
+      {"root only in the bundle", dir_ / "no-roots", withRoot, true},
+      {"root only in the directory", certs, withoutRoot, true},
+      {"root in both", certs, withRoot, true},
+      {"root in neither", dir_ / "no-roots", withoutRoot, false},
+      {"no bundle file", dir_ / "no-roots", dir_ / "none.pem", false},
+  };
+  for (const auto& c : cases) {
+    ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", c.bundle.c_str(), 1);
+    auto tls = load("gw.test", false);
+    ASSERT_TRUE(tls) << c.name << ": " << tls.error().text();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE((*tls)->applyTo(ctx.get()));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    LoopbackTLSServer server(serverSetup());
+    auto st = handshakeWith(**tls, server.port());
+    EXPECT_EQ(static_cast<bool>(st), c.wantOK) << c.name << ": " << (st ? "" : st.error().text());
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), c.wantOK ? 1 : 0) << c.name;
+  }
+  // A bundle that changes is indexed again: the root appended later is found.
+  const fs::path growing = dir_ / "growing.pem";
+  put(growing, system);
+  ::setenv("SSL_CERT_DIR", (dir_ / "no-roots").c_str(), 1);
+  ::setenv("SSL_CERT_FILE", growing.c_str(), 1);
+  for (bool appended : {false, true}) {
+    if (appended) put(growing, system + toPEM(pki_->ca.get()));
+    auto tls = load("gw.test", false);
+    ASSERT_TRUE(tls);
+    LoopbackTLSServer server(serverSetup());
+    EXPECT_EQ(static_cast<bool>(handshakeWith(**tls, server.port())), appended);
   }
 }
 
