@@ -11,7 +11,7 @@ Agent::Agent(Config config, Paths paths, Context rootCtx, std::string explicitCo
       identity_(configStore_, paths_, rootCtx_),
       vpn_(configStore_, paths_),
       screen_(paths_),
-      playback_(configStore_, debugLog_, shutdown_, playlist_, paths_, rootCtx_),
+      playback_(configStore_, debugLog_, shutdown_, paths_, rootCtx_),
       playlist_(configStore_, playback_, paths_),
       preview_(paths_, deviceID_, session_, playback_, screen_),
       commands_(paths_, deviceID_, session_, playback_, cec_, vpn_, screen_, preview_),

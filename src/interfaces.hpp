@@ -15,6 +15,7 @@ namespace orvella {
 struct Message;
 struct Command;
 struct VPNStatus;
+struct LocalPlaylist;
 
 // Writes to the gateway connection (implemented by the gateway session).
 class MessageSender {
@@ -97,25 +98,15 @@ class MediaControl {
   ~MediaControl() = default;
 };
 
-// Starting the slideshow player for the stored playlist (implemented by playback).
+// Starting the slideshow player for a playlist (implemented by playback).
 class PlayerControl {
  public:
-  virtual void playList(const Context& ctx) = 0;
+  // Shows playlist, read from file ("playlist.json" in the playlist directory, which the player
+  // reads itself); an empty playlist shows the black screen.
+  virtual void playList(const Context& ctx, const LocalPlaylist& playlist, const std::string& file) = 0;
 
  protected:
   ~PlayerControl() = default;
-};
-
-// The stored playlist as playback needs it (implemented by playlist synchronisation).
-class PlaylistSource {
- public:
-  // The directory that holds "playlist.json" and the media files, chosen afresh at every call.
-  virtual std::string getPlaylistDir() const = 0;
-  // One synchronisation with the backend, in the caller's task.
-  virtual void syncPlaylist() = 0;
-
- protected:
-  ~PlaylistSource() = default;
 };
 
 // Synchronising the playlist and restarting playback (implemented by playlist synchronisation).

@@ -323,12 +323,11 @@ void Playback::stopAllMedia(const Context& ctx) {
 
 // ---- playback ----
 
-Playback::Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown,
-                   PlaylistSource& playlists, const Paths& paths, Context rootCtx)
+Playback::Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown, const Paths& paths,
+                   Context rootCtx)
     : config_(config),
       debug_(debug),
       shutdown_(shutdown),
-      playlists_(playlists),
       paths_(paths),
       rootCtx_(std::move(rootCtx)) {}
 
@@ -398,29 +397,11 @@ void Playback::recordPlayer(std::shared_ptr<ChildProcess> child, const std::stri
   player_ = std::move(child);
 }
 
-void Playback::playList(const Context& ctx) {
-  logLine("🎬 Starte Playlist-Wiedergabe...");
-  const std::string path = fmt::format("{}/playlist.json", playlists_.getPlaylistDir());
-  int err = 0;
-  auto content = readFile(path, &err);
-  if (!content && err == ENOENT) {
-    logLine("📥 Playlist-Datei fehlt - fordere vom Backend an...");
-    playlists_.syncPlaylist();
-    content = readFile(path);
-  }
-  if (!content) {
-    logf("❌ Fehler beim Lesen der Playlist: {}", content.error().text());
-    return;
-  }
-  auto playlist = decodeLocalPlaylist(*content);
-  if (!playlist) {
-    logf("❌ Fehler beim Parsen der Playlist: {}", playlist.error().text());
-    return;
-  }
-  if (!playlist->Items.empty()) {
-    logf("▶️  Starte Playlist (Typ: {}, {} Items)...", playlist->Type, playlist->Items.size());
-    debug_.debugLogf("playList: file={}, type={}, items={}", path, playlist->Type, playlist->Items.size());
-    playImageList(*playlist);
+void Playback::playList(const Context& ctx, const LocalPlaylist& playlist, const std::string& file) {
+  if (!playlist.Items.empty()) {
+    logf("▶️  Starte Playlist (Typ: {}, {} Items)...", playlist.Type, playlist.Items.size());
+    debug_.debugLogf("playList: file={}, type={}, items={}", file, playlist.Type, playlist.Items.size());
+    playImageList(playlist);
   } else {
     logLine("⚠️  Playlist ist leer - zeige schwarzen Bildschirm");
     showBlackScreen(ctx);
@@ -443,6 +424,12 @@ void Playback::playImageList(const LocalPlaylist& playlist) {
   }
   waitForNoKadrel(1s);
   blankConsole(paths_);
+  // The player drives the display through KMS/DRM itself, and only one process can do so at a
+  // time. The wait above gives up after 1 s and sees only a process named "kadrel", so the old
+  // player (or a video player killed at the end of stopAllMedia) may still be exiting and holding
+  // the display; a new player that opened it now would fail and leave the text console showing.
+  // The fixed pause gives the old one that time, the console's switch to graphics mode settles
+  // in it, and a later start or shutdown that comes during it replaces this start (checked below).
   rootCtx_.sleepFor(3s);
   if (shutdown_.isShuttingDown() || starts_.superseded()) return;
   startPlayer(PlayerMode::Playlist, playlist.Type);
@@ -461,6 +448,9 @@ void Playback::showBlackScreen(const Context& ctx) {
   (void)runTool({"pkill", "-9", "kadrel"});
   waitForNoKadrel(1s);
   blankConsole(paths_);
+  // The same pause as before a playlist start, for the same reason (the old player letting go of
+  // the display); shorter, since the "pkill -9" above has killed every slideshow player outright
+  // instead of asking it to end.
   ctx.sleepFor(2s);
   if (shutdown_.isShuttingDown() || starts_.superseded()) return;
   startPlayer(PlayerMode::BlackScreen, "");

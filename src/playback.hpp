@@ -16,7 +16,7 @@
 #include "config_store.hpp"
 #include "debug_log.hpp"
 #include "interfaces.hpp"
-#include "playlist.hpp"
+#include "playlist_store.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
@@ -50,16 +50,16 @@ inline constexpr const char* kMediaProcessNames[] = {"kadrel", "vlc", "cvlc"};
 
 // Playback and media supervision. Owns: the slideshow player it started last (PID, playlist type,
 // process handle) and the start gate. Uses: the configuration store, the debug log, the shutdown
-// flag, PlaylistSource (where the stored playlist lives; a synchronisation when it is missing).
+// flag. It is handed the playlist to show and knows nothing of its synchronisation.
 class Playback final : public MediaControl, public PlayerControl {
  public:
-  Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown, PlaylistSource& playlists,
-           const Paths& paths, Context rootCtx);
+  Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown, const Paths& paths,
+           Context rootCtx);
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
 
   // Player starts; overlapping starts are serialised and the latest request wins.
-  void playList(const Context& ctx) override;
+  void playList(const Context& ctx, const LocalPlaylist& playlist, const std::string& file) override;
   void playImageList(const LocalPlaylist& playlist);
   void showBlackScreen(const Context& ctx);
   // Ends the slideshow and video players: the recorded player first, then by name.
@@ -79,7 +79,6 @@ class Playback final : public MediaControl, public PlayerControl {
   const ConfigStore& config_;
   const DebugLog& debug_;
   const ShutdownFlag& shutdown_;
-  PlaylistSource& playlists_;
   const Paths& paths_;
   const Context rootCtx_;
 
