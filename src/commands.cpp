@@ -18,6 +18,7 @@
 #include "support/timetext.hpp"
 #include "vpn.hpp"
 #include "envelope.hpp"
+#include "playback.hpp"
 
 extern char** environ;
 
@@ -363,11 +364,10 @@ json Commands::executePlayVideo(const Command& cmd, const Context& ctx) {
   player.argv = {"cvlc"};
   for (auto& a : buildVLCArgs(extra, loop, target, paths_.vlcControlPort)) player.argv.push_back(std::move(a));
   player.env = videoEnvironment(env);
-  player.output = ProcessOptions::Output::Discard;
-  auto child = startProcess(player);
-  if (!child) return failWith("Failed to start video: " + child.error().text());
-  // The player runs on its own; stopAllMedia ends it by name. It is only collected when it exits.
-  reapInBackground(std::move(*child), nullptr);
+  // The player runs on its own; stopAllMedia ends it by name. An end at once (an option or plug-in
+  // it lacks, a target it cannot open) is logged with its last words; the result stays a success.
+  if (auto started = startDetachedPlayer(std::move(player), "cvlc"); !started)
+    return failWith("Failed to start video: " + started.error().text());
 
   r["success"] = true;
   r["message"] = download ? "Video downloaded and started: " + target : "Video started: " + target;

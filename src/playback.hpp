@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config_store.hpp"
@@ -47,6 +48,32 @@ class StartGate {
 
 // Media process names, in the order they are stopped and looked up.
 inline constexpr const char* kMediaProcessNames[] = {"kadrel", "vlc", "cvlc"};
+
+// A player that ends on its own this soon after its start has most likely never played (a wrong
+// option, a missing plug-in or file); that end is worth a log line whatever its status.
+inline constexpr std::chrono::seconds kEarlyExitWindow{10};
+// How many of its last standard error lines such an end puts in the log.
+inline constexpr std::size_t kEarlyExitStderrLines = 20;
+
+// Standard error of a player is captured, bounded to its latest part (a player may run for weeks,
+// and its last words tell why it ended); standard output goes to the null device.
+void capturePlayerStderr(ProcessOptions& opts);
+
+// The last n lines of text; the line feed that ends the text does not open another line.
+std::string lastLines(std::string_view text, std::size_t n);
+
+// The log lines for a player `name` that ended `ran` after its start with outcome r, when the
+// agent did not stop it: none when it ran kEarlyExitWindow or longer; else
+// "⚠️ NAME <duration> nach dem Start beendet: <status>" ("exit status 0" for a clean exit) and,
+// with withStderr and something on its standard error, "NAME stderr (letzte Zeilen):" and the
+// last kEarlyExitStderrLines of them.
+std::vector<std::string> earlyExitLog(std::string_view name, Clock::duration ran, const ProcessResult& r,
+                                      bool withStderr);
+
+// Starts a player that the agent does not record (the video player, stopped only by name) with
+// its standard error captured, and collects it in a task of its own, which logs its end by
+// earlyExitLog when no media stop began since the start. Fails with the start's error.
+Status startDetachedPlayer(ProcessOptions opts, std::string name);
 
 // Playback and media supervision. Owns: the slideshow player it started last (PID, playlist type,
 // process handle) and the start gate. Uses: the configuration store, the debug log, the shutdown

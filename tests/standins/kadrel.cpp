@@ -5,25 +5,30 @@
 //    one line {"fileId":ID,"playedAt":TIME}; without it, it shows a black screen;
 //  - it listens on ORVELLA_CMD_SOCKET and records every command line it receives;
 //  - while a video item is current it serves mpv-style JSON IPC screenshots on
-//    /tmp/orvella-mpv.sock ({"command":["screenshot-to-file",PATH]} writes a PNG to PATH);
+//    /tmp/orvella-mpv.sock ({"command":["screenshot-to-file",PATH]} writes a PNG to PATH), or,
+//    with "mpv": true, runs the real mpv on the item's file as the real player does
+//    (`mpv --vo=null --input-ipc-server=/tmp/orvella-mpv.sock`, a child in its process group),
+//    whose screenshots are real decoded frames; it ends its mpv when the item changes or it ends;
 //  - it ends on SIGTERM (or SIGINT) and removes its sockets.
 //
 // Test control, all optional, through $ORVELLA_E2E_DIR (the harness sets it in the agent's
 // environment, which the agent passes on):
 //   kadrel.json   {"itemSeconds": 1.0, "screenshot": "color"|"black", "ignoreTerm": false,
 //                  "stderr": "text written at start", "exitAfter": seconds, "exitCode": 3,
-//                  "playlistDir": "/path", "awaitClose": false}
+//                  "playlistDir": "/path", "awaitClose": false, "mpv": false}
 //                 awaitClose: after each report wait (up to 2 s) for the agent to close the
 //                 connection, and record "playedAt" and "accepted" (closed: the report is stored)
 //   calls.jsonl   one JSON line per event, appended: {"program":"kadrel","event":"start"|"played"|
-//                 "command"|"screenshot"|"exit", "pid":N, ...}
+//                 "command"|"screenshot"|"mpv-start"|"mpv-exit"|"exit", "pid":N, ...}
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -269,6 +274,57 @@ class MpvServer {
   ino_t ino_ = 0;
 };
 
+// ---- the real mpv, run for a video item ----
+
+class RealMpv {
+ public:
+  ~RealMpv() { stop(); }
+
+  // Plays file on a loop until stop(); another file replaces the one playing.
+  void play(const std::string& file) {
+    if (pid_ > 0 && file == file_) return;
+    stop();
+    const std::string ipc = std::string("--input-ipc-server=") + kMpvSocket;
+    std::vector<std::string> args = {
+        "mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null", "--loop-file=inf", ipc, "--", file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The stop signals are blocked in this process; mpv must start with them deliverable.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "mpv", nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      record({{"event", "mpv-start"}, {"file", file}, {"error", std::strerror(rc)}});
+      return;
+    }
+    pid_ = pid;
+    file_ = file;
+    record({{"event", "mpv-start"}, {"file", file}, {"mpvPid", static_cast<int>(pid)}});
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    record({{"event", "mpv-exit"}, {"mpvPid", static_cast<int>(pid_)}, {"status", status}});
+    pid_ = 0;
+    file_.clear();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string file_;
+};
+
 // ---- the playlist ----
 
 std::string findPlaylistDir(const ordered_json& cfg) {
@@ -392,6 +448,8 @@ int main(int argc, char** argv) {
     return exitAfter - std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   };
   MpvServer mpv(cfg.value("screenshot", std::string("color")));
+  RealMpv realMpv;
+  const bool useRealMpv = cfg.value("mpv", false);
   bool stopped = false;
 
   std::vector<ordered_json> items;
@@ -416,10 +474,13 @@ int main(int argc, char** argv) {
       const std::string id = item.value("id", std::string());
       const std::string name = item.value("fileName", std::string());
       const bool video = item.value("type", std::string()) == "video";
-      if (video) {
+      if (video && useRealMpv) {
+        realMpv.play(dir + "/" + name);
+      } else if (video) {
         mpv.start();
       } else {
         mpv.stop();
+        realMpv.stop();
       }
       const Reported sent = report(playbackSocket, id, awaitClose);
       ordered_json ev = {{"event", "played"},
@@ -438,6 +499,7 @@ int main(int argc, char** argv) {
   }
 
   mpv.stop();
+  realMpv.stop();
   stop = true;
   if (commands.joinable()) commands.join();
   if (cmdFd >= 0) {

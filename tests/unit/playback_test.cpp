@@ -247,6 +247,71 @@ TEST(StartGateTest, LatestRequestWinsAndStartsNeverOverlap) {
   gate.leave();
 }
 
+// ---- players that end at once ----
+
+TEST(EarlyExit, LastLines) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"\n", ""},
+      {"one", "one"},
+      {"one\n", "one"},
+      {"a\nb\nc\n", "b\nc"},
+      {"a\nb\nc", "b\nc"},
+      {"a\n\nc\n", "\nc"},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(lastLines(text, 2), want) << text;
+  EXPECT_EQ(lastLines("a\nb\n", 0), "");
+  EXPECT_EQ(lastLines("a\nb\n", 5), "a\nb");
+}
+
+TEST(EarlyExit, WhatTheLogSays) {
+  ProcessResult failed;
+  failed.exitCode = 1;
+  failed.error = Error("exit status 1");
+  for (int i = 1; i <= 30; ++i) failed.err += fmt::format("vlc: line {}\n", i);
+  std::string last20;
+  for (int i = 11; i <= 30; ++i) last20 += fmt::format("{}vlc: line {}", i > 11 ? "\n" : "", i);
+  EXPECT_THAT(earlyExitLog("cvlc", 412ms, failed, true),
+              ElementsAre("⚠️ cvlc 412ms nach dem Start beendet: exit status 1",
+                          "cvlc stderr (letzte Zeilen):\n" + last20));
+  // The slideshow player's standard error is logged whole elsewhere.
+  EXPECT_THAT(earlyExitLog("kadrel", 2500ms, failed, false),
+              ElementsAre("⚠️ kadrel 2.5s nach dem Start beendet: exit status 1"));
+
+  ProcessResult clean;
+  clean.exitCode = 0;
+  clean.err = "only line";
+  EXPECT_THAT(earlyExitLog("cvlc", 1s, clean, true), ElementsAre("⚠️ cvlc 1s nach dem Start beendet: exit status 0",
+                                                                 "cvlc stderr (letzte Zeilen):\nonly line"));
+  ProcessResult killed;
+  killed.termSignal = SIGSEGV;
+  killed.error = Error("signal: segmentation fault");
+  EXPECT_THAT(earlyExitLog("cvlc", 9999ms, killed, true),
+              ElementsAre("⚠️ cvlc 9.999s nach dem Start beendet: signal: segmentation fault"));
+  // Past the window an end is the player's ordinary business.
+  EXPECT_THAT(earlyExitLog("cvlc", kEarlyExitWindow, failed, true), ::testing::IsEmpty());
+  EXPECT_THAT(earlyExitLog("cvlc", 1h, failed, true), ::testing::IsEmpty());
+}
+
+TEST(EarlyExit, DetachedPlayerThatDiesAtOnceIsLogged) {
+  LogCapture log;
+  ASSERT_TRUE(log.ok());
+  ProcessOptions opts;
+  opts.argv = {"sh", "-c", "echo 'unknown option --no-such-thing' >&2; echo 'giving up' >&2; exit 3"};
+  ASSERT_TRUE(startDetachedPlayer(opts, "cvlc"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (log.text().find("giving up") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const std::string text = log.text();
+  EXPECT_THAT(text, ::testing::ContainsRegex("⚠️ cvlc [0-9.]+m?s nach dem Start beendet: exit status 3\n"));
+  EXPECT_THAT(text, HasSubstr(" cvlc stderr (letzte Zeilen):\nunknown option --no-such-thing\ngiving up\n"));
+
+  opts.argv = {"no-such-player-program"};
+  auto started = startDetachedPlayer(opts, "cvlc");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "exec: \"no-such-player-program\": executable file not found in $PATH");
+}
+
 // ---- command socket and debug log ----
 
 TEST_F(MediaTest, SlideshowCommandIsOneLine) {
