@@ -1,8 +1,8 @@
 #pragma once
 // Fetching one media file: staged under a temporary name beside its destination, continued after
 // a broken transfer (Range with If-Range), and kept out of the free space the agent's own files
-// need. Nothing here knows playlists; the synchronisation decides what to fetch and when a batch
-// of staged files gets its names.
+// need. The synchronisation (playlist_sync.hpp) decides what to fetch and when a batch of staged
+// files gets its names.
 #include <cstdint>
 #include <string>
 #include <string_view>

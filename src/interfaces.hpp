@@ -101,8 +101,9 @@ class MediaControl {
 // Starting the slideshow player for a playlist (implemented by playback).
 class PlayerControl {
  public:
-  // Shows playlist, read from file ("playlist.json" in the playlist directory, which the player
-  // reads itself); an empty playlist shows the black screen.
+  // Shows playlist, as read from file ("playlist.json" in the playlist directory; the slideshow
+  // player shows the stored playlist itself); an empty playlist shows the black screen. Runs in
+  // the caller's task.
   virtual void playList(const Context& ctx, const LocalPlaylist& playlist, const std::string& file) = 0;
 
  protected:

@@ -444,12 +444,11 @@ void Playback::playImageList(const LocalPlaylist& playlist) {
   }
   waitForNoKadrel(1s);
   blankConsole(paths_);
-  // The player drives the display through KMS/DRM itself, and only one process can do so at a
+  // The player drives the display through KMS/DRM itself, and only one process can hold it at a
   // time. The wait above gives up after 1 s and sees only a process named "kadrel", so the old
-  // player (or a video player killed at the end of stopAllMedia) may still be exiting and holding
-  // the display; a new player that opened it now would fail and leave the text console showing.
-  // The fixed pause gives the old one that time, the console's switch to graphics mode settles
-  // in it, and a later start or shutdown that comes during it replaces this start (checked below).
+  // player, or a video player killed at the end of stopAllMedia, may still be exiting and holding
+  // the display; a player started now could fail to take it. The fixed pause gives the old one
+  // that time. A later start or a shutdown that comes during it wins: both are checked after it.
   rootCtx_.sleepFor(3s);
   if (shutdown_.isShuttingDown() || starts_.superseded()) return;
   startPlayer(PlayerMode::Playlist, playlist.Type);

@@ -20,6 +20,7 @@
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
 #include "support/timetext.hpp"
+#include "loopback_server.hpp"
 #include "test_util.hpp"
 
 using namespace orvella;
@@ -181,17 +182,13 @@ TEST(ListPlaying, FirstPIDOfPgrep) {
 }
 
 TEST(ListPlaying, ControlPortProbe) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  EXPECT_TRUE(tcpPortAnswers(port, 500ms));
-  ::close(fd);
+  int port = 0;
+  {
+    LoopbackServer server([](int) {});
+    ASSERT_TRUE(server.ok());
+    port = server.port();
+    EXPECT_TRUE(tcpPortAnswers(port, 500ms));
+  }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(tcpPortAnswers(port, 500ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -316,24 +313,20 @@ TEST(EarlyExit, DetachedPlayerThatDiesAtOnceIsLogged) {
 
 TEST_F(MediaTest, SlideshowCommandIsOneLine) {
   fs::create_directories(fs::path(paths.slideshowCmdSocket).parent_path());
-  const int srv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(paths.slideshowCmdSocket.size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, paths.slideshowCmdSocket.c_str());
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(srv, 4), 0);
-  std::string received;
-  std::thread reader([&] {
-    const int c = ::accept(srv, nullptr, nullptr);
-    char buf[256];
-    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
-    ::close(c);  // read to the end: the agent closed its side
-  });
-  ASSERT_TRUE(sendSlideshowCommand(paths, "reload_display"));
-  reader.join();
-  ::close(srv);
-  EXPECT_EQ(received, "{\"command\":\"reload_display\"}\n");
+  {
+    std::string received;
+    LoopbackServer server(
+        [&](int c) {
+          char buf[256];
+          // Read to the end: the agent closed its side.
+          for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+        },
+        LoopbackServer::Options().atUnixPath(paths.slideshowCmdSocket));
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(sendSlideshowCommand(paths, "reload_display"));
+    ASSERT_TRUE(eventually([&] { return server.handled() == 1; }));
+    EXPECT_EQ(received, "{\"command\":\"reload_display\"}\n");
+  }
 
   fs::remove(paths.slideshowCmdSocket);
   auto st = sendSlideshowCommand(paths, "enable_webrtc");

@@ -1,15 +1,21 @@
 #pragma once
 // What the playlist tests share (store, synchronisation, downloads): playlist items, a sandbox
 // for Paths::under with the working directory and HOME moved into it, and a media directory.
+//
+// The three test files include it first after their own header; it brings the names they all use.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "loopback_http.hpp"
 #include "playlist_store.hpp"
+#include "support/log.hpp"
 #include "support/paths.hpp"
 #include "test_util.hpp"
 
@@ -67,3 +73,11 @@ class Downloads : public Sandbox {
 };
 
 }  // namespace orvella::testing
+
+using namespace orvella;  // NOLINT: test files only
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_http = orvella::testing::LoopbackHttpServer;
+using namespace orvella::testing;

@@ -1,33 +1,11 @@
 #include "playlist_sync.hpp"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "playlist_fixture.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "agent.hpp"
-#include "loopback_http.hpp"
-#include "playlist_fixture.hpp"
-#include "support/fileutil.hpp"
-#include "support/log.hpp"
-#include "support/timetext.hpp"
-#include "test_util.hpp"
-
-using namespace orvella;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testing_http = orvella::testing::LoopbackHttpServer;
-using namespace orvella::testing;
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
 #include "support/error.hpp"
 #include "support/process.hpp"
 #include "support/tls.hpp"
@@ -329,18 +330,15 @@ class LoopbackTLSServer {
     SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
 
-    listener_ = listenOnLoopback(port_);
-    thread_ = std::thread([this] { serve(); });
+    server_.emplace([this](int fd) { serve(fd); });
   }
 
   ~LoopbackTLSServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
+    server_.reset();
     SSL_CTX_free(ctx_);
   }
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
 
   // The record of the next finished handshake (in order), waiting up to 10 s.
   std::optional<HandshakeRecord> next() {
@@ -352,23 +350,16 @@ class LoopbackTLSServer {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd pfd{listener_, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      timeval tv{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      HandshakeRecord rec = handle(fd);
-      ::close(fd);
-      {
-        std::lock_guard lock(mu_);
-        records_.push_back(std::move(rec));
-      }
-      cv_.notify_all();
+  void serve(int fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    HandshakeRecord rec = handle(fd);
+    {
+      std::lock_guard lock(mu_);
+      records_.push_back(std::move(rec));
     }
+    cv_.notify_all();
   }
 
   HandshakeRecord handle(int fd) {
@@ -409,13 +400,10 @@ class LoopbackTLSServer {
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards records_
   std::condition_variable cv_;
   std::deque<HandshakeRecord> records_;
+  std::optional<LoopbackServer> server_;  // one connection at a time; started once ctx_ is set up
 };
 
 // One blocking client handshake to 127.0.0.1:port with cfg; sends a request and reads the reply.
