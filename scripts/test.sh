@@ -89,14 +89,20 @@ phase "normal tests" tests normal || true
 package_tests() {
   local deb
   deb=$(bash "$root/scripts/package.sh" amd64 "$root/build")
-  ORVELLA_FRESH_ROOT=$work/root bash "$root/tests/package/test_install.sh" "$deb"
-  # --- the system test of the package goes here: `bash "$root/tests/system/run.sh" --quick "$deb"`
-  # (it then runs beside the sanitizer tests; name it in this phase's name) ---
+  local rc=0
+  ORVELLA_FRESH_ROOT=$work/root bash "$root/tests/package/test_install.sh" "$deb" || rc=1
+  # The package under a booted Debian in a virtual machine (quick form; tests/system/run.sh --long
+  # and scripts/system-arm.sh are the long and the ARM forms).
+  local start=$SECONDS
+  echo "=== system test (quick) ==="
+  ORVELLA_BUILD_DIR=$root/build bash "$root/tests/system/run.sh" --quick "$deb" || rc=1
+  echo "=== system test: $((SECONDS - start)) s ==="
+  return $rc
 }
 if join "fresh Debian root (debootstrap)"; then
-  phase_bg "package: deb and install test" package_tests
+  phase_bg "package: deb, install and system test" package_tests
 else
-  record "package: deb and install test" 0 1
+  record "package: deb, install and system test" 0 1
 fi
 
 join "build asan" || true
@@ -105,7 +111,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 join "build tsan" || true
 TSAN_OPTIONS=halt_on_error=1 phase "tsan tests (unit, concurrent e2e)" tests tsan -L 'unit|concurrent' || true
 
-[ -z "${bg_pid["package: deb and install test"]:-}" ] || join "package: deb and install test" || true
+[ -z "${bg_pid["package: deb, install and system test"]:-}" ] || join "package: deb, install and system test" || true
 
 echo "=== slowest tests ==="
 for log in "$work"/tests-*.log; do
