@@ -6,10 +6,10 @@ Debian's VLC for "play_video" and "stop_video" (VLC refuses root); a player that
 shows in the log; and starts, restarts and stops leave no player process behind. Test clips are
 made with ffmpeg."""
 
+import glob
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import time
@@ -146,7 +146,7 @@ class RealMpv(PlayersTestCase):
         self.assertEqual(self.command("stop_preview")["success"], True)
         self.assertFalse(any("Preview frame" in m for m in agent.messages), agent.describe())
 
-        # A colour clip: no alarm over three checks past the threshold.
+        # A colour clip: no alarm over four checks (a black picture would raise one at the second).
         time.sleep(max(0.0, 4 * PERIOD + 1 - (time.monotonic() - playing_since)))
         self.assertEqual([m for m in gw.messages if m.type == "black_screen"], [])
         self.assertFalse([m for m in agent.messages if ANALYSIS_FAILED in m], agent.describe())
@@ -239,21 +239,28 @@ class RealVLC(PlayersTestCase):
     def test_a_video_player_that_dies_at_once_is_logged(self):
         gw, agent = self.start_connected()
         url = gw.add_media("long.mp4", clip("long.mp4", "0x30a050", 120, rate=1))
-        # An option this VLC lacks: the answer is still a success, the log tells why nothing plays.
-        data = self.command("play_video", {"url": url, "vlcArgs": HEADLESS + ["--no-such-option"]})
-        self.assertEqual((data["success"], data["message"]), (True, f"Video started: {url}"), data)
-        took, status = agent.wait_for_log(EARLY_CVLC, timeout=15).groups()
-        self.assertEqual(status, "exit status 1")
-        self.assertLess(float(took.rstrip("ms")) / (1000 if took.endswith("ms") else 1), 10)
-        stderr = agent.wait_for_log(r"cvlc stderr \(letzte Zeilen\):$", timeout=5)
-        self.assertIsNotNone(stderr)
-        self.assertIn("vlc: unknown option or missing mandatory argument `--no-such-option'", agent.lines)
 
         # A file that does not exist: this VLC ends quietly (--quiet), with status 0, at once.
-        mark = len(agent.lines)
         data = self.command("play_video", {"url": "/tmp/no-such-clip.mp4", "vlcArgs": HEADLESS})
         self.assertEqual(data["success"], True, data)
-        self.assertEqual(agent.wait_for_log(EARLY_CVLC, timeout=15, after=mark).group(2), "exit status 0")
+        self.assertEqual(agent.wait_for_log(EARLY_CVLC, timeout=15).group(2), "exit status 0")
+
+        # VLC without its Qt interface plug-in (a device lacking vlc-plugin-qt): the fixed
+        # --no-qt-* options are unknown to it. The plug-in directory is hidden in this namespace only.
+        for gui in glob.glob("/usr/lib/*/vlc/plugins/gui"):
+            harness.sh("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", gui)
+            self.addCleanup(harness.sh, "umount", "-l", gui)
+        mark = len(agent.lines)
+        data = self.command("play_video", {"url": url, "vlcArgs": HEADLESS})
+        # The answer is still a success; the log tells why nothing plays.
+        self.assertEqual((data["success"], data["message"]), (True, f"Video started: {url}"), data)
+        took, status = agent.wait_for_log(EARLY_CVLC, timeout=15, after=mark).groups()
+        self.assertEqual(status, "exit status 1")
+        self.assertLess(float(took[:-2]) / 1000 if took.endswith("ms") else float(took[:-1]), 10)
+        said = "vlc: unknown option or missing mandatory argument `--no-qt-fs-controller'"
+        agent.wait_for_log("^" + re.escape(said) + "$", timeout=5, after=mark)
+        lines = agent.lines
+        self.assertRegex(lines[lines.index(said) - 1], r"cvlc stderr \(letzte Zeilen\):$")
         wait_until(lambda: not self.vlc_processes() and not zombies(), 10, "no VLC and no zombie left")
 
 
@@ -296,6 +303,16 @@ class NoProcessLeftBehind(PlayersTestCase):
         starts = [r["pid"] for r in self.ns.calls("kadrel") if r["event"] == "start"]
         self.assertEqual(starts[-3:], [int(m) for m in re.findall(r"kadrel läuft \(PID (\d+)", "\n".join(agent.lines))])
         self.assertEqual(len(starts), len(set(starts)))
+
+        # The agent killed outright leaves its player running; the next agent's start ends it (by
+        # name) before it shows anything, and then plays with one player again.
+        orphan = player
+        agent.kill()
+        agent.wait(30)
+        self.assertEqual(named("kadrel"), [orphan])
+        agent = self.agent = self.start_agent(user=SERVICE_USER)
+        player = int(agent.wait_for_log(PLAYER_UP, timeout=60).group(1))
+        self.assertOnlyPlayer(player, self.mpv_of(player))
 
         # The orderly stop leaves nothing of the service user behind.
         agent.terminate()

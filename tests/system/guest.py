@@ -50,7 +50,8 @@ def emit(line):
     with _out_lock:
         _out.write(line + "\n")
         _out.flush()
-    print(line, flush=True)
+    if not line.startswith(("ACCEPTED", "RECEIVED")):
+        print(line, flush=True)
 
 
 def check(name, ok, figure=""):
@@ -446,9 +447,10 @@ VLC_ARGS = ["--extraintf", "rc", "--rc-host", "localhost:9999", "--snapshot-path
 def vlc_by_hand(clip):
     """The player's command line run by hand as the service user, for its exit status and
     standard error (the agent discards the player's output)."""
+    args = [a for a in VLC_ARGS if a != "--quiet"] + ["-v"]
     try:
-        r = run("cvlc", *VLC_ARGS, clip, user="orvella-admin", timeout=8)
-        return f"by hand: exit {r.returncode}: {r.stderr.strip()[-600:]}".replace("\n", " | ")
+        r = run("env", "XDG_RUNTIME_DIR=/tmp", "cvlc", *args, clip, user="orvella-admin", timeout=8)
+        return f"by hand: exit {r.returncode}: {r.stderr.strip()[-900:]}".replace("\n", " | ")
     except subprocess.TimeoutExpired as e:
         err = (e.stderr or b"").decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
         return f"by hand: still running after 8 s: {err.strip()[-600:]}".replace("\n", " | ")
@@ -464,8 +466,10 @@ def check_players_of_the_package(gw):
     try:
         offer = gw.wait_for_message("preview_offer", start=mark, timeout=90)
         sdp = (offer.payload or {}).get("sdp", "")
+        rtpmap = re.findall(r"a=rtpmap:\S+ \S+", sdp)
         check("dependencies: preview session built its pipeline and sent its offer",
-              result.get("success") is True and "H264" in sdp, f"offer {time.monotonic() - t0:.1f} s after the command")
+              result.get("success") is True and any("H264" in m for m in rtpmap),
+              f"offer {time.monotonic() - t0:.1f} s after the command, {rtpmap}, result {json.dumps(result)[:200]}")
     except TimeoutError:
         errs = [m.text for m in gw.messages_of("preview_error")]
         check("dependencies: preview session built its pipeline and sent its offer", False,
@@ -501,6 +505,12 @@ def check_after_reboot():
 
 def check_upgrade(gw):
     """h: the gateway's upgrade shell command installs a higher version from a local repository."""
+    try:
+        gw.wait_for_connection(timeout=180)
+        gw.wait_for_message("register", timeout=180)
+    except TimeoutError:
+        check("h the agent connected before the upgrade", False, diagnosis())
+        return
     repo = PAYLOAD + "/repo"
     with open("/etc/apt/sources.list.d/orvella-local.list", "w") as f:
         f.write(f"deb [trusted=yes] file:{repo} ./\n")

@@ -31,7 +31,9 @@ class Guest:
         self.boots = 0
         self.failures = 0
         self.figures = collections.defaultdict(list)
-        self.accepted = collections.Counter()
+        # Every boot's driver reads the player's call record from its start: an accepted report is
+        # one (fileId, playedAt), however often it is reported.
+        self.accepted = set()
         self.received = collections.Counter()
         self.pending = collections.Counter()
         self.state_before_cut = None
@@ -48,9 +50,11 @@ class Guest:
                 "-drive", f"file={self.disk},format=raw,if=virtio,cache=writeback",
                 "-drive", f"file={self.payload},format=raw,if=virtio,readonly=on",
                 "-device", "virtio-rng-pci",
+                # A display adapter, as a screen has: DRM and frame buffer for the players' output.
+                "-device", "VGA",
                 "-serial", f"file:{console}", "-serial", f"file:{results}"]
 
-    def boot(self, phase, then, extra=(), timeout=1800):
+    def boot(self, phase, then, extra=(), timeout=900):
         self.boots += 1
         n = self.boots
         console = os.path.join(self.work, f"console-{n}.log")
@@ -100,8 +104,10 @@ class Guest:
                     self.figures[k].append(v)
                     if k != "failures_in_phase":
                         log(f"    {k} = {v}")
-                elif word in ("ACCEPTED", "RECEIVED", "PENDING"):
-                    {"ACCEPTED": self.accepted, "RECEIVED": self.received, "PENDING": self.pending}[word][rest] += 1
+                elif word == "ACCEPTED":
+                    self.accepted.add(rest)
+                elif word in ("RECEIVED", "PENDING"):
+                    (self.received if word == "RECEIVED" else self.pending)[rest] += 1
                 elif word == "STATE":
                     k, _, v = rest.partition(" ")
                     state[k] = v
@@ -175,7 +181,7 @@ def main():
     g.boot("boot", "cut" if args.cuts else "poweroff", extra)
     for i in range(args.cuts):
         before = g.state_before_cut
-        after = g.boot("aftercut", "cut" if i + 1 < args.cuts else "poweroff")
+        after = g.boot("aftercut", "cut" if i + 1 < args.cuts else "poweroff", timeout=400)
         same = before is not None and before == after
         if not same:
             g.failures += 1
@@ -186,10 +192,11 @@ def main():
             log(f"CHECK ok i power cut {i + 1}: configuration, identity and playlist intact :: {len(after)} files")
 
     # Reports: everything the agent accepted reached the gateway or is still on the device's disk.
-    lost = sum(((g.accepted - g.received) - g.pending).values())
+    lost_keys = sorted(k for k in g.accepted if k not in g.received and k not in g.pending)
+    lost = len(lost_keys)
     dup = sum(c - 1 for c in g.received.values() if c > 1)
-    unrecorded = sum((g.received - g.accepted).values())
-    accepted, received = sum(g.accepted.values()), sum(g.received.values())
+    unrecorded = sum(1 for k in g.received if k not in g.accepted)
+    accepted, received = len(g.accepted), sum(g.received.values())
     ok = lost == 0 and accepted > 0 and g.cuts == args.cuts
     if not ok:
         g.failures += 1
@@ -197,7 +204,7 @@ def main():
         f"received {received}, lost {lost}, duplicated {dup}, still pending at the end {sum(g.pending.values())}, "
         f"received without an acceptance record (acceptance cut off) {unrecorded}")
     if lost:
-        log(f"    lost: {sorted(((g.accepted - g.received) - g.pending).elements())[:20]}")
+        log(f"    lost: {lost_keys[:20]}")
 
     log("=== figures")
     log(f"accelerator {accel}; boots {g.boots}; guest up after (s): "
