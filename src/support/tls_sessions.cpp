@@ -66,9 +66,14 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
   Cache& c = cache();
   std::lock_guard lk(c.mu);
   if (c.identity != slot->identity) return 0;  // the identity changed during this connection
-  c.byServer[slot->server] = SessionPtr(session);
+  // A copy: the connection's own session object is marked as not resumable when the
+  // connection ends without a close_notify (an HTTP client that closes after the answer, a
+  // connection the gateway cut), which must not spoil the kept one.
+  SessionPtr copy(SSL_SESSION_dup(session));
+  if (!copy) return 0;
+  c.byServer[slot->server] = std::move(copy);
   ++c.counters.kept;
-  return 1;  // the cache holds the reference OpenSSL handed over
+  return 0;  // OpenSSL keeps and releases its own reference
 }
 
 }  // namespace
