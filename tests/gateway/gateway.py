@@ -408,6 +408,11 @@ class Gateway:
         self.stop(abort=abort)
         self.start()
 
+    def forget_tls_sessions(self):
+        """The next start uses new session ticket keys and an empty session cache: no device can
+        resume a session from before (a gateway restarted without its ticket keys)."""
+        self._ssl_context = None
+
     def close(self):
         """Stops the servers and ends the loop thread."""
         self.stop()

@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -368,6 +370,8 @@ class LoopbackTLSServer {
       if (fd < 0) continue;
       timeval tv{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       HandshakeRecord rec = handle(fd);
       ::close(fd);
@@ -437,6 +441,10 @@ inline Status handshakeWith(const TLSConfig& cfg, int port) {
   if (fd < 0) return fail("connect failed");
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Each flight goes out at once: a resumed TLS 1.2 handshake would otherwise wait for a delayed
+  // acknowledgement before the request follows the client's Finished.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   Status result = ok();
