@@ -145,7 +145,7 @@ FlagOutcome parseOptions(const std::vector<std::string>& args, std::vector<Optio
 
 }  // namespace
 
-const std::array<ConfigKey, 14> kConfigKeys = {{
+const std::array<ConfigKey, 15> kConfigKeys = {{
     {"gatewayUrl", &Config::GatewayURL, ConfigKey::Written::Always, true},
     {"certFile", &Config::CertFile, ConfigKey::Written::Always, true},
     {"keyFile", &Config::KeyFile, ConfigKey::Written::Always, true},
@@ -160,6 +160,7 @@ const std::array<ConfigKey, 14> kConfigKeys = {{
     {"wdBlackScreen", &Config::WdBlackScreen, ConfigKey::Written::Positive, false},
     {"tpmOwnerAuth", &Config::TPMOwnerAuth, ConfigKey::Written::NotDefault, false},
     {"insecureLocalGateway", &Config::InsecureLocalGateway, ConfigKey::Written::NonZero, false},
+    {"fixedReconnectWaits", &Config::FixedReconnectWaits, ConfigKey::Written::NonZero, false},
 }};
 
 std::string findExplicitConfigFile(const std::vector<std::string>& args) {

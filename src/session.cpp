@@ -43,11 +43,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 }  // namespace
 
-std::chrono::nanoseconds nextReconnectDelay(std::chrono::nanoseconds delay) {
-  const std::chrono::nanoseconds limit = 60s;
-  return delay * 2 < limit ? delay * 2 : limit;
-}
-
 HardwareFacts readHardwareFacts(const Paths& paths) {
   HardwareFacts hw;
   if (auto cpuinfo = readFile(paths.cpuinfoFile)) {
@@ -401,17 +396,17 @@ void GatewaySession::run(const Context& ctx) {
   const Liveness::Binding progress(liveness_);
   for (;;) {
     liveness_.beat();
+    backoff_.setFixed(config_.config()->FixedReconnectWaits);
     if (ctx.done()) {
       logLine("Agent run() beendet (Shutdown)");
       return;
     }
     if (auto st = connect(ctx); !st) {
       logf("Connection error: {}", st.error().text());
-      if (!liveness_.sleepFor(ctx, reconnectDelay_)) return;
-      reconnectDelay_ = nextReconnectDelay(reconnectDelay_);
+      if (!liveness_.sleepFor(ctx, backoff_.afterFailure())) return;
       continue;
     }
-    reconnectDelay_ = 5s;
+    backoff_.reset();
     setConnected(true);
 
     if (auto st = waitForReady(); !st) {
@@ -444,7 +439,7 @@ void GatewaySession::run(const Context& ctx) {
       (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
       setConnected(false);
       logLine("Connection lost, reconnecting...");
-      if (!liveness_.sleepFor(ctx, reconnectDelay_)) return;
+      if (!liveness_.sleepFor(ctx, backoff_.afterLost())) return;
       continue;
     }
 
@@ -452,8 +447,7 @@ void GatewaySession::run(const Context& ctx) {
         "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending (id={}). Warte auf Genehmigung...",
         "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending. Warte auf Genehmigung...");
     disconnect();
-    if (!liveness_.sleepFor(ctx, reconnectDelay_)) return;
-    reconnectDelay_ = nextReconnectDelay(reconnectDelay_);
+    if (!liveness_.sleepFor(ctx, backoff_.afterFailure())) return;
   }
 }
 

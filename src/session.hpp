@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "config_store.hpp"
+#include "reconnect_backoff.hpp"
 #include "interfaces.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
@@ -30,7 +31,6 @@ struct RegistrationState {
 };
 
 // Back-off after a failed attempt: twice the delay, at most 60 s (5, 10, 20, 40, 60, 60, ...).
-std::chrono::nanoseconds nextReconnectDelay(std::chrono::nanoseconds delay);
 
 // Hardware facts of the "register" message; absent values leave their keys out.
 struct HardwareFacts {
@@ -134,7 +134,7 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   Liveness liveness_;
 
   // Only the run loop touches these.
-  std::chrono::nanoseconds reconnectDelay_ = std::chrono::seconds(5);
+  ReconnectBackoff backoff_;
   RegistrationState server_;
 
   // Creates the command tasks, so the message loop never waits on thread creation. Declared last:

@@ -1,4 +1,5 @@
 #include "support/tls.hpp"
+#include "support/tls_sessions.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/core_dispatch.h>
@@ -792,7 +793,13 @@ TLSConfig::TLSConfig(TLSSettings s)
       check_(s.check),
       trust_(std::move(s.caPool)),
       acceptUnverified_(s.acceptUnverifiedDeviceCA),
-      onUnverifiedServer_(std::move(s.onUnverifiedServer)) {}
+      onUnverifiedServer_(std::move(s.onUnverifiedServer)) {
+  if (!acceptUnverified_) {
+    std::vector<X509*> chain;
+    for (const auto& c : chain_) chain.push_back(c.get());
+    sessionIdentity_ = tls_sessions::identityDigest(chain, key_.get(), trust_.get());
+  }
+}
 
 Result<std::shared_ptr<const TLSConfig>> TLSConfig::create(TLSSettings settings) {
   if (settings.chain.empty() || !settings.chain.front()) return fail("no client certificate");
@@ -851,6 +858,7 @@ Status TLSConfig::applyTo(SSL_CTX* ctx) const {
     return fail("attach TLS configuration: " + openSSLErrors());
   }
   delete old;
+  if (!sessionIdentity_.empty()) tls_sessions::keepSessionsOf(ctx);
   return ok();
 }
 
@@ -870,6 +878,9 @@ Status TLSConfig::applyTo(SSL* ssl) const {
     if (set != 1) return fail("set server name: " + openSSLErrors());
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (!sessionIdentity_.empty())
+    tls_sessions::offerKeptSession(ssl, sessionIdentity_,
+                                   serverName_ + (check_ == ServerCheck::DeviceCA ? "|device-ca" : "|system"));
   return ok();
 }
 

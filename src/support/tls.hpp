@@ -114,6 +114,9 @@ class TLSConfig : public std::enable_shared_from_this<TLSConfig> {
   X509StorePtr trust_;  // DeviceCA: the pool; otherwise the system roots
   bool acceptUnverified_;
   std::function<void(std::string_view, bool)> onUnverifiedServer_;
+  // Names this identity and its trust for the kept TLS sessions (support/tls_sessions.hpp);
+  // empty when no sessions are kept (a server accepted unverified must not be resumed).
+  std::string sessionIdentity_;
 };
 
 // Adds the system's trust anchors to store: a root in the hashed certificate directory

@@ -33,7 +33,8 @@ struct WebSocketRefusal {
 };
 
 // Dials with TCP connect, TLS handshake (wss) and HTTP upgrade, all bounded by ctx. Sends no
-// headers of its own beyond the upgrade's, no subprotocol, no compression.
+// headers of its own beyond the upgrade's and no subprotocol; offers permessage-deflate (used when
+// the server accepts it).
 Result<std::shared_ptr<WebSocketConnection>> dialWebSocket(const WebSocketDialOptions& opts, const Context& ctx,
                                                            WebSocketRefusal* refusal = nullptr);
 

@@ -41,6 +41,7 @@ import sys
 import threading
 import time
 import uuid
+import weakref
 
 from aiohttp import WSMsgType, web
 
@@ -151,6 +152,8 @@ class HttpRequest:
     headers: dict  # lower-case names
     body: bytes
     peer_cn: str = None  # common name of the verified client certificate
+    tls_new: bool = False  # the first request of its TLS connection (so the handshake before it)
+    tls_resumed: bool = None  # https: that handshake resumed a session instead of a full one
     status: int = None  # filled in once answered
     sent: int = 0  # media: body bytes sent (fewer than announced when the link was cut)
 
@@ -173,6 +176,7 @@ class Connection:
     port: int
     peer_cn: str
     opened: float
+    deflate: bool = False  # permessage-deflate was negotiated
     closed: float = None
     close_code: int = None
     control: list = dataclasses.field(default_factory=list)  # (time, "ping"/"pong" sent by device, data)
@@ -286,6 +290,8 @@ class Gateway:
       check_device    the client certificate's common name must equal the device identifier of the
                       WebSocket query and of the playlist path
       netns           path of a network namespace (/proc/PID/ns/net, /run/netns/NAME) to listen in
+      deflate         accept permessage-deflate on "/devices" when the device offers it (False:
+                      decline, the device then sends uncompressed frames)
       log             callable taking one text line per event (the events also go to gateway.log)
     """
 
@@ -306,6 +312,7 @@ class Gateway:
         media_dir=None,
         netns=None,
         log=None,
+        deflate=True,
     ):
         if secure_mode not in ("tls", "plain", "off"):
             raise ValueError(f"secure_mode must be tls, plain or off, not {secure_mode!r}")
@@ -322,6 +329,9 @@ class Gateway:
         self.ws_on_http = ws_on_http
         self.check_device = check_device
         self.netns = netns
+        self.deflate = deflate
+        self._ssl_context = None
+        self._tls_seen = weakref.WeakSet()  # ssl objects whose first request was recorded
         self._log_fn = log
         self._log_lock = threading.Lock()
         self._aiohttp_log = _EventLogHandler(self)
@@ -398,6 +408,11 @@ class Gateway:
         self.stop(abort=abort)
         self.start()
 
+    def forget_tls_sessions(self):
+        """The next start uses new session ticket keys and an empty session cache: no device can
+        resume a session from before (a gateway restarted without its ticket keys)."""
+        self._ssl_context = None
+
     def close(self):
         """Stops the servers and ends the loop thread."""
         self.stop()
@@ -461,6 +476,16 @@ class Gateway:
         return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
 
     def _server_ssl_context(self):
+        # The context, and with it the session ticket keys, survives a restart while the server's
+        # certificate files stay as they are (a gateway whose ticket keys are kept across
+        # restarts), so devices can resume their sessions; new files make a new context.
+        files = (self.pki.server_cert_path, self.pki.server_key_path, self.pki.ca_cert_path)
+        stamp = tuple(os.stat(f).st_mtime_ns for f in files)
+        if self._ssl_context is None or self._ssl_context[0] != stamp:
+            self._ssl_context = (stamp, self._new_server_ssl_context())
+        return self._ssl_context[1]
+
+    def _new_server_ssl_context(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.pki.server_cert_path, self.pki.server_key_path)
         ctx.load_verify_locations(self.pki.ca_cert_path)
@@ -1105,6 +1130,12 @@ class Gateway:
             body=body,
             peer_cn=_peer_cn(request),
         )
+        ssl_object = transport.get_extra_info("ssl_object") if transport else None
+        if ssl_object is not None:
+            record.tls_resumed = bool(ssl_object.session_reused)
+            if ssl_object not in self._tls_seen:
+                self._tls_seen.add(ssl_object)
+                record.tls_new = True
         request["record"] = record
         self._append(self._requests, record)
         try:
@@ -1323,7 +1354,7 @@ class Gateway:
         if refused is not None:
             return refused
 
-        ws = web.WebSocketResponse(autoping=False, max_msg_size=0, compress=False, timeout=3.0)
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=0, compress=self.deflate, timeout=3.0)
         await ws.prepare(request)
         with self._cond:
             conn = Connection(
@@ -1333,6 +1364,7 @@ class Gateway:
                 port=record.port,
                 peer_cn=record.peer_cn,
                 opened=time.time(),
+                deflate=bool(ws.compress),
                 ws=ws,
                 transport=request.transport,
             )
@@ -1341,7 +1373,9 @@ class Gateway:
             self._connections.append(conn)
             self._cond.notify_all()
         cn = f" cn={conn.peer_cn}" if conn.peer_cn else ""
-        self._event(f"WS connect #{conn.id} deviceId={device_id} ({conn.scheme} :{conn.port}{cn})")
+        how = (" resumed" if record.tls_resumed else " full") if record.tls_new else ""
+        how += " deflate" if conn.deflate else ""
+        self._event(f"WS connect #{conn.id} deviceId={device_id} ({conn.scheme} :{conn.port}{cn}{how})")
 
         try:
             await self._send_greeting(conn)
@@ -1545,6 +1579,7 @@ def main(argv=None):
     parser.add_argument("--media-dir", help="serve these files as every device's playlist")
     parser.add_argument("--netns", help="network namespace to listen in (/proc/PID/ns/net or /run/netns/NAME)")
     parser.add_argument("--ready-file", help="written once the gateway listens")
+    parser.add_argument("--no-deflate", action="store_true", help="decline permessage-deflate")
     args = parser.parse_args(argv)
 
     gw = Gateway(
@@ -1561,6 +1596,7 @@ def main(argv=None):
         media_dir=args.media_dir,
         netns=args.netns,
         log=lambda line: print(line, flush=True),
+        deflate=not args.no_deflate,
     )
 
     def on_signal(signum, _frame):

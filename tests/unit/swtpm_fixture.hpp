@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -299,6 +301,7 @@ struct ServerSetup {
   X509* clientCA = nullptr;   // client certificates must chain to it (required)
   int version = 0;            // 0: TLS 1.2 and 1.3; else exactly this version
   std::string clientSigalgs;  // restricts the schemes the client may sign with ("RSA+SHA256")
+  bool resumption = false;    // resumes sessions (TLS 1.3 tickets, TLS 1.2 session IDs) it issued
 };
 
 struct HandshakeRecord {
@@ -309,6 +312,7 @@ struct HandshakeRecord {
   int version = 0;
   int clientSignatureNid = NID_undef;  // NID_rsaEncryption (PKCS#1 v1.5) or NID_rsassaPss
   int clientChainLength = 0;           // certificates the client sent
+  bool resumed = false;                // an offered session was accepted
 };
 
 class LoopbackTLSServer {
@@ -326,9 +330,15 @@ class LoopbackTLSServer {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
     if (setup.clientCA) X509_STORE_add_cert(store, setup.clientCA);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    // Each handshake is a full one: resumed sessions would skip the client's signature.
-    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    if (setup.resumption) {
+      static const unsigned char sid[] = "loopback";
+      SSL_CTX_set_session_id_context(ctx_, sid, sizeof sid - 1);
+      SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_SERVER);
+    } else {
+      // Each handshake is a full one: resumed sessions would skip the client's signature.
+      SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    }
 
     server_.emplace([this](int fd) { serve(fd); });
   }
@@ -353,6 +363,8 @@ class LoopbackTLSServer {
   void serve(int fd) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     HandshakeRecord rec = handle(fd);
     {
@@ -377,6 +389,7 @@ class LoopbackTLSServer {
     }
     rec.ok = true;
     rec.version = SSL_version(ssl);
+    rec.resumed = SSL_session_reused(ssl) == 1;
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) rec.sniName = sni;
     SSL_get_peer_signature_type_nid(ssl, &rec.clientSignatureNid);
     // On the server side the peer chain leaves out the client's own certificate.
@@ -416,6 +429,10 @@ inline Status handshakeWith(const TLSConfig& cfg, int port) {
   if (fd < 0) return fail("connect failed");
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Each flight goes out at once: a resumed TLS 1.2 handshake would otherwise wait for a delayed
+  // acknowledgement before the request follows the client's Finished.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   Status result = ok();

@@ -18,6 +18,7 @@
 #include "support/fileutil.hpp"
 #include "support/httpclient.hpp"
 #include "support/log.hpp"
+#include "support/tls_sessions.hpp"
 #include "swtpm_fixture.hpp"
 #include "test_util.hpp"
 #include "tls_config.hpp"
@@ -758,6 +759,159 @@ TEST_F(Handshakes, ASigningFailureFailsTheHandshakeWithItsCause) {
                         "or directory]"),
             std::string::npos)
       << errors;
+}
+
+}  // namespace
+}  // namespace orvella
+
+// ---------------------------------------------------------------------------------------------
+// Kept sessions: a reconnection resumes the last session of the server instead of signing again.
+
+namespace orvella {
+namespace {
+
+// The TPM key as TLS sees it, counting the signatures the TPM makes.
+class CountingTPMSigner final : public ExternalRSASigner {
+ public:
+  explicit CountingTPMSigner(tpmcrypto::TPMRSASigner signer) : signer_(std::move(signer)) {}
+  Result<std::vector<uint8_t>> sign(std::span<const uint8_t> digest, SignatureHash hash, bool pss) const override {
+    ++count;
+    const tpmcrypto::Hash h = hash == SignatureHash::SHA384   ? tpmcrypto::Hash::SHA384
+                              : hash == SignatureHash::SHA512 ? tpmcrypto::Hash::SHA512
+                              : hash == SignatureHash::SHA1   ? tpmcrypto::Hash::SHA1
+                                                              : tpmcrypto::Hash::SHA256;
+    return signer_.Sign(digest, {.HashFunc = h, .PSS = pss});
+  }
+  mutable std::atomic<int> count{0};
+
+ private:
+  const tpmcrypto::TPMRSASigner signer_;
+};
+
+class KeptSessions : public Handshakes {
+ protected:
+  void SetUp() override {
+    Handshakes::SetUp();
+    tls_sessions::dropAll();
+  }
+  void TearDown() override { tls_sessions::dropAll(); }
+
+  ServerSetup resumingServer(int version) const {
+    ServerSetup s = serverSetup(version);
+    s.resumption = true;
+    return s;
+  }
+  // One handshake and what the server saw of it.
+  HandshakeRecord connect(const TLSConfig& tls, LoopbackTLSServer& server) {
+    auto st = handshakeWith(tls, server.port());
+    EXPECT_TRUE(st) << st.error().text();
+    auto rec = server.next();
+    EXPECT_TRUE(rec && rec->ok) << (rec ? rec->error : "no handshake");
+    return rec.value_or(HandshakeRecord{});
+  }
+};
+
+// The second connection resumes (TLS 1.2 session ID or ticket, TLS 1.3 ticket) with a
+// configuration built anew from the same files, as every reconnection builds one; the server sees
+// no client signature then, and still knows the client's certificate from the session.
+TEST_F(KeptSessions, AReconnectionResumesWithoutAClientSignature) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    tls_sessions::dropAll();
+    LoopbackTLSServer server(resumingServer(version));
+    auto first = load("127.0.0.1", true);
+    ASSERT_TRUE(first) << first.error().text();
+    const HandshakeRecord full = connect(**first, server);
+    EXPECT_FALSE(full.resumed);
+    EXPECT_NE(full.clientSignatureNid, NID_undef);
+    for (int i = 0; i < 3; ++i) {
+      auto again = load("127.0.0.1", true);
+      ASSERT_TRUE(again);
+      const HandshakeRecord resumed = connect(**again, server);
+      EXPECT_TRUE(resumed.resumed) << "connection " << i + 2;
+      EXPECT_EQ(resumed.clientSignatureNid, NID_undef);
+      EXPECT_EQ(resumed.clientCN, "pi-test");
+    }
+  }
+}
+
+// A server that does not resume gets a full handshake every time; a new client certificate and
+// key never resume the old identity's session; a server name the session was not made with is
+// not offered it; a configuration that accepts an unverified server keeps nothing.
+TEST_F(KeptSessions, OfferedOnlyWhereTheSessionBelongs) {
+  {
+    LoopbackTLSServer declining(serverSetup(TLS1_3_VERSION));
+    auto tls = load("127.0.0.1", true);
+    ASSERT_TRUE(tls);
+    for (int i = 0; i < 2; ++i) {
+      const HandshakeRecord rec = connect(**tls, declining);
+      EXPECT_FALSE(rec.resumed);
+      EXPECT_NE(rec.clientSignatureNid, NID_undef);
+    }
+  }
+  LoopbackTLSServer server(resumingServer(TLS1_3_VERSION));
+  auto tls = load("127.0.0.1", true);
+  ASSERT_TRUE(tls);
+  (void)connect(**tls, server);
+  auto otherName = load("localhost", true);
+  ASSERT_TRUE(otherName);
+  EXPECT_FALSE(connect(**otherName, server).resumed);
+
+  const auto before = tls_sessions::counters();
+  EVPKeyPtr newKey = newRSAKey();
+  CertProfile renewedProfile;
+  renewedProfile.commonName = "pi-renewed";
+  renewedProfile.clientAuth = true;
+  put(cfg_.CertFile, toPEM(issueCert(renewedProfile, newKey.get(), pki_->ca.get(), pki_->caKey.get()).get()));
+  put(cfg_.KeyFile, toPEM(newKey.get()));
+  auto renewed = load("127.0.0.1", true);
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  const HandshakeRecord afterRenewal = connect(**renewed, server);
+  EXPECT_FALSE(afterRenewal.resumed);
+  EXPECT_EQ(afterRenewal.clientCN, "pi-renewed");
+  EXPECT_GT(tls_sessions::counters().dropped, before.dropped);
+  EXPECT_TRUE(connect(**load("127.0.0.1", true), server).resumed);
+
+  tls_sessions::dropAll();
+  cfg_.InsecureLocalGateway = true;
+  auto insecure = load("127.0.0.1", true);
+  cfg_.InsecureLocalGateway = false;
+  ASSERT_TRUE(insecure);
+  (void)connect(**insecure, server);
+  EXPECT_FALSE(connect(**insecure, server).resumed);
+}
+
+// With the key in the (software) TPM: the full handshake makes one TPM signature, each resumed
+// reconnection none.
+TEST_F(KeptSessions, AResumedReconnectionMakesNoTPMSignature) {
+  if (!missingTPM_.empty()) GTEST_SKIP() << missingTPM_;
+  auto tpmSigner = tpmcrypto::LoadTPMSignerWithTPM(tpmcrypto::realTPM(), tpm_->tcti(), kTPMHandle);
+  ASSERT_TRUE(tpmSigner) << tpmSigner.error().text();
+  auto signer = std::make_shared<CountingTPMSigner>(*tpmSigner);
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    tls_sessions::dropAll();
+    signer->count = 0;
+    auto build = [&] {
+      TLSSettings s;
+      s.chain.push_back(X509Ptr(X509_dup(tpmCert_)));
+      s.key = *makeExternalRSAKey(signer, tpmSigner->Public().N, tpmSigner->Public().E);
+      s.serverName = "127.0.0.1";
+      s.check = ServerCheck::DeviceCA;
+      s.caPool = X509StorePtr(X509_STORE_new());
+      X509_STORE_add_cert(s.caPool.get(), pki_->ca.get());
+      return TLSConfig::create(std::move(s));
+    };
+    LoopbackTLSServer server(resumingServer(version));
+    auto first = build();
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_FALSE(connect(**first, server).resumed);
+    EXPECT_EQ(signer->count, 1);
+    auto again = build();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(connect(**again, server).resumed);
+    EXPECT_EQ(signer->count, 1);
+  }
 }
 
 }  // namespace
