@@ -456,7 +456,9 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
                 auto res = std::make_shared<websocket::response_type>();
                 ws.async_handshake(*res, hostHeader, target, [res, refusal, finish](boost::system::error_code ec) {
                   if (!ec) return finish(ok());
-                  if (res->result_int() != 0 && res->result_int() != 101) {
+                  // Only an HTTP answer is a refused upgrade; a TLS alert after the handshake
+                  // (a client certificate refused under TLS 1.3) arrives here as a read error.
+                  if (ec == websocket::error::upgrade_declined) {
                     if (refusal) {
                       refusal->status = static_cast<int>(res->result_int());
                       refusal->body = res->body().substr(0, 512);
