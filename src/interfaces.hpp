@@ -2,6 +2,7 @@
 // The narrow interfaces through which one component of the agent reaches another. A component
 // names in its header which of these it uses; it never touches another component's state or
 // locks. The composition root (agent.hpp) hands each component the implementations.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -174,6 +175,15 @@ class VpnControl {
 class CertificateEnroller {
  public:
   virtual Status requestCertificate() = 0;
+  // Before every connection attempt (connection task): keeps the stored identity consistent and
+  // renews a certificate that is due or has ended. Never removes the identity.
+  virtual void beforeConnect() {}
+  // A connection attempt failed with error (connection task); a gateway that refused the client
+  // certificate as expired makes the next attempt renew.
+  virtual void dialFailed(std::string_view /*error*/) {}
+  // Starts, once, the renewal that runs while connected; reconnect is called (from another task)
+  // after a new certificate was stored, so the next connection uses it.
+  virtual void watchRenewal(std::function<void()> /*reconnect*/) {}
 
  protected:
   ~CertificateEnroller() = default;

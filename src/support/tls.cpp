@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -779,6 +780,13 @@ Status addSystemRoots(X509_STORE* store) {
   if (!bundle) return fail(openSSLErrors());
   return ok();
 }
+
+namespace {
+std::atomic<uint64_t> identityGeneration{0};
+}  // namespace
+
+uint64_t clientIdentityGeneration() { return identityGeneration.load(std::memory_order_acquire); }
+void noteClientIdentityChanged() { identityGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 std::string systemRootBundlePath() {
   const char* file = std::getenv(X509_get_default_cert_file_env());
