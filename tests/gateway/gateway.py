@@ -173,6 +173,7 @@ class Connection:
     port: int
     peer_cn: str
     opened: float
+    peer_serial: str = None  # serial number of the client certificate (hex, as ssl reports it)
     closed: float = None
     close_code: int = None
     control: list = dataclasses.field(default_factory=list)  # (time, "ping"/"pong" sent by device, data)
@@ -1367,6 +1368,7 @@ class Gateway:
                 port=record.port,
                 peer_cn=record.peer_cn,
                 opened=time.time(),
+                peer_serial=_peer_serial(request),
                 ws=ws,
                 transport=request.transport,
             )
@@ -1512,9 +1514,43 @@ class _EventLogHandler(logging.Handler):
         self.gw._event(f"aiohttp: {record.getMessage()}" + (f": {exc!r}" if exc else ""))
 
 
+def _send_handshake_alerts():
+    """Makes asyncio's TLS server send the alert of a failed handshake (certificate expired, bad
+    certificate, unknown CA) before it drops the connection, as a TLS server does: asyncio closes
+    the transport with the alert still in its outgoing buffer, so a client would see the
+    connection end without a reason."""
+    from asyncio import sslproto
+
+    original = sslproto.SSLProtocol._on_handshake_complete
+    if getattr(original, "_sends_alerts", False):
+        return
+
+    def on_handshake_complete(self, handshake_exc):
+        if handshake_exc is not None:
+            try:
+                data = self._outgoing.read()
+                if data and self._transport is not None:
+                    self._transport.write(data)
+            except Exception:  # the connection is being dropped anyway
+                pass
+        return original(self, handshake_exc)
+
+    on_handshake_complete._sends_alerts = True
+    sslproto.SSLProtocol._on_handshake_complete = on_handshake_complete
+
+
+_send_handshake_alerts()
+
+
 def _check_media_name(name):
     if not name or "/" in name or "\\" in name or "\0" in name or name in (".", ".."):
         raise ValueError(f"invalid media name {name!r}")
+
+
+def _peer_serial(request):
+    transport = request.transport
+    cert = transport.get_extra_info("peercert") if transport else None
+    return cert.get("serialNumber") if cert else None
 
 
 def _peer_cn(request):
