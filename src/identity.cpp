@@ -558,6 +558,7 @@ void Identity::refreshLocked() {
     return;
   }
   validity_ = *v;
+  wakeWatcher();
   draw_ = randomUnit();
   refusedByGateway_ = false;
   retryNotBefore_ = {};
@@ -678,6 +679,7 @@ void Identity::beforeConnect() {
     recovered_ = true;
     if (auto r = recoverCertificatePair(*config_.config()); !r)
       logf("⚠️  Zertifikatsspeicher: {}", r.error().text());
+    wakeWatcher();
   }
   refreshLocked();
   const WallTime now = std::chrono::system_clock::now();
@@ -691,6 +693,15 @@ void Identity::dialFailed(std::string_view error) {
   std::lock_guard lk(mu_);
   if (!refusedByGateway_) logLine("⚠️  Gateway hat das Client-Zertifikat als abgelaufen abgelehnt - Erneuerung sofort");
   refusedByGateway_ = true;
+  wakeWatcher();
+}
+
+void Identity::wakeWatcher() {
+  {
+    std::lock_guard lk(wakeMu_);
+    wakeRequested_ = true;
+  }
+  wake_.notify_all();
 }
 
 void Identity::watchRenewal(std::function<void()> reconnect) {
@@ -723,7 +734,9 @@ void Identity::watch(std::function<void()> reconnect) {
     }
     if (renewed && reconnect) reconnect();
     if (renewed) continue;
-    if (!watchCtx_.sleepFor(sleep)) return;
+    std::unique_lock lk(wakeMu_);
+    (void)watchCtx_.waitFor(wake_, lk, sleep, [this] { return wakeRequested_; });
+    wakeRequested_ = false;
   }
 }
 

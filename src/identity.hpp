@@ -5,6 +5,7 @@
 //
 // Enrollment runs on the connection task only, one at a time; nothing here takes a lock.
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -143,6 +144,7 @@ class Identity final : public CertificateEnroller {
   Result<RenewalAnswer> renewUnlocked();
   Status requestCertificateUnlocked();
   void watch(std::function<void()> reconnect);
+  void wakeWatcher();
 
   // Points CertFile, KeyFile and CAFile at the standard names in the gateway directory (in memory
   // only) and returns that directory.
@@ -166,6 +168,11 @@ class Identity final : public CertificateEnroller {
   std::optional<Clock::time_point> lastExpiryWarning_;
   std::string currentAnswerLogged_;             // certificate for which "current certificate" was logged
   const Context watchCtx_;
+  // Wakes the watcher early: the certificate changed, the store was recovered, the gateway
+  // refused the certificate.
+  std::mutex wakeMu_;
+  std::condition_variable_any wake_;
+  bool wakeRequested_ = false;  // guarded by wakeMu_
   std::thread watcher_;
 };
 
