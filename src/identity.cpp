@@ -22,6 +22,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/task.hpp"
 #include "support/text.hpp"
 #include "support/timetext.hpp"
 #include "support/tls.hpp"
@@ -181,7 +182,8 @@ Identity::Identity(ConfigStore& config, const Paths& paths, Context rootCtx)
 
 Identity::~Identity() {
   watchCtx_.cancel();
-  if (watcher_.joinable()) watcher_.join();
+  std::unique_lock lk(wakeMu_);
+  ended_.wait(lk, [this] { return !watcherRunning_; });
 }
 
 std::string Identity::useGatewayDirectory() {
@@ -688,8 +690,8 @@ void Identity::beforeConnect() {
   if (renewalDueLocked(now)) (void)renewLocked(now);
 }
 
-void Identity::dialFailed(std::string_view error) {
-  if (error.find("alert certificate expired") == std::string_view::npos) return;
+void Identity::handshakeRefused(TLSAlert alert) {
+  if (alert != TLSAlert::CertificateExpired) return;
   std::lock_guard lk(mu_);
   if (!refusedByGateway_) logLine("⚠️  Gateway hat das Client-Zertifikat als abgelaufen abgelehnt - Erneuerung sofort");
   refusedByGateway_ = true;
@@ -705,9 +707,24 @@ void Identity::wakeWatcher() {
 }
 
 void Identity::watchRenewal(std::function<void()> reconnect) {
-  std::lock_guard lk(mu_);
-  if (watcher_.joinable()) return;
-  watcher_ = std::thread([this, reconnect = std::move(reconnect)] { watch(reconnect); });
+  {
+    std::lock_guard lk(wakeMu_);
+    if (watcherStarted_) return;
+    watcherStarted_ = watcherRunning_ = true;
+  }
+  auto started = startTask("certificate-renewal", [this, reconnect = std::move(reconnect)] {
+    watch(reconnect);
+    // Notified under the lock: the destructor may destroy the condition variable as soon as it
+    // sees the flag.
+    std::lock_guard lk(wakeMu_);
+    watcherRunning_ = false;
+    ended_.notify_all();
+  });
+  if (!started) {
+    logf("⚠️  Zertifikatserneuerung: {}", started.error().text());
+    std::lock_guard lk(wakeMu_);
+    watcherStarted_ = watcherRunning_ = false;
+  }
 }
 
 // The renewal's timer while connected: wakes at the renewal point (or the end of a retry wait),

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,8 +117,9 @@ class Identity final : public CertificateEnroller {
   Status requestCertificateFallback();
 
   void beforeConnect() override;
-  void dialFailed(std::string_view error) override;
-  // The watcher is a thread of this object, ended and joined by its destructor or at shutdown.
+  void handshakeRefused(TLSAlert alert) override;
+  // The watcher is a task of this object (startTask), ended at shutdown or by the destructor,
+  // which waits for it.
   void watchRenewal(std::function<void()> reconnect) override;
 
   // One renewal: a CSR from the current key (the TPM key through the TPM; a software key is kept,
@@ -169,11 +169,13 @@ class Identity final : public CertificateEnroller {
   std::string currentAnswerLogged_;             // certificate for which "current certificate" was logged
   const Context watchCtx_;
   // Wakes the watcher early: the certificate changed, the store was recovered, the gateway
-  // refused the certificate.
+  // refused the certificate. The destructor waits on ended_ for the watcher task to finish.
   std::mutex wakeMu_;
   std::condition_variable_any wake_;
-  bool wakeRequested_ = false;  // guarded by wakeMu_
-  std::thread watcher_;
+  std::condition_variable ended_;
+  bool wakeRequested_ = false;   // guarded by wakeMu_
+  bool watcherStarted_ = false;  // guarded by wakeMu_
+  bool watcherRunning_ = false;  // guarded by wakeMu_
 };
 
 }  // namespace orvella

@@ -10,6 +10,7 @@
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
+#include "support/tls_alert.hpp"
 
 namespace orvella {
 
@@ -178,9 +179,9 @@ class CertificateEnroller {
   // Before every connection attempt (connection task): keeps the stored identity consistent and
   // renews a certificate that is due or has ended. Never removes the identity.
   virtual void beforeConnect() {}
-  // A connection attempt failed with error (connection task); a gateway that refused the client
-  // certificate as expired makes the next attempt renew.
-  virtual void dialFailed(std::string_view /*error*/) {}
+  // The gateway ended the TLS handshake of a connection attempt with alert (connection task); one
+  // that calls the client certificate expired makes the next attempt renew.
+  virtual void handshakeRefused(TLSAlert /*alert*/) {}
   // Starts, once, the renewal that runs while connected; reconnect is called (from another task)
   // after a new certificate was stored, so the next connection uses it.
   virtual void watchRenewal(std::function<void()> /*reconnect*/) {}

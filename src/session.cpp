@@ -317,7 +317,7 @@ Status GatewaySession::connect(const Context& ctx) {
     // Any HTTP answer to the upgrade is logged, also one with an empty body.
     if (refusal.status != 0) logf("WebSocket dial response: status={} body={}", refusal.status, goQuote(refusal.body));
     const std::string firstError = conn.error().text();
-    enroller_.dialFailed(firstError);
+    if (refusal.tlsAlert != TLSAlert::None) enroller_.handshakeRefused(refusal.tlsAlert);
     // The plain fallback would let anyone on the local network pose as the gateway, so it is only
     // tried when the operator has switched on the development setting for local gateways.
     const bool fallback =

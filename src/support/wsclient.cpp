@@ -110,6 +110,11 @@ std::string closeText(const websocket::close_reason& cr) {
   return text;
 }
 
+void noteAlert(const boost::system::error_code& ec, WebSocketRefusal* refusal) {
+  if (refusal && ec.category() == asio::error::get_ssl_category())
+    refusal->tlsAlert = tlsAlertOfOpenSSLError(static_cast<unsigned long>(ec.value()));
+}
+
 void enableDeadLinkDetection(int fd) {
   int on = 1, idle = 30, interval = 10, count = 3;
   unsigned int userTimeoutMs = 60000;
@@ -465,6 +470,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
                     }
                     return finish(fail("websocket: bad handshake"));
                   }
+                  noteAlert(ec, refusal);
                   finish(fail(describe(ec)));
                 });
               });
@@ -474,8 +480,11 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
                 if (auto st = opts.configureConnection(s->next_layer().native_handle()); !st) return finish(st);
               }
               s->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                              [finish, upgrade](boost::system::error_code ec) {
-                                                if (ec) return finish(fail(describe(ec)));
+                                              [finish, upgrade, refusal](boost::system::error_code ec) {
+                                                if (ec) {
+                                                  noteAlert(ec, refusal);
+                                                  return finish(fail(describe(ec)));
+                                                }
                                                 upgrade();
                                               });
             } else {

@@ -104,6 +104,25 @@ class Renewal(AgentTestCase):
         self.assertEqual(len(self.sign_requests()), 4)
         self.assertEqual({r.json()["deviceId"] for r in self.sign_requests()}, {DEFAULT_DEVICE_ID})
 
+    def test_ended_identity_renews_before_dialling(self):
+        # Ended a minute ago by the local clock: renewed at the first connection attempt, before
+        # the gateway ever sees the ended certificate.
+        self.provision(lifetime=60, start_offset=-120)
+        key = read(KEY)
+        self.configure()
+        started = time.monotonic()
+        agent = self.start_agent()
+        self.gw.wait_for_message("register", timeout=60)
+        self.assertLess(time.monotonic() - started, 60)
+        renewed = agent.index_of(RENEWED)
+        self.assertGreaterEqual(renewed, 0, agent.describe())
+        self.assertLess(renewed, agent.index_of("Connecting to "))
+        self.assertNotIn(EXPIRED_ALERT, "\n".join(agent.lines))
+        self.assertEqual(read(KEY), key)
+        identity_consistent(self)
+        self.assertEqual(len(self.sign_requests()), 1)
+        self.assertEqual(self.gw.connections[-1].peer_serial.upper(), cert_info(CERT)[0])
+
     def test_ended_identity_recovers_by_itself(self):
         # Ended two minutes ago; the first renewal fails, so the agent dials with the ended
         # certificate once and the gateway refuses it in the handshake.
@@ -119,6 +138,8 @@ class Renewal(AgentTestCase):
         # The refusal is named as the TLS alert it is, inside the specified connection error line.
         agent.wait_for_log(r"Connection error: dial error: .*" + EXPIRED_ALERT, timeout=30)
         self.assertEqual([t for t in agent.lines if "WebSocket dial response" in t], [])
+        # The alert itself, not its text, sends the agent to renew.
+        agent.wait_for_log("Gateway hat das Client-Zertifikat als abgelaufen abgelehnt")
         self.gw.wait_for_message("register", timeout=60)
         self.assertLess(time.monotonic() - started, 75)
         agent.wait_for_log(re.escape(RENEWED))
@@ -148,18 +169,22 @@ class Renewal(AgentTestCase):
         self.assertNotIn(RENEWED, "\n".join(agent.lines))
 
     def test_clock_behind_the_certificate_start(self):
-        # A certificate that begins tomorrow: the clock is behind, not the certificate.
-        self.provision(lifetime=2 * 86400, start_offset=86400)
+        # A certificate that begins in 25 s (as from a backend whose clock is ahead): until then the
+        # local clock is behind, not the certificate, and nothing is renewed or re-enrolled.
+        self.provision(lifetime=86400, start_offset=25)
         before = (read(CERT), read(KEY))
         self.configure()
         agent = self.start_agent()
         agent.wait_for_log(r"Systemuhr unplausibel", timeout=30)
         # The gateway refuses the not yet valid certificate with an alert, and the log says so.
         agent.wait_for_log(r"Connection error: dial error: .*alert bad certificate", timeout=30)
-        time.sleep(8)
+        self.assertEqual(self.sign_requests(), [])
+        # Once the period has begun, the same identity connects.
+        self.gw.wait_for_message("register", timeout=90)
         self.assertEqual(self.sign_requests(), [])
         self.assertEqual((read(CERT), read(KEY)), before)
         self.assertEqual(len([t for t in agent.lines if "Systemuhr unplausibel" in t]), 1)
+        self.assertNotIn("Gateway hat das Client-Zertifikat als abgelaufen abgelehnt", "\n".join(agent.lines))
 
     def test_kill_at_random_instants_around_renewals(self):
         kills = int(os.environ.get("ORVELLA_RENEWAL_KILLS", "20"))
