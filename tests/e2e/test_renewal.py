@@ -34,10 +34,10 @@ def openssl(*args):
 
 
 def cert_info(path):
-    """(serial as upper-case hex, notBefore, notAfter) of a PEM certificate file."""
+    """(serial number, notBefore, notAfter) of a PEM certificate file."""
     from cryptography import x509
     cert = x509.load_pem_x509_certificate(read(path).encode())
-    return (f"{cert.serial_number:X}", cert.not_valid_before.replace(tzinfo=datetime.timezone.utc),
+    return (cert.serial_number, cert.not_valid_before.replace(tzinfo=datetime.timezone.utc),
             cert.not_valid_after.replace(tzinfo=datetime.timezone.utc))
 
 
@@ -92,7 +92,7 @@ class Renewal(AgentTestCase):
             self.assertGreater(new_end, end)
             # The next connection presents the new certificate.
             conn = self.gw.wait_for_connection(timeout=30, start=start)
-            self.assertEqual(conn.peer_serial.upper(), new_serial)
+            self.assertEqual(int(conn.peer_serial, 16), new_serial)
             self.gw.wait_for_message("register", timeout=30, start=start)
             self.assertEqual(read(KEY), key, "the software key is kept across renewals")
             identity_consistent(self)
@@ -121,7 +121,7 @@ class Renewal(AgentTestCase):
         self.assertEqual(read(KEY), key)
         identity_consistent(self)
         self.assertEqual(len(self.sign_requests()), 1)
-        self.assertEqual(self.gw.connections[-1].peer_serial.upper(), cert_info(CERT)[0])
+        self.assertEqual(int(self.gw.connections[-1].peer_serial, 16), cert_info(CERT)[0])
 
     def test_ended_identity_recovers_by_itself(self):
         # Ended two minutes ago; the first renewal fails, so the agent dials with the ended
