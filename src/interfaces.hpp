@@ -2,6 +2,7 @@
 // The narrow interfaces through which one component of the agent reaches another. A component
 // names in its header which of these it uses; it never touches another component's state or
 // locks. The composition root (agent.hpp) hands each component the implementations.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
+#include "support/tls_alert.hpp"
 
 namespace orvella {
 
@@ -166,6 +168,15 @@ class VpnControl {
 class CertificateEnroller {
  public:
   virtual Status requestCertificate() = 0;
+  // Before every connection attempt (connection task): keeps the stored identity consistent and
+  // renews a certificate that is due or has ended. Never removes the identity.
+  virtual void beforeConnect() {}
+  // The gateway ended the TLS handshake of a connection attempt with alert (connection task); one
+  // that calls the client certificate expired makes the next attempt renew.
+  virtual void handshakeRefused(TLSAlert /*alert*/) {}
+  // Starts, once, the renewal that runs while connected; reconnect is called (from another task)
+  // after a new certificate was stored, so the next connection uses it.
+  virtual void watchRenewal(std::function<void()> /*reconnect*/) {}
 
  protected:
   ~CertificateEnroller() = default;

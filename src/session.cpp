@@ -269,6 +269,8 @@ Status GatewaySession::connect(const Context& ctx) {
     cfg = config_.config();
     if (!hasCertificates(*cfg)) return fail("certificates were requested but are still not available");
   }
+  // Validity logged, an interrupted renewal completed, a due renewal done.
+  enroller_.beforeConnect();
 
   const GatewayEndpoints ep = gatewayEndpoints(address, deviceID_, paths_.backendHTTPPort);
   auto reg = ensureRegistrationRequest(ep.host, ep.local);
@@ -296,6 +298,7 @@ Status GatewaySession::connect(const Context& ctx) {
     // Any HTTP answer to the upgrade is logged, also one with an empty body.
     if (refusal.status != 0) logf("WebSocket dial response: status={} body={}", refusal.status, goQuote(refusal.body));
     const std::string firstError = conn.error().text();
+    if (refusal.tlsAlert != TLSAlert::None) enroller_.handshakeRefused(refusal.tlsAlert);
     // The plain fallback would let anyone on the local network pose as the gateway, so it is only
     // tried when the operator has switched on the development setting for local gateways.
     const bool fallback =
@@ -394,6 +397,8 @@ void GatewaySession::logRegistrationRequest(const std::string& pendingWithID, co
 void GatewaySession::run(const Context& ctx) {
   // Steps of other components that this loop runs (a playlist's downloads) report progress here.
   const Liveness::Binding progress(liveness_);
+  // A renewed certificate is used from the next connection on.
+  enroller_.watchRenewal([this] { closeConnection(); });
   for (;;) {
     liveness_.beat();
     backoff_.setFixed(config_.config()->FixedReconnectWaits);

@@ -1,6 +1,8 @@
 #include "support/tls.hpp"
 #include "support/tls_sessions.hpp"
 
+#include "support/tls_alert.hpp"
+
 #include <arpa/inet.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
@@ -14,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -780,6 +783,21 @@ Status addSystemRoots(X509_STORE* store) {
   if (!bundle) return fail(openSSLErrors());
   return ok();
 }
+
+namespace {
+std::atomic<uint64_t> identityGeneration{0};
+}  // namespace
+
+TLSAlert tlsAlertOfOpenSSLError(unsigned long code) {
+  // OpenSSL reports a received alert as the reason SSL_AD_REASON_OFFSET plus the alert number.
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return TLSAlert::None;
+  const int reason = ERR_GET_REASON(code);
+  if (reason <= SSL_AD_REASON_OFFSET || reason >= SSL_AD_REASON_OFFSET + 256) return TLSAlert::None;
+  return static_cast<TLSAlert>(reason - SSL_AD_REASON_OFFSET);
+}
+
+uint64_t clientIdentityGeneration() { return identityGeneration.load(std::memory_order_acquire); }
+void noteClientIdentityChanged() { identityGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 std::string systemRootBundlePath() {
   const char* file = std::getenv(X509_get_default_cert_file_env());

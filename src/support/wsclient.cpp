@@ -126,6 +126,11 @@ std::string closeText(const websocket::close_reason& cr) {
   return text;
 }
 
+void noteAlert(const boost::system::error_code& ec, WebSocketRefusal* refusal) {
+  if (refusal && ec.category() == asio::error::get_ssl_category())
+    refusal->tlsAlert = tlsAlertOfOpenSSLError(static_cast<unsigned long>(ec.value()));
+}
+
 void enableDeadLinkDetection(int fd) {
   int on = 1, idle = 30, interval = 10, count = 3;
   unsigned int userTimeoutMs = 60000;
@@ -473,13 +478,16 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
                 auto res = std::make_shared<websocket::response_type>();
                 ws.async_handshake(*res, hostHeader, target, [res, refusal, finish](boost::system::error_code ec) {
                   if (!ec) return finish(ok());
-                  if (res->result_int() != 0 && res->result_int() != 101) {
+                  // Only an HTTP answer is a refused upgrade; a TLS alert after the handshake
+                  // (a client certificate refused under TLS 1.3) arrives here as a read error.
+                  if (ec == websocket::error::upgrade_declined) {
                     if (refusal) {
                       refusal->status = static_cast<int>(res->result_int());
                       refusal->body = res->body().substr(0, 512);
                     }
                     return finish(fail("websocket: bad handshake"));
                   }
+                  noteAlert(ec, refusal);
                   finish(fail(describe(ec)));
                 });
               });
@@ -489,8 +497,11 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
                 if (auto st = opts.configureConnection(s->next_layer().native_handle()); !st) return finish(st);
               }
               s->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                              [finish, upgrade](boost::system::error_code ec) {
-                                                if (ec) return finish(fail(describe(ec)));
+                                              [finish, upgrade, refusal](boost::system::error_code ec) {
+                                                if (ec) {
+                                                  noteAlert(ec, refusal);
+                                                  return finish(fail(describe(ec)));
+                                                }
                                                 upgrade();
                                               });
             } else {

@@ -11,6 +11,7 @@
 
 #include "support/context.hpp"
 #include "support/error.hpp"
+#include "support/tls_alert.hpp"
 #include "support/wsconn.hpp"
 
 namespace orvella {
@@ -30,6 +31,9 @@ struct WebSocketDialOptions {
 struct WebSocketRefusal {
   int status = 0;
   std::string body;  // at most 512 bytes
+  // The alert with which the server ended the TLS handshake (under TLS 1.3 a refused client
+  // certificate arrives after the handshake, on the upgrade's first read); None without one.
+  TLSAlert tlsAlert = TLSAlert::None;
 };
 
 // Dials with TCP connect, TLS handshake (wss) and HTTP upgrade, all bounded by ctx. Sends no

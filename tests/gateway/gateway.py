@@ -177,6 +177,7 @@ class Connection:
     peer_cn: str
     opened: float
     deflate: bool = False  # permessage-deflate was negotiated
+    peer_serial: str = None  # serial number of the client certificate (hex, as ssl reports it)
     closed: float = None
     close_code: int = None
     control: list = dataclasses.field(default_factory=list)  # (time, "ping"/"pong" sent by device, data)
@@ -349,6 +350,9 @@ class Gateway:
         self._requests = []
         self._connections = []
         self._issued = []  # (deviceId, certificate PEM) of every signed CSR
+        self._renewal_answers = []  # deviceId of every sign-csr answered with the current certificate
+        self._cert_lifetime = None  # timedelta: sign-csr issues certificates of this period
+        self._answer_current = False  # sign-csr answers a known device with its last certificate
         self._viewers = []  # PreviewViewer
 
         # Scripted answers: one-shot replies are used first, then the persistent one.
@@ -627,6 +631,28 @@ class Gateway:
     def connections(self):
         with self._cond:
             return list(self._connections)
+
+    def set_certificate_lifetime(self, seconds=None):
+        """Certificates signed from now on last `seconds` from the moment of signing (None: the
+        requested validityDays, backdated as usual). The TLS port refuses a client certificate
+        outside its period with an alert (certificate expired, bad certificate), as any TLS server
+        verifying its clients does."""
+        with self._cond:
+            self._cert_lifetime = None if seconds is None else datetime.timedelta(seconds=seconds)
+
+    def answer_with_current_certificate(self, enabled=True):
+        """sign-csr answers a device that has a certificate from here with that certificate."""
+        with self._cond:
+            self._answer_current = enabled
+
+    def record_issued(self, device_id, certificate_pem):
+        """Counts a certificate made outside sign-csr (pki.write_device_identity) as this device's."""
+        self._append(self._issued, (device_id, certificate_pem))
+
+    @property
+    def current_certificate_answers(self):
+        with self._cond:
+            return list(self._renewal_answers)
 
     @property
     def issued_certificates(self):
@@ -1199,8 +1225,16 @@ class Gateway:
             return _json_reply(400, {"success": False, "error": "csr and deviceId must be strings"})
         if isinstance(days, bool) or not isinstance(days, (int, float)):
             return _json_reply(400, {"success": False, "error": "validityDays must be a number"})
+        with self._cond:
+            lifetime, answer_current = self._cert_lifetime, self._answer_current
+            current = next((pem for d, pem in reversed(self._issued) if d == device_id), None)
+        if answer_current and current is not None:
+            # A backend that considers the device registered hands back the certificate it has.
+            self._append(self._renewal_answers, device_id)
+            self._event(f"current certificate returned for {device_id}")
+            return _json_reply(200, {"success": True, "certificate": current, "caCertificate": self.pki.ca_pem})
         try:
-            cert = pki.sign_csr(self.pki.ca_key, self.pki.ca_cert, csr, days)
+            cert = pki.sign_csr(self.pki.ca_key, self.pki.ca_cert, csr, days, lifetime=lifetime)
         except pki.PKIError as e:
             return _json_reply(400, {"success": False, "error": str(e)})
         if pki.common_name(cert) != device_id:
@@ -1209,7 +1243,8 @@ class Gateway:
             )
         pem = pki.cert_pem(cert)
         self._append(self._issued, (device_id, pem))
-        self._event(f"certificate issued for {device_id} ({int(days)} days)")
+        self._event(f"certificate issued for {device_id} "
+                    f"({f'{lifetime.total_seconds():g} s' if lifetime else f'{int(days)} days'})")
         return _json_reply(200, {"success": True, "certificate": pem, "caCertificate": self.pki.ca_pem})
 
     async def _vpn_provision(self, request):
@@ -1365,6 +1400,7 @@ class Gateway:
                 peer_cn=record.peer_cn,
                 opened=time.time(),
                 deflate=bool(ws.compress),
+                peer_serial=_peer_serial(request),
                 ws=ws,
                 transport=request.transport,
             )
@@ -1512,9 +1548,43 @@ class _EventLogHandler(logging.Handler):
         self.gw._event(f"aiohttp: {record.getMessage()}" + (f": {exc!r}" if exc else ""))
 
 
+def _send_handshake_alerts():
+    """Makes asyncio's TLS server send the alert of a failed handshake (certificate expired, bad
+    certificate, unknown CA) before it drops the connection, as a TLS server does: asyncio closes
+    the transport with the alert still in its outgoing buffer, so a client would see the
+    connection end without a reason."""
+    from asyncio import sslproto
+
+    original = sslproto.SSLProtocol._on_handshake_complete
+    if getattr(original, "_sends_alerts", False):
+        return
+
+    def on_handshake_complete(self, handshake_exc):
+        if handshake_exc is not None:
+            try:
+                data = self._outgoing.read()
+                if data and self._transport is not None:
+                    self._transport.write(data)
+            except Exception:  # the connection is being dropped anyway
+                pass
+        return original(self, handshake_exc)
+
+    on_handshake_complete._sends_alerts = True
+    sslproto.SSLProtocol._on_handshake_complete = on_handshake_complete
+
+
+_send_handshake_alerts()
+
+
 def _check_media_name(name):
     if not name or "/" in name or "\\" in name or "\0" in name or name in (".", ".."):
         raise ValueError(f"invalid media name {name!r}")
+
+
+def _peer_serial(request):
+    transport = request.transport
+    cert = transport.get_extra_info("peercert") if transport else None
+    return cert.get("serialNumber") if cert else None
 
 
 def _peer_cn(request):

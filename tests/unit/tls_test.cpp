@@ -1,4 +1,5 @@
 #include "support/tls.hpp"
+#include "support/tls_alert.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -654,6 +655,22 @@ TEST_F(PublicGateway, RootsComeFromTheDirectoryOrTheBundle) {
     LoopbackTLSServer server(serverSetup());
     EXPECT_EQ(static_cast<bool>(handshakeWith(**tls, server.port())), appended);
   }
+}
+
+// A received alert is a typed fact, read from the error code and not from its text.
+TEST(TLSAlerts, ReadFromTheOpenSSLErrorCode) {
+  struct Case {
+    unsigned long code;
+    TLSAlert want;
+  } cases[] = {
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED), TLSAlert::CertificateExpired},
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_SSLV3_ALERT_BAD_CERTIFICATE), TLSAlert::BadCertificate},
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED), TLSAlert::CertificateRequired},
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED), TLSAlert::None},  // our own verdict
+      {ERR_PACK(ERR_LIB_X509, 0, SSL_AD_REASON_OFFSET + 45), TLSAlert::None},
+      {0, TLSAlert::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tlsAlertOfOpenSSLError(c.code), c.want) << c.code;
 }
 
 // The same configuration drives Boost.Asio streams (as the WebSocket client uses them) and the HTTP
