@@ -307,8 +307,10 @@ void Playback::stopAllMedia(const Context& ctx) {
     // The player leads a process group of its own; what it started there (its video player) would
     // outlive a SIGKILL to the player alone and hold the screen, the sockets and its stderr pipe.
     // Once the player has been collected its group is out of reach: it ended on the SIGTERM and
-    // had the grace period to close what it started.
-    if (!player || !player->signalGroup(SIGKILL)) send(SIGKILL);
+    // had the grace period to close what it started. The player itself gets its SIGKILL also
+    // when it has left its group.
+    if (player) (void)player->signalGroup(SIGKILL);
+    send(SIGKILL);
     logf("✅ kadrel PID {} beendet", pid);
   }
 

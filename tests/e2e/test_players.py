@@ -40,6 +40,14 @@ def clip(name, colour, seconds, rate=5):
     return path.read_bytes()
 
 
+def seconds(duration):
+    """A duration as the agent logs it ("412ms", "2.5s") in seconds."""
+    m = re.fullmatch(r"(\d+(?:\.\d+)?)(ms|s)", duration)
+    if not m:
+        raise AssertionError(f"not a duration: {duration!r}")
+    return float(m.group(1)) / (1000 if m.group(2) == "ms" else 1)
+
+
 def processes():
     """Every process of the namespace: pid -> {comm, state, ppid, pgid, uid}."""
     found = {}
@@ -198,9 +206,12 @@ class RealVLC(PlayersTestCase):
         except OSError:
             return True
 
-    def vlc_processes(self):
+    def vlc_processes(self, started_by_agent=False):
+        """Processes named "vlc" (cvlc execs vlc); with started_by_agent only the agent's children,
+        not the helpers VLC forks now and then (named "vlc" until they exec)."""
         table = processes()
-        return {pid: table[pid] for pid in named("vlc", table)}
+        return {pid: table[pid] for pid in named("vlc", table)
+                if not started_by_agent or table[pid]["ppid"] == self.agent.pid}
 
     def test_stream_download_loop_and_stop_video(self):
         self.assertFalse(os.path.exists(self.ns.bin / "cvlc"))  # Debian's own cvlc, from PATH
@@ -212,9 +223,9 @@ class RealVLC(PlayersTestCase):
         data = self.command("play_video", {"url": long_clip, "vlcArgs": HEADLESS})
         self.assertEqual((data["success"], data["message"]), (True, f"Video started: {long_clip}"), data)
         self.status("VLC media player 3.", f"( new input: {long_clip} )", "( state playing )")
-        first = self.vlc_processes()
+        first = self.vlc_processes(started_by_agent=True)
         self.assertEqual(len(first), 1, first)
-        self.assertEqual([p["uid"] for p in first.values()], [SERVICE_UID])
+        self.assertEqual({p["uid"] for p in self.vlc_processes().values()}, {SERVICE_UID})
 
         # A download played on a loop: the earlier VLC is stopped first; the 2 s clip still plays
         # after three times its length.
@@ -223,10 +234,11 @@ class RealVLC(PlayersTestCase):
         self.assertEqual(Path("/tmp/orvella-video").read_bytes(), clip("short.mp4", "0xc83030", 2))
         self.assertTrue(set(first).isdisjoint(self.vlc_processes()))
         self.status("( new input: file:///tmp/orvella-video )", "( state playing )")
-        looping = self.vlc_processes()
+        looping = self.vlc_processes(started_by_agent=True)
+        self.assertEqual(len(looping), 1, looping)
         time.sleep(6)
         self.status("( state playing )", timeout=3)
-        self.assertEqual(self.vlc_processes().keys(), looping.keys())
+        self.assertEqual(self.vlc_processes(started_by_agent=True).keys(), looping.keys())
 
         # stop_video ends it, and the agent collects it; a stop is no early end.
         data = self.command("stop_video")
@@ -256,12 +268,26 @@ class RealVLC(PlayersTestCase):
         self.assertEqual((data["success"], data["message"]), (True, f"Video started: {url}"), data)
         took, status = agent.wait_for_log(EARLY_CVLC, timeout=15, after=mark).groups()
         self.assertEqual(status, "exit status 1")
-        self.assertLess(float(took[:-2]) / 1000 if took.endswith("ms") else float(took[:-1]), 10)
+        self.assertLess(seconds(took), 10)
         said = "vlc: unknown option or missing mandatory argument `--no-qt-fs-controller'"
         agent.wait_for_log("^" + re.escape(said) + "$", timeout=5, after=mark)
         lines = agent.lines
         self.assertRegex(lines[lines.index(said) - 1], r"cvlc stderr \(letzte Zeilen\):$")
         wait_until(lambda: not self.vlc_processes() and not zombies(), 10, "no VLC and no zombie left")
+
+
+class SlideshowPlayerThatDiesAtOnce(PlayersTestCase):
+    def test_its_status_and_stderr_are_logged(self):
+        # The start-up black screen's player gives up at once, as one without its display would.
+        self.player_settings(exitAfter=0.3, exitCode=3, stderr="kadrel: no KMSDRM device\n")
+        agent = self.start_agent(user=SERVICE_USER)
+        took = agent.wait_for_log(r"⚠️ kadrel (\S+) nach dem Start beendet: exit status 3$", timeout=30).group(1)
+        self.assertTrue(0.3 <= seconds(took) < 10, took)
+        agent.wait_for_log(r"⚠️  kadrel beendet: exit status 3$", timeout=5)
+        agent.wait_for_log(r"kadrel stderr:$", timeout=5)
+        agent.wait_for_log(r"^kadrel: no KMSDRM device$", timeout=5)
+        agent.terminate()
+        self.assertExitStatus(agent, 0, timeout=60)
 
 
 class NoProcessLeftBehind(PlayersTestCase):
