@@ -1,6 +1,7 @@
 // Client handshake time with the device identity in a PEM key and in a TPM key (software TPM),
 // TLS 1.2 and TLS 1.3, against a loopback server that requires the client certificate.
-// Prints the median and the slowest run per case.
+// Prints the median and the slowest run per case, for full handshakes and for reconnections that
+// resume the session kept from the handshake before.
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 
 #include "../tests/unit/swtpm_fixture.hpp"
 #include "support/log.hpp"
+#include "support/tls_sessions.hpp"
 #include "tls_config.hpp"
 
 using namespace orvella;
@@ -32,13 +34,22 @@ struct Timing {
   std::string error;
 };
 
-Timing measure(const TLSConfig& cfg, const TestPKI& pki, X509* serverCert, int version) {
+// resumed: the server resumes sessions, and every timed handshake must resume the session kept
+// from the one before (the first, untimed one is a full handshake).
+Timing measure(const TLSConfig& cfg, const TestPKI& pki, X509* serverCert, int version, bool resumed = false) {
   ServerSetup setup;
   setup.cert = serverCert;
   setup.key = pki.serverKey.get();
   setup.clientCA = pki.ca.get();
   setup.version = version;
+  setup.resumption = resumed;
+  tls_sessions::dropAll();
   LoopbackTLSServer server(setup);
+  if (resumed) {
+    auto st = handshakeWith(cfg, server.port());
+    auto rec = server.next();
+    if (!st || !rec || !rec->ok) return {0, 0, "first handshake failed"};
+  }
   std::vector<double> ms;
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
@@ -47,6 +58,7 @@ Timing measure(const TLSConfig& cfg, const TestPKI& pki, X509* serverCert, int v
     auto rec = server.next();
     if (!st) return {0, 0, st.error().text()};
     if (!rec || !rec->ok) return {0, 0, rec ? rec->error : "server saw no handshake"};
+    if (rec->resumed != resumed) return {0, 0, resumed ? "not resumed" : "resumed unexpectedly"};
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   std::sort(ms.begin(), ms.end());
@@ -86,6 +98,8 @@ int main() {
   }
   printRow("PEM", measure(**pem, pki, serverCert.get(), TLS1_2_VERSION),
            measure(**pem, pki, serverCert.get(), TLS1_3_VERSION));
+  printRow("PEM resumed", measure(**pem, pki, serverCert.get(), TLS1_2_VERSION, true),
+           measure(**pem, pki, serverCert.get(), TLS1_3_VERSION, true));
 
   if (std::string missing = softwareTPMMissing(); !missing.empty()) {
     std::printf("%-14s not measured: %s\n", "TPM (swtpm)", missing.c_str());
@@ -114,6 +128,8 @@ int main() {
     }
     printRow("TPM (swtpm)", measure(**withTPM, pki, serverCert.get(), TLS1_2_VERSION),
              measure(**withTPM, pki, serverCert.get(), TLS1_3_VERSION));
+    printRow("TPM resumed", measure(**withTPM, pki, serverCert.get(), TLS1_2_VERSION, true),
+             measure(**withTPM, pki, serverCert.get(), TLS1_3_VERSION, true));
 
     std::vector<double> ms;
     std::vector<uint8_t> digest(32, 0x5A);

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "../tests/unit/loopback_http.hpp"
-#include "playlist.hpp"
+#include "download.hpp"
 #include "support/log.hpp"
 
 using namespace orvella;

@@ -27,7 +27,8 @@
 
 #include "../tests/unit/loopback_http.hpp"
 #include "agent.hpp"
-#include "playlist.hpp"
+#include "download.hpp"
+#include "playlist_sync.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 

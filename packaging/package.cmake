@@ -44,8 +44,14 @@ set(CPACK_DEBIAN_FILE_NAME "orvella-agent_${ORVELLA_VERSION}_${ORVELLA_DEB_ARCH}
 # privileged steps, openssl and tpm2-tools for enrolment, pkill/pgrep, convert and ffmpeg for
 # captures and the preview, wget/curl and cvlc for videos, cec-client for the TV, dpkg-query
 # (essential) for the heartbeat, adduser for the service user; ca-certificates for the system roots
-# of public gateways and media servers (the hashed /etc/ssl/certs).
-set(ORVELLA_DEB_PROGRAMS "adduser, sudo, systemd, openssl, ca-certificates, tpm2-tools, procps, imagemagick, ffmpeg, wget, curl, vlc-bin, vlc-plugin-base, cec-utils")
+# of public gateways and media servers (the hashed /etc/ssl/certs). cvlc's fixed command line names
+# options of VLC's Qt interface (without its plug-in VLC refuses to start) and needs a video output.
+set(ORVELLA_DEB_PROGRAMS "adduser, sudo, systemd, openssl, ca-certificates, tpm2-tools, procps, imagemagick, ffmpeg, wget, curl, vlc-bin, vlc-plugin-base, vlc-plugin-qt, vlc-plugin-video-output, cec-utils")
+# The preview helper's GStreamer elements are plug-ins loaded by name, invisible to dpkg-shlibdeps:
+# appsrc, appsink, videoscale, videoconvert (base), pngdec, rtph264pay (good), webrtcbin with its
+# DTLS and SRTP, h264parse (bad), nicesrc (nice). Its H.264 encoder x264enc (ugly) has a fallback,
+# ffmpeg's libx264, so it is only recommended.
+string(APPEND ORVELLA_DEB_PROGRAMS ", gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice")
 # The TPM libraries are loaded when a TPM is first used, so dpkg-shlibdeps does not see them.
 string(APPEND ORVELLA_DEB_PROGRAMS ", libtss2-esys-3.0.2-0 (>= 3.2.1), libtss2-tctildr0 (>= 3.2.1), libtss2-rc0 (>= 3.2.1)")
 if(ORVELLA_DEB_SHLIBS)
@@ -54,7 +60,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${ORVELLA_DEB_PROGRAMS}")
 endif()
 # Separate products: the slideshow player, the screen-grab tool and the VPN client.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "kadrel, sceneclip, tailscale")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-ugly, kadrel, sceneclip, tailscale")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${CMAKE_CURRENT_LIST_DIR}/deb/postinst;${CMAKE_CURRENT_LIST_DIR}/deb/prerm;${CMAKE_CURRENT_LIST_DIR}/deb/postrm;${CMAKE_CURRENT_LIST_DIR}/deb/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -1,45 +1,124 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, the AddressSanitizer + UndefinedBehaviorSanitizer
-# build, the ThreadSanitizer build of the unit tests, and the Debian package's install test.
+# Builds and runs every test, every run: the normal build, the AddressSanitizer + UndefinedBehavior-
+# Sanitizer build, the ThreadSanitizer build (unit tests and the end-to-end tests of the concurrent
+# paths, label "concurrent"), and the Debian package's install test. Nothing is skipped for time
+# and nothing is retried: a test that fails once is a failure. Prints each phase's time at the end.
+#
+# Order, so that the machine is never idle while a single step waits:
+#   fresh Debian root (debootstrap, mostly network) ·························
+#   build normal ── normal tests ── package: deb, install test[, system test]   (background)
+#               └── build asan ── build tsan (nice)   ── asan tests ── tsan tests
+# ORVELLA_TEST_JOBS sets the tests run at once (default: one per CPU); ORVELLA_JOBS the compile jobs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 export TZ=${TZ:-Europe/Berlin}   # times carry the local offset; never test in UTC only
-# The fresh Debian root of the package's install test is made while the builds run.
-fresh=$(mktemp -d /var/tmp/orvella-fresh-root.XXXXXX)
-trap 'rm -rf "$fresh"' EXIT
-bash "$root/tests/package/test_install.sh" --make-root "$fresh/root" >"$fresh/debootstrap.log" 2>&1 &
-debootstrap_pid=$!
+cpus=$(nproc)
+# The end-to-end tests spend most of their time waiting out the agent's own pauses and intervals,
+# each in namespaces of its own, so one per CPU keeps the CPUs busy without judging timings on
+# a saturated machine; the load test runs alone (RUN_SERIAL).
+test_jobs=${ORVELLA_TEST_JOBS:-$cpus}
+work=$(mktemp -d /var/tmp/orvella-ci.XXXXXX)
+trap 'rm -rf "$work"' EXIT
 status=0
-run() {
-  local variant=$1; shift
-  local dir
-  dir=$(bash "$root/scripts/build.sh" "$variant")
-  echo "=== $variant tests ==="
-  # Three at a time on two cores: the end-to-end tests spend most of their time waiting out the
-  # agent's own pauses and intervals (the load test runs alone).
-  (cd "$dir" && ctest --output-on-failure --parallel 3 --repeat until-pass:2 "$@") || status=1
+
+# --- phases: each one's wall time and result, in the order they ended --------------------------
+phase_lines=()
+declare -A bg_pid bg_start
+record() {  # record NAME SECONDS RC
+  local result=ok
+  [ "$3" -eq 0 ] || { result="FAILED (exit $3)"; status=1; }
+  phase_lines+=("$(printf '%-34s %5d s  %s' "$1" "$2" "$result")")
 }
-run normal
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run asan -LE once
-# The ThreadSanitizer run of the unit tests goes on while the whole run stays well inside CI's
-# time budget (ORVELLA_TSAN=1 forces it, =0 skips it).
-if [ "${ORVELLA_TSAN:-auto}" = 1 ] || { [ "${ORVELLA_TSAN:-auto}" = auto ] && [ "$SECONDS" -lt 1500 ]; }; then
-  TSAN_OPTIONS=halt_on_error=1 run tsan -L unit
+phase() {  # phase NAME COMMAND...: runs in the foreground
+  local name=$1 start=$SECONDS rc=0; shift
+  echo "=== $name ==="
+  "$@" || rc=$?
+  record "$name" $((SECONDS - start)) $rc
+  return $rc
+}
+phase_bg() {  # phase_bg NAME COMMAND...: runs beside the others, its output kept until joined
+  local name=$1; shift
+  bg_start[$name]=$SECONDS
+  (rc=0; "$@" || rc=$?; echo "$SECONDS $rc" >"$work/$name.end"; exit $rc) >"$work/$name.log" 2>&1 &
+  bg_pid[$name]=$!
+}
+join() {  # join NAME: waits for a background phase, shows its output and its own time
+  local name=$1 rc=0 end
+  wait "${bg_pid[$name]}" || rc=$?
+  echo "=== $name (in the background from ${bg_start[$name]} s) ==="
+  cat "$work/$name.log"
+  local start=${bg_start[$name]}
+  [ ! -e "$work/$name.start" ] || read -r start <"$work/$name.start"
+  read -r end _ <"$work/$name.end" 2>/dev/null || end=$SECONDS
+  record "$name" $((end - start)) $rc
+  return $rc
+}
+tests() {  # tests VARIANT CTEST-ARGS...: the variant's tests, all at once as far as they allow
+  local variant=$1; shift
+  (cd "$(variant_dir "$variant")" && ctest --output-on-failure --parallel "$test_jobs" "$@") |
+    tee "$work/tests-$variant.log"
+}
+variant_dir() { case "$1" in normal) echo "$root/build" ;; *) echo "$root/build-$1" ;; esac; }
+build() {  # build VARIANT NICENESS JOBS (empty: ninja's choice)
+  ORVELLA_JOBS=$3 nice -n "$2" bash "$root/scripts/build.sh" "$1" >/dev/null
+}
+build_after() {  # build_after PHASE VARIANT NICENESS JOBS: builds once PHASE has ended
+  local phase=$1; shift
+  while [ ! -e "$work/$phase.end" ]; do sleep 1; done
+  echo $SECONDS >"$work/build $1.start"
+  build "$@"
+}
+
+# The fresh Debian root of the package's install test is made while the builds run.
+phase_bg "fresh Debian root (debootstrap)" bash "$root/tests/package/test_install.sh" --make-root "$work/root"
+phase "build normal" build normal 0 "${ORVELLA_JOBS:-}" || true
+# The sanitizer builds, one after the other, yield to the tests that run beside them (most of those
+# wait out the agent's own intervals). Compiles take up to 1 GiB each, the heaviest units (the
+# WebSocket and HTTP clients) 2-3 GiB: 2 GiB of the machine's memory per job leaves the tests theirs.
+mem_gib=$(awk '/^MemTotal:/ {print int($2 / 1048576)}' /proc/meminfo)
+sanitizer_jobs=${ORVELLA_JOBS:-$(( mem_gib / 2 < cpus ? (mem_gib / 2 > 0 ? mem_gib / 2 : 1) : cpus ))}
+phase_bg "build asan" build asan 10 "$sanitizer_jobs"
+phase_bg "build tsan" build_after "build asan" tsan 10 "$sanitizer_jobs"
+
+phase "normal tests" tests normal || true
+
+# The package, made from the normal build's programs (scripts/package.sh without a build directory
+# makes the release build), installed and checked in the fresh Debian 12 root; it goes on beside
+# the sanitizer tests.
+package_tests() {
+  local deb
+  deb=$(bash "$root/scripts/package.sh" amd64 "$root/build")
+  local rc=0
+  ORVELLA_FRESH_ROOT=$work/root bash "$root/tests/package/test_install.sh" "$deb" || rc=1
+  # The package under a booted Debian in a virtual machine (quick form; tests/system/run.sh --long
+  # and scripts/system-arm.sh are the long and the ARM forms).
+  local start=$SECONDS
+  echo "=== system test (quick) ==="
+  ORVELLA_BUILD_DIR=$root/build bash "$root/tests/system/run.sh" --quick "$deb" || rc=1
+  echo "=== system test: $((SECONDS - start)) s ==="
+  return $rc
+}
+if join "fresh Debian root (debootstrap)"; then
+  phase_bg "package: deb, install and system test" package_tests
 else
-  echo "=== tsan unit tests skipped (time budget: ${SECONDS}s used) ==="
+  record "package: deb, install and system test" 0 1
 fi
-# The Debian package, made from the normal build's programs (scripts/package.sh without a build
-# directory makes the release build), installed and checked in a fresh Debian 12 root.
-echo "=== package ==="
-package_start=$SECONDS
-if ! wait $debootstrap_pid; then
-  tail -20 "$fresh/debootstrap.log"
-  status=1
-elif deb=$(bash "$root/scripts/package.sh" amd64 "$root/build"); then
-  ORVELLA_FRESH_ROOT=$fresh/root bash "$root/tests/package/test_install.sh" "$deb" || status=1
-else
-  status=1
-fi
-echo "=== package build and install test: $((SECONDS - package_start)) s ==="
+
+join "build asan" || true
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  phase "asan tests" tests asan -LE once || true
+join "build tsan" || true
+TSAN_OPTIONS=halt_on_error=1 phase "tsan tests (unit, concurrent e2e)" tests tsan -L 'unit|concurrent' || true
+
+[ -z "${bg_pid["package: deb, install and system test"]:-}" ] || join "package: deb, install and system test" || true
+
+echo "=== slowest tests ==="
+for log in "$work"/tests-*.log; do
+  variant=${log##*/tests-}
+  sed -n "s/^.*Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 s  ${variant%.log} \1/p" "$log"
+done | sort -rn | head -12
+echo "=== time by phase ==="
+printf '%s\n' "${phase_lines[@]}"
+printf '%-34s %5d s  %s\n' total "$SECONDS" "$([ $status -eq 0 ] && echo ok || echo FAILED)"
 exit $status

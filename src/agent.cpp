@@ -12,7 +12,7 @@ Agent::Agent(Config config, Paths paths, Context rootCtx, std::string explicitCo
       vpn_(configStore_, paths_),
       cec_(loop_),
       screen_(paths_),
-      playback_(configStore_, debugLog_, shutdown_, playlist_, paths_, rootCtx_),
+      playback_(configStore_, debugLog_, shutdown_, paths_, rootCtx_),
       playlist_(configStore_, playback_, paths_),
       preview_(loop_, paths_, deviceID_, session_, playback_, screen_),
       commands_(paths_, deviceID_, session_, playback_, cec_, vpn_, screen_, preview_),

@@ -19,9 +19,11 @@
 //   CecPoller:      cec.{hpp,cpp}; the TV's last power answer, its poll ticker; nothing.
 //   ScreenCapture:  screen_capture.{hpp,cpp}; the grab lock; nothing.
 //   Playback:       playback.{hpp,cpp}; the recorded slideshow player, the start gate;
-//                   ConfigStore, DebugLog, ShutdownFlag, PlaylistSource.
-//   PlaylistSync:   playlist.{hpp,cpp}; merging of overlapping synchronisation runs;
-//                   ConfigStore, PlayerControl.
+//                   ConfigStore, DebugLog, ShutdownFlag (it is handed the playlist it shows).
+//   PlaylistSync:   playlist_sync.{hpp,cpp} (backend client, synchronisation), with
+//                   playlist_store.* (PlaylistStore: the directory, "playlist.json", the hash) and
+//                   download.* (staging, range resume, disk reserve); merging of overlapping
+//                   synchronisation runs; ConfigStore, PlayerControl.
 //   Commands:       commands.{hpp,cpp}, screen_capture.cpp (the screenshot handler); nothing that
 //                   outlives a command; MessageSender, MediaControl, TvPower, VpnControl,
 //                   ScreenGrabber, PreviewControl.
@@ -48,7 +50,7 @@
 //   Interfaces and who implements them: MessageSender, GatewayLink, MessageWriteBarrier and
 //   RawTextSender (GatewaySession), PreviewSignals and PreviewControl (Preview),
 //   PlaybackReportFlusher (PlaybackReports),
-//   MediaControl and PlayerControl (Playback), PlaylistSource and PlaylistSyncer (PlaylistSync),
+//   MediaControl and PlayerControl (Playback), PlaylistSyncer (PlaylistSync),
 //   TvPower (CecPoller), ScreenGrabber (ScreenCapture), VpnControl and VpnStatusSource (Vpn),
 //   CertificateEnroller (Identity), CommandExecutor (Commands), HeartbeatRunner (Heartbeat). ShutdownFlag is one small
 //   object owned here.
@@ -73,7 +75,7 @@
 #include "heartbeat.hpp"
 #include "interfaces.hpp"
 #include "playback.hpp"
-#include "playlist.hpp"
+#include "playlist_sync.hpp"
 #include "preview.hpp"
 #include "playback_reports.hpp"
 #include "screen_capture.hpp"

@@ -1,14 +1,25 @@
 #include "certificate.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 
@@ -246,6 +257,185 @@ bool validateKeyCertificatePair(const Config& cfg, const Context& ctx) {
   auto keyModulus = modulus({"openssl", "rsa", "-noout", "-modulus", "-in", cfg.KeyFile});
   if (!keyModulus) return false;
   return *certModulus == *keyModulus;
+}
+
+// ---- validity and renewal schedule ----
+
+namespace {
+
+Result<WallTime> asn1Time(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return fail("invalid certificate time");
+  const time_t secs = ::timegm(&tm);
+  return std::chrono::system_clock::from_time_t(secs);
+}
+
+}  // namespace
+
+Result<CertificateValidity> certificateValidityFromPEM(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return fail("failed to read certificate: out of memory");
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  ERR_clear_error();
+  if (!cert) return fail("failed to decode certificate PEM");
+  auto from = asn1Time(X509_get0_notBefore(cert.get()));
+  if (!from) return tl::unexpected(from.error());
+  auto until = asn1Time(X509_get0_notAfter(cert.get()));
+  if (!until) return tl::unexpected(until.error());
+  return CertificateValidity{*from, *until};
+}
+
+Result<CertificateValidity> readCertificateValidity(const std::string& certPath) {
+  auto pem = readFile(certPath);
+  if (!pem) return fail("failed to read certificate", pem.error());
+  return certificateValidityFromPEM(*pem);
+}
+
+WallTime agentBuildTime() {
+  static const WallTime built = [] {
+    // __DATE__ is "Mmm dd yyyy"; the start of that day is a time the build cannot precede.
+    static constexpr const char* kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::string date = __DATE__;
+    struct tm tm {};
+    const auto pos = std::string_view(kMonths).find(date.substr(0, 3));
+    tm.tm_mon = pos == std::string_view::npos ? 0 : static_cast<int>(pos / 3);
+    tm.tm_mday = std::atoi(date.substr(4, 2).c_str());
+    tm.tm_year = std::atoi(date.substr(7, 4).c_str()) - 1900;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  }();
+  return built;
+}
+
+bool clockPlausible(const CertificateValidity& v, WallTime now, WallTime buildTime) {
+  return now >= v.notBefore && now >= buildTime;
+}
+
+WallTime renewalPoint(const CertificateValidity& v, double draw) {
+  const auto life = std::max(v.lifetime(), std::chrono::system_clock::duration::zero());
+  const double d = std::clamp(draw, 0.0, 1.0);
+  const auto windowStart = v.notAfter - life / 3;
+  return windowStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(life / 6 * d);
+}
+
+std::chrono::milliseconds renewalRetryDelay(const CertificateValidity& v, WallTime now, double jitter) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kMin = std::chrono::seconds(30);
+  constexpr milliseconds kMax = std::chrono::hours(6);
+  const auto remaining = std::max(std::chrono::duration_cast<milliseconds>(v.notAfter - now), milliseconds::zero());
+  const double factor = 0.75 + 0.5 * std::clamp(jitter, 0.0, 1.0);
+  const auto delay = milliseconds(static_cast<milliseconds::rep>(static_cast<double>(remaining.count()) / 20 * factor));
+  return std::clamp(delay, kMin, kMax);
+}
+
+// ---- storing a renewed certificate ----
+
+namespace {
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", md[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::string nextPath(const std::string& path) { return path + ".next"; }
+std::string commitPath(const Config& cfg) { return cfg.CertFile + ".commit"; }
+
+struct CommitRecord {
+  std::string certHash;
+  std::string caHash;
+};
+
+std::optional<CommitRecord> parseCommitRecord(std::string_view text) {
+  CommitRecord rec;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.starts_with("cert ")) rec.certHash = std::string(line.substr(5));
+    if (line.starts_with("ca ")) rec.caHash = std::string(line.substr(3));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  if (rec.certHash.size() != 64 || rec.caHash.size() != 64) return std::nullopt;
+  return rec;
+}
+
+Status syncDirOf(const std::string& path) {
+  const std::string dir = dirPart(path);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(pathError("open", dir, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return tl::unexpected(pathError("sync", dir, err));
+  return ok();
+}
+
+Status renameInto(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail(fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
+  return syncDirOf(to);
+}
+
+bool fileHasHash(const std::string& path, const std::string& hash) {
+  auto content = readFile(path);
+  return content && sha256Hex(*content) == hash;
+}
+
+// Moves each staged file whose content is the recorded one into place; a file already in place
+// (renamed before the kill) is left.
+Status completeCommit(const Config& cfg, const CommitRecord& rec) {
+  for (const auto& [path, hash] : {std::pair{cfg.CAFile, rec.caHash}, std::pair{cfg.CertFile, rec.certHash}}) {
+    if (fileHasHash(nextPath(path), hash)) {
+      if (auto st = renameInto(nextPath(path), path); !st) return st;
+    } else if (!fileHasHash(path, hash)) {
+      return fail(fmt::format("renewed certificate pair incomplete: {} has neither the old nor the new content", path));
+    }
+  }
+  return removeFileDurable(commitPath(cfg));
+}
+
+}  // namespace
+
+Status storeCertificatePair(const Config& cfg, std::string_view certPEM, std::string_view caPEM) {
+  if (auto st = writeFileAtomic(nextPath(cfg.CertFile), certPEM, kCertFileMode); !st)
+    return fail("failed to write certificate", st.error());
+  if (auto st = writeFileAtomic(nextPath(cfg.CAFile), caPEM, kCertFileMode); !st)
+    return fail("failed to write CA certificate", st.error());
+  const std::string record = fmt::format("cert {}\nca {}\n", sha256Hex(certPEM), sha256Hex(caPEM));
+  if (auto st = writeFileAtomic(commitPath(cfg), record, kCertFileMode); !st)
+    return fail("failed to commit certificate pair", st.error());
+  auto rec = parseCommitRecord(record);
+  if (!rec) return fail("failed to commit certificate pair: digest unavailable");
+  return completeCommit(cfg, *rec);
+}
+
+Result<bool> recoverCertificatePair(const Config& cfg) {
+  for (const std::string& path : {cfg.CertFile, cfg.CAFile, nextPath(cfg.CertFile), nextPath(cfg.CAFile), commitPath(cfg)})
+    removeAbandonedAtomicWrites(path);
+  int err = 0;
+  auto record = readFile(commitPath(cfg), &err);
+  if (record) {
+    if (auto rec = parseCommitRecord(*record)) {
+      if (auto st = completeCommit(cfg, *rec); !st) return tl::unexpected(st.error());
+      logf("Zertifikatserneuerung nach Abbruch abgeschlossen: {}", cfg.CertFile);
+      return true;
+    }
+  }
+  // No commit record: whatever was staged never counted.
+  bool changed = record.has_value();
+  for (const std::string& path : {nextPath(cfg.CertFile), nextPath(cfg.CAFile), commitPath(cfg)}) {
+    if (!fileExists(path)) continue;
+    changed = true;
+    if (auto st = removeFileDurable(path); !st) return tl::unexpected(st.error());
+  }
+  return changed;
 }
 
 }  // namespace orvella

@@ -5,6 +5,8 @@
 //
 // These functions run on the task that builds or updates the configuration and take no lock;
 // they change only the record they are given and the files of the store.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +52,54 @@ bool hasCertificates(const Config& cfg, const Context& ctx = Context::background
 // matches when "openssl x509 -modulus" and "openssl rsa -modulus" print the same line.
 // Every failure (unreadable key, openssl failing, non-RSA or encrypted key) gives false.
 bool validateKeyCertificatePair(const Config& cfg, const Context& ctx = Context::background());
+
+// ---- validity and renewal schedule ----
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// The validity period of a certificate (its notBefore and notAfter).
+struct CertificateValidity {
+  WallTime notBefore;
+  WallTime notAfter;
+  std::chrono::system_clock::duration lifetime() const { return notAfter - notBefore; }
+};
+
+// The period of the first certificate in a PEM text or file; the same for software and TPM
+// identities, whose certificate files are both PEM.
+Result<CertificateValidity> certificateValidityFromPEM(std::string_view pem);
+Result<CertificateValidity> readCertificateValidity(const std::string& certPath);
+
+// The earliest time this build can have run: the start of the day it was compiled (UTC).
+WallTime agentBuildTime();
+
+// A clock is trusted for validity decisions only when it is not behind the certificate's start
+// and not behind the build: a device without a real-time clock that boots at 1970 or a year
+// late must not conclude that its certificate has ended or is not valid yet.
+bool clockPlausible(const CertificateValidity& v, WallTime now, WallTime buildTime);
+
+// Renew once less than a third of the lifetime remains, at a point inside the first half of
+// that last third chosen by draw (0 <= draw < 1, drawn once per certificate), so devices
+// enrolled on one day spread their renewals over a sixth of the lifetime.
+WallTime renewalPoint(const CertificateValidity& v, double draw);
+
+// The wait after a failed renewal: a twentieth of the remaining validity (nothing remaining
+// counts as zero), at least 30 s, at most 6 h, then scaled by a factor in [0.75, 1.25) chosen by
+// jitter (0 <= jitter < 1) so a fleet that failed together does not retry together.
+std::chrono::milliseconds renewalRetryDelay(const CertificateValidity& v, WallTime now, double jitter);
+
+inline constexpr int kExpiryWarningDays = 30;
+
+// ---- storing a renewed certificate ----
+
+// Replaces the certificate and the CA files as one pair. Both new files are written beside their
+// targets ("<path>.next") and flushed, then a commit record ("<CertFile>.commit", naming the
+// SHA-256 of both) is written atomically: that is the moment the new pair counts. Then both are
+// renamed into place and the record removed. A kill before the record leaves the old pair, after
+// it recoverCertificatePair completes the new one; the key file is not touched.
+Status storeCertificatePair(const Config& cfg, std::string_view certPEM, std::string_view caPEM);
+
+// Run before the identity is used (at start): completes a replacement whose commit record exists,
+// or removes the leftovers of one that never reached it. True when it changed anything.
+Result<bool> recoverCertificatePair(const Config& cfg);
 
 }  // namespace orvella

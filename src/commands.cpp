@@ -18,6 +18,7 @@
 #include "support/timetext.hpp"
 #include "vpn.hpp"
 #include "envelope.hpp"
+#include "playback.hpp"
 
 extern char** environ;
 
@@ -59,22 +60,16 @@ Result<Command> decodeCommand(std::string_view data) {
   Command cmd;
   if (v.is_null()) return cmd;
   if (!v.is_object()) return fail(fmt::format("json: cannot unmarshal {} into Command", jsonTypeName(v)));
-  for (auto [key, field] : {std::pair{"commandId", &cmd.CommandID}, {"deviceId", &cmd.DeviceID}, {"type", &cmd.Type}}) {
-    auto s = decodeString(v, key, "Command");
-    if (!s) return tl::unexpected(s.error());
-    if (*s) *field = **s;
-  }
+  if (auto st = decodeFields(v, "Command", {{"commandId", &cmd.CommandID}, {"deviceId", &cmd.DeviceID}, {"type", &cmd.Type}});
+      !st)
+    return tl::unexpected(st.error());
   if (const ordered_json* p = findKey(v, "payload"); p && !p->is_null()) {
     if (!p->is_object())
       return fail(fmt::format("json: cannot unmarshal {} into Command field payload of type map", jsonTypeName(*p)));
     cmd.Payload = json::parse(p->dump());
   }
-  auto priority = decodeInt64(v, "priority", "Command");
-  if (!priority) return tl::unexpected(priority.error());
-  if (*priority) cmd.Priority = **priority;
-  auto timeout = decodeInt64(v, "timeout", "Command");
-  if (!timeout) return tl::unexpected(timeout.error());
-  if (*timeout) cmd.Timeout = **timeout;
+  if (auto st = decodeFields(v, "Command", {{"priority", &cmd.Priority}, {"timeout", &cmd.Timeout}}); !st)
+    return tl::unexpected(st.error());
   return cmd;
 }
 
@@ -121,11 +116,12 @@ bool isAgentUpgradeCommand(std::string_view text) {
          t.find("orvella-agent") != std::string::npos;
 }
 
-std::vector<std::string> buildVLCArgs(const std::vector<std::string>& vlcArgs, bool loop, const std::string& target) {
+std::vector<std::string> buildVLCArgs(const std::vector<std::string>& vlcArgs, bool loop, const std::string& target,
+                                      int controlPort) {
   std::vector<std::string> args = {"--extraintf",
                                    "rc",
                                    "--rc-host",
-                                   "localhost:9999",
+                                   fmt::format("localhost:{}", controlPort),
                                    "--snapshot-path",
                                    "/tmp",
                                    "--snapshot-prefix",
@@ -366,13 +362,12 @@ json Commands::executePlayVideo(const Command& cmd, const Context& ctx) {
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   ProcessOptions player;
   player.argv = {"cvlc"};
-  for (auto& a : buildVLCArgs(extra, loop, target)) player.argv.push_back(std::move(a));
+  for (auto& a : buildVLCArgs(extra, loop, target, paths_.vlcControlPort)) player.argv.push_back(std::move(a));
   player.env = videoEnvironment(env);
-  player.output = ProcessOptions::Output::Discard;
-  auto child = startProcess(player);
-  if (!child) return failWith("Failed to start video: " + child.error().text());
-  // The player runs on its own; stopAllMedia ends it by name. It is only collected when it exits.
-  reapInBackground(std::move(*child), nullptr);
+  // The player runs on its own; stopAllMedia ends it by name. An end at once (an option or plug-in
+  // it lacks, a target it cannot open) is logged with its last words; the result stays a success.
+  if (auto started = startDetachedPlayer(std::move(player), "cvlc"); !started)
+    return failWith("Failed to start video: " + started.error().text());
 
   r["success"] = true;
   r["message"] = download ? "Video downloaded and started: " + target : "Video started: " + target;

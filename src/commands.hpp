@@ -54,10 +54,11 @@ std::string withDroppedMarker(std::string kept, std::size_t dropped);
 // "apt install" and "orvella-agent".
 bool isAgentUpgradeCommand(std::string_view text);
 
-// VLC's argument list for a play target: the fixed interface and snapshot options, the gateway's
-// extra arguments, then the defaults that those arguments do not already give (tested by prefix),
-// and the target last.
-std::vector<std::string> buildVLCArgs(const std::vector<std::string>& vlcArgs, bool loop, const std::string& target);
+// VLC's argument list for a play target: the fixed interface options (the remote-control
+// interface on localhost:controlPort) and snapshot options, the gateway's extra arguments, then
+// the defaults that those arguments do not already give (tested by prefix), and the target last.
+std::vector<std::string> buildVLCArgs(const std::vector<std::string>& vlcArgs, bool loop, const std::string& target,
+                                      int controlPort);
 
 // The player's environment: env without any DISPLAY entry, then DISPLAY=:0.
 std::vector<std::string> videoEnvironment(const std::vector<std::string>& env);

@@ -13,6 +13,7 @@
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/procfs.hpp"
 #include "support/text.hpp"
 
 namespace orvella {
@@ -144,7 +145,7 @@ FlagOutcome parseOptions(const std::vector<std::string>& args, std::vector<Optio
 
 }  // namespace
 
-const std::array<ConfigKey, 14> kConfigKeys = {{
+const std::array<ConfigKey, 15> kConfigKeys = {{
     {"gatewayUrl", &Config::GatewayURL, ConfigKey::Written::Always, true},
     {"certFile", &Config::CertFile, ConfigKey::Written::Always, true},
     {"keyFile", &Config::KeyFile, ConfigKey::Written::Always, true},
@@ -159,6 +160,7 @@ const std::array<ConfigKey, 14> kConfigKeys = {{
     {"wdBlackScreen", &Config::WdBlackScreen, ConfigKey::Written::Positive, false},
     {"tpmOwnerAuth", &Config::TPMOwnerAuth, ConfigKey::Written::NotDefault, false},
     {"insecureLocalGateway", &Config::InsecureLocalGateway, ConfigKey::Written::NonZero, false},
+    {"fixedReconnectWaits", &Config::FixedReconnectWaits, ConfigKey::Written::NonZero, false},
 }};
 
 std::string findExplicitConfigFile(const std::vector<std::string>& args) {
@@ -313,17 +315,12 @@ ParseFlagsResult parseFlags(const std::vector<std::string>& args, const Paths& p
 
 std::string getRaspberryPiSerialNumber(const Paths& paths) {
   if (auto cpuinfo = readFile(paths.cpuinfoFile)) {
-    const std::string& text = *cpuinfo;
-    for (std::size_t pos = 0; pos <= text.size();) {
-      const auto nl = text.find('\n', pos);
-      const std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-      if (line.starts_with("Serial") && std::count(line.begin(), line.end(), ':') == 1) {
-        std::string serial = withoutBlanksAndTabs(trimASCIISpace(line.substr(line.find(':') + 1)));
+    for (const CpuinfoLine& l : cpuinfoLines(*cpuinfo)) {
+      if (l.line.starts_with("Serial") && std::count(l.line.begin(), l.line.end(), ':') == 1) {
+        std::string serial = withoutBlanksAndTabs(l.value);
         if (serial.starts_with("0x") || serial.starts_with("0X")) serial.erase(0, 2);
         if (!serial.empty() && serial != kSixteenZeros) return "pi-" + lowerASCII(serial);
       }
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
     }
   }
   if (auto dt = readFile(paths.deviceTreeSerialFile)) {

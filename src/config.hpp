@@ -42,7 +42,7 @@ struct ConfigKey {
 };
 
 // In the field order of the record.
-extern const std::array<ConfigKey, 14> kConfigKeys;
+extern const std::array<ConfigKey, 15> kConfigKeys;
 
 // The configuration file the arguments (those after the program name) name with the single-dash
 // forms "-config PATH" or "-config=PATH"; the first one wins; "" when none. The two-dash forms

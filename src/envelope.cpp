@@ -75,9 +75,7 @@ Result<Message> decodeMessage(std::string_view frame) {
   if (v.is_null()) return msg;  // null leaves the envelope empty, as it would any record
   if (!v.is_object()) return fail(fmt::format("json: cannot unmarshal {} into Message", jsonTypeName(v)));
 
-  auto type = decodeString(v, "type", "Message");
-  if (!type) return tl::unexpected(type.error());
-  if (*type) msg.Type = **type;
+  if (auto st = decodeFields(v, "Message", {{"type", &msg.Type}}); !st) return tl::unexpected(st.error());
 
   if (const ordered_json* ts = findKey(v, "timestamp"); ts && !ts->is_null()) {
     if (!ts->is_string()) return fail("Time.UnmarshalJSON: input is not a JSON string");
@@ -85,18 +83,12 @@ Result<Message> decodeMessage(std::string_view frame) {
     if (!t) return tl::unexpected(t.error());
     msg.Timestamp = *t;
   }
-  auto id = decodeString(v, "messageId", "Message");
-  if (!id) return tl::unexpected(id.error());
-  if (*id) msg.MessageID = **id;
+  if (auto st = decodeFields(v, "Message", {{"messageId", &msg.MessageID}}); !st) return tl::unexpected(st.error());
 
   if (const ordered_json* data = findKey(v, "data")) msg.Data = encodeJSON(*data);
 
-  auto err = decodeString(v, "error", "Message");
-  if (!err) return tl::unexpected(err.error());
-  if (*err) msg.Error = **err;
-  auto success = decodeBool(v, "success", "Message");
-  if (!success) return tl::unexpected(success.error());
-  if (*success) msg.Success = **success;
+  if (auto st = decodeFields(v, "Message", {{"error", &msg.Error}, {"success", &msg.Success}}); !st)
+    return tl::unexpected(st.error());
   return msg;
 }
 

@@ -13,6 +13,7 @@
 #include "support/fileutil.hpp"
 #include "support/gofmt.hpp"
 #include "support/log.hpp"
+#include "support/procfs.hpp"
 #include "support/process.hpp"
 #include "support/task.hpp"
 #include "support/ticker.hpp"
@@ -32,44 +33,6 @@ constexpr auto kCPUWindow = 1s;
 // heartbeat for good; a healthy one answers in milliseconds.
 constexpr auto kPackageQueryLimit = 5s;
 
-// The whitespace-separated fields of the first line of text that starts with prefix followed by a
-// blank; empty when there is none.
-std::vector<std::string_view> fieldsOfLine(std::string_view text, std::string_view prefix) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
-    const std::string_view line = text.substr(pos, end - pos);
-    if (line.size() > prefix.size() && line.substr(0, prefix.size()) == prefix &&
-        (line[prefix.size()] == ' ' || line[prefix.size()] == '\t')) {
-      std::size_t i = 0;
-      while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) fields.push_back(line.substr(start, i - start));
-      }
-      return fields;
-    }
-    pos = end + 1;
-  }
-  return fields;
-}
-
-std::optional<uint64_t> parseUnsigned(std::string_view text) {
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A /proc/meminfo value ("MemTotal:  948304 kB") in kB.
-std::optional<uint64_t> meminfoValue(std::string_view meminfo, std::string_view key) {
-  auto fields = fieldsOfLine(meminfo, std::string(key) + ":");
-  if (fields.size() < 2) return std::nullopt;
-  return parseUnsigned(fields[1]);
-}
-
 std::optional<CPUTimes> readCPUTimes(const Paths& paths) {
   auto text = readFile(paths.procStatFile);
   if (!text) return std::nullopt;
@@ -79,12 +42,12 @@ std::optional<CPUTimes> readCPUTimes(const Paths& paths) {
 }  // namespace
 
 std::optional<CPUTimes> parseProcStatCPU(std::string_view procStat) {
-  auto fields = fieldsOfLine(procStat, "cpu");
+  auto fields = procLineFields(procStat, "cpu");
   // cpu user nice system idle [iowait irq softirq steal guest guest_nice]
   if (fields.size() < 5) return std::nullopt;
   uint64_t v[8] = {0};
   for (std::size_t i = 1; i < fields.size() && i <= 8; ++i) {
-    auto n = parseUnsigned(fields[i]);
+    auto n = parseUnsignedDecimal(fields[i]);
     if (!n) return std::nullopt;
     v[i - 1] = *n;
   }
@@ -101,15 +64,15 @@ double cpuUsagePercent(const CPUTimes& before, const CPUTimes& after) {
 }
 
 std::optional<uint64_t> parseBootTime(std::string_view procStat) {
-  auto fields = fieldsOfLine(procStat, "btime");
+  auto fields = procLineFields(procStat, "btime");
   if (fields.size() < 2) return std::nullopt;
-  return parseUnsigned(fields[1]);
+  return parseUnsignedDecimal(fields[1]);
 }
 
 double memoryUsagePercent(std::string_view meminfo) {
-  const auto total = meminfoValue(meminfo, "MemTotal");
+  const auto total = meminfoKiB(meminfo, "MemTotal");
   if (!total || *total == 0) return 0;
-  const auto value = [&](std::string_view key) { return static_cast<double>(meminfoValue(meminfo, key).value_or(0)); };
+  const auto value = [&](std::string_view key) { return static_cast<double>(meminfoKiB(meminfo, key).value_or(0)); };
   const double used =
       static_cast<double>(*total) - value("MemFree") - value("Buffers") - value("Cached") - value("SReclaimable");
   return used / static_cast<double>(*total) * 100;

@@ -1,12 +1,18 @@
 #include "identity.hpp"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <random>
 
 #include "addressing.hpp"
 #include "certificate.hpp"
@@ -16,7 +22,10 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/task.hpp"
 #include "support/text.hpp"
+#include "support/timetext.hpp"
+#include "support/tls.hpp"
 
 namespace orvella {
 namespace {
@@ -165,7 +174,17 @@ TPMCommand tpmEvictControlCommand(const std::string& keyCtx, const std::string& 
 // ---- the Identity component ----
 
 Identity::Identity(ConfigStore& config, const Paths& paths, Context rootCtx)
-    : config_(config), paths_(paths), deviceID_(config.config()->DeviceID), rootCtx_(std::move(rootCtx)) {}
+    : config_(config),
+      paths_(paths),
+      deviceID_(config.config()->DeviceID),
+      rootCtx_(std::move(rootCtx)),
+      watchCtx_(Context::withCancel(rootCtx_)) {}
+
+Identity::~Identity() {
+  watchCtx_.cancel();
+  std::unique_lock lk(wakeMu_);
+  ended_.wait(lk, [this] { return !watcherRunning_; });
+}
 
 std::string Identity::useGatewayDirectory() {
   const std::string dir = certsDirForGateway(config_.config()->GatewayURL, paths_.certsBaseDir);
@@ -178,6 +197,13 @@ std::string Identity::useGatewayDirectory() {
 }
 
 Status Identity::requestCertificate() {
+  std::lock_guard lk(mu_);
+  auto st = requestCertificateUnlocked();
+  if (st) noteClientIdentityChanged();
+  return st;
+}
+
+Status Identity::requestCertificateUnlocked() {
   const auto initial = config_.config();
   if (initial->TPM.has_value() && !*initial->TPM) {
     logLine("🔄 TPM deaktiviert - erstelle Zertifikat ohne TPM...");
@@ -406,6 +432,329 @@ Status Identity::requestCertificateFallback() {
   for (const auto& f : {tmpCert, tmpKey, tmpCSR}) removeQuietly(f);
   logLine("✅ Zertifikate erfolgreich angefordert und gespeichert (Fallback-Modus)");
   return ok();
+}
+
+}  // namespace orvella
+
+namespace orvella {
+namespace {
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, X509Free>;
+
+Owned<BIO> memBIO(std::string_view text) {
+  return Owned<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+Owned<X509> firstCertificate(std::string_view pem) {
+  auto bio = memBIO(pem);
+  Owned<X509> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  return cert;
+}
+
+std::string derOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string commonName(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  const int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (idx < 0) return {};
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, data);
+  if (len < 0) return {};
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::string localTime(WallTime t) {
+  return formatRFC3339Nano(std::chrono::time_point_cast<std::chrono::seconds>(t));
+}
+
+double randomUnit() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+}  // namespace
+
+Result<RenewalAnswer> checkRenewedCertificate(const SignedCertificate& answer, std::string_view csrPEM,
+                                              std::string_view currentCertPEM, std::string_view deviceID) {
+  auto cert = firstCertificate(answer.certificate);
+  if (!cert) return fail("renewed certificate unreadable");
+  auto current = firstCertificate(currentCertPEM);
+  if (current && derOf(current.get()) == derOf(cert.get())) return RenewalAnswer::CurrentCertificate;
+
+  auto csrBIO = memBIO(csrPEM);
+  Owned<X509_REQ> csr(csrBIO ? PEM_read_bio_X509_REQ(csrBIO.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!csr) return fail("renewal CSR unreadable");
+  if (EVP_PKEY_eq(X509_REQ_get0_pubkey(csr.get()), X509_get0_pubkey(cert.get())) != 1) {
+    ERR_clear_error();
+    return fail("renewed certificate does not match the key");
+  }
+  if (const std::string cn = commonName(cert.get()); cn != deviceID)
+    return fail(fmt::format("renewed certificate names another device (CN={})", cn));
+
+  Owned<X509_STORE> store(X509_STORE_new());
+  auto caBIO = memBIO(answer.caCertificate);
+  int added = 0;
+  while (caBIO) {
+    Owned<X509> ca(PEM_read_bio_X509(caBIO.get(), nullptr, nullptr, nullptr));
+    if (!ca) break;
+    if (X509_STORE_add_cert(store.get(), ca.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  if (!store || added == 0) return fail("renewal answer holds no CA certificate");
+  Owned<X509_STORE_CTX> vctx(X509_STORE_CTX_new());
+  if (!vctx || X509_STORE_CTX_init(vctx.get(), store.get(), cert.get(), nullptr) != 1)
+    return fail("renewed certificate: verification unavailable");
+  X509_STORE_CTX_set_flags(vctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  X509_STORE_CTX_set_purpose(vctx.get(), X509_PURPOSE_SSL_CLIENT);
+  if (X509_verify_cert(vctx.get()) != 1) {
+    const std::string reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx.get()));
+    ERR_clear_error();
+    return fail("renewed certificate does not chain to the returned CA: " + reason);
+  }
+
+  auto fresh = certificateValidityFromPEM(answer.certificate);
+  if (!fresh) return fail("renewed certificate", fresh.error());
+  if (current) {
+    auto old = certificateValidityFromPEM(currentCertPEM);
+    if (old && fresh->notAfter <= old->notAfter)
+      return fail(fmt::format("renewed certificate does not end later than the current one ({})",
+                              localTime(old->notAfter)));
+  }
+  return RenewalAnswer::Accepted;
+}
+
+void Identity::refreshLocked() {
+  const auto cfg = config_.config();
+  auto pem = readFile(cfg->CertFile);
+  if (!pem) {
+    certHash_.clear();
+    validity_.reset();
+    return;
+  }
+  if (*pem == certHash_) return;
+  certHash_ = *pem;
+  auto v = certificateValidityFromPEM(*pem);
+  if (!v) {
+    validity_.reset();
+    logf("⚠️  Gültigkeit des Zertifikats nicht lesbar: {}", v.error().text());
+    return;
+  }
+  validity_ = *v;
+  wakeWatcher();
+  draw_ = randomUnit();
+  refusedByGateway_ = false;
+  retryNotBefore_ = {};
+  lastExpiryWarning_.reset();
+  clockWarned_ = false;
+  logf("📜 Zertifikat gültig von {} bis {} (Erneuerung ab {})", localTime(v->notBefore), localTime(v->notAfter),
+       localTime(renewalPoint(*v, draw_)));
+}
+
+bool Identity::clockUsableLocked(WallTime now) {
+  if (!validity_) return false;
+  if (clockPlausible(*validity_, now, agentBuildTime())) {
+    clockWarned_ = false;
+    return true;
+  }
+  if (!clockWarned_) {
+    clockWarned_ = true;
+    logf("⚠️  Systemuhr unplausibel ({}; Zertifikat gültig ab {}, Build vom {}) - keine Entscheidung über die "
+         "Gültigkeit, keine Erneuerung",
+         localTime(now), localTime(validity_->notBefore), localTime(agentBuildTime()));
+  }
+  return false;
+}
+
+void Identity::warnIfEndingSoonLocked(WallTime now) {
+  const auto remaining = validity_->notAfter - now;
+  if (remaining >= std::chrono::hours(24 * kExpiryWarningDays)) return;
+  const auto steadyNow = Clock::now();
+  if (lastExpiryWarning_ && steadyNow - *lastExpiryWarning_ < std::chrono::hours(24)) return;
+  lastExpiryWarning_ = steadyNow;
+  const auto days = std::chrono::duration_cast<std::chrono::hours>(remaining).count() / 24;
+  logf("⚠️  Zertifikat läuft in {} Tagen ab ({})", std::max<long>(days, 0), localTime(validity_->notAfter));
+}
+
+bool Identity::renewalDueLocked(WallTime now) const {
+  if (!validity_ || now < retryNotBefore_) return false;
+  return refusedByGateway_ || now >= renewalPoint(*validity_, draw_);
+}
+
+bool Identity::renewLocked(WallTime now) {
+  const CertificateValidity v = *validity_;
+  refusedByGateway_ = false;
+  auto result = renewUnlocked();
+  const auto delay = renewalRetryDelay(v, now, randomUnit());
+  if (!result) {
+    retryNotBefore_ = now + delay;
+    logf("⚠️  Zertifikatserneuerung fehlgeschlagen: {} - nächster Versuch in {}", result.error().text(),
+         goDuration(delay));
+    return false;
+  }
+  if (*result == RenewalAnswer::CurrentCertificate) {
+    retryNotBefore_ = now + delay;
+    if (currentAnswerLogged_ != certHash_) {
+      currentAnswerLogged_ = certHash_;
+      logf("ℹ️  Backend hat das aktuelle Zertifikat zurückgegeben - Identität bleibt unverändert, nächster Versuch in {}",
+           goDuration(delay));
+    }
+    return false;
+  }
+  noteClientIdentityChanged();
+  refreshLocked();
+  return true;
+}
+
+Result<RenewalAnswer> Identity::renewCertificate() {
+  std::lock_guard lk(mu_);
+  auto r = renewUnlocked();
+  if (r && *r == RenewalAnswer::Accepted) {
+    noteClientIdentityChanged();
+    refreshLocked();
+  }
+  return r;
+}
+
+// The software key is kept: it never left this device (mode 0600), a new key would not lock out
+// whoever might have copied it (they could renew as well), and keeping it means a renewal
+// replaces only certificate and CA, the same two files as with a TPM key, which makes the store's
+// pair replacement the only step that must be crash-safe.
+Result<RenewalAnswer> Identity::renewUnlocked() {
+  const auto cfg = config_.config();
+  auto current = readFile(cfg->CertFile);
+  if (!current) return fail("failed to read certificate", current.error());
+  auto key = readFile(cfg->KeyFile);
+  if (!key) return fail("failed to read key", key.error());
+  auto work = PrivateWorkDir::create(paths_.tmpDir);
+  if (!work) return fail("failed to create temporary directory", work.error());
+  const std::string csrPath = work->file("renew.csr");
+  const Context& ctx = rootCtx_;
+
+  logf("🔄 Erneuere Zertifikat (gültig bis {})...", validity_ ? localTime(validity_->notAfter) : std::string("?"));
+  if (std::string_view(*key).starts_with(kTPMKeyReferencePrefix)) {
+    const std::string handle(trimASCIISpace(std::string_view(*key).substr(kTPMKeyReferencePrefix.size())));
+    if (auto st = createCSRWithTPM(handle, csrPath); !st) return fail("failed to create CSR", st.error());
+  } else if (auto res = runTool({"openssl", "req", "-new", "-key", cfg->KeyFile, "-subj", csrSubject(deviceID_),
+                                 "-out", csrPath},
+                                ctx);
+             res.error) {
+    return fail("failed to create CSR", *res.error);
+  }
+  auto csr = readFile(csrPath);
+  if (!csr) return fail("failed to read CSR", csr.error());
+
+  logLine("📤 Sende CSR an Backend...");
+  auto answer = exchangeSignCSR(signCSREndpoint(cfg->GatewayURL, paths_.backendHTTPPort), *csr, deviceID_, ctx);
+  if (!answer) return tl::unexpected(answer.error());
+  auto verdict = checkRenewedCertificate(*answer, *csr, *current, deviceID_);
+  if (!verdict || *verdict == RenewalAnswer::CurrentCertificate) return verdict;
+
+  if (auto st = storeCertificatePair(*cfg, answer->certificate, answer->caCertificate); !st)
+    return tl::unexpected(st.error());
+  logLine("✅ Zertifikat erneuert und gespeichert");
+  return RenewalAnswer::Accepted;
+}
+
+void Identity::beforeConnect() {
+  std::lock_guard lk(mu_);
+  if (!recovered_) {
+    recovered_ = true;
+    if (auto r = recoverCertificatePair(*config_.config()); !r)
+      logf("⚠️  Zertifikatsspeicher: {}", r.error().text());
+    wakeWatcher();
+  }
+  refreshLocked();
+  const WallTime now = std::chrono::system_clock::now();
+  if (!clockUsableLocked(now)) return;
+  warnIfEndingSoonLocked(now);
+  if (renewalDueLocked(now)) (void)renewLocked(now);
+}
+
+void Identity::handshakeRefused(TLSAlert alert) {
+  if (alert != TLSAlert::CertificateExpired) return;
+  std::lock_guard lk(mu_);
+  if (!refusedByGateway_) logLine("⚠️  Gateway hat das Client-Zertifikat als abgelaufen abgelehnt - Erneuerung sofort");
+  refusedByGateway_ = true;
+  wakeWatcher();
+}
+
+void Identity::wakeWatcher() {
+  {
+    std::lock_guard lk(wakeMu_);
+    wakeRequested_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Identity::watchRenewal(std::function<void()> reconnect) {
+  {
+    std::lock_guard lk(wakeMu_);
+    if (watcherStarted_) return;
+    watcherStarted_ = watcherRunning_ = true;
+  }
+  auto started = startTask("certificate-renewal", [this, reconnect = std::move(reconnect)] {
+    watch(reconnect);
+    // Notified under the lock: the destructor may destroy the condition variable as soon as it
+    // sees the flag.
+    std::lock_guard lk(wakeMu_);
+    watcherRunning_ = false;
+    ended_.notify_all();
+  });
+  if (!started) {
+    logf("⚠️  Zertifikatserneuerung: {}", started.error().text());
+    std::lock_guard lk(wakeMu_);
+    watcherStarted_ = watcherRunning_ = false;
+  }
+}
+
+// The renewal's timer while connected: wakes at the renewal point (or the end of a retry wait),
+// and at least once a minute so a clock that was set meanwhile is noticed.
+void Identity::watch(std::function<void()> reconnect) {
+  constexpr Clock::duration kLongestSleep = std::chrono::seconds(60);
+  while (!watchCtx_.done()) {
+    Clock::duration sleep = kLongestSleep;
+    bool renewed = false;
+    {
+      std::lock_guard lk(mu_);
+      refreshLocked();
+      const WallTime now = std::chrono::system_clock::now();
+      if (recovered_ && clockUsableLocked(now)) {
+        warnIfEndingSoonLocked(now);
+        if (renewalDueLocked(now)) {
+          renewed = renewLocked(now);
+        } else {
+          WallTime due = std::max(renewalPoint(*validity_, draw_), retryNotBefore_);
+          if (refusedByGateway_) due = std::max(now, retryNotBefore_);
+          sleep = std::clamp<Clock::duration>(due - now, std::chrono::milliseconds(10), kLongestSleep);
+        }
+      }
+    }
+    if (renewed && reconnect) reconnect();
+    if (renewed) continue;
+    std::unique_lock lk(wakeMu_);
+    (void)watchCtx_.waitFor(wake_, lk, sleep, [this] { return wakeRequested_; });
+    wakeRequested_ = false;
+  }
 }
 
 }  // namespace orvella

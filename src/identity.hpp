@@ -5,11 +5,14 @@
 //
 // Enrollment runs on the connection task only, one at a time; nothing here takes a lock.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "certificate.hpp"
 #include "config_store.hpp"
 #include "interfaces.hpp"
 #include "support/context.hpp"
@@ -85,6 +88,19 @@ struct TPMCommand {
 TPMCommand tpmCreatePrimaryCommand(const std::string& primaryCtx, const std::string& ownerAuth);
 TPMCommand tpmEvictControlCommand(const std::string& keyCtx, const std::string& handle, const std::string& ownerAuth);
 
+// How a renewal answer compares with what was asked for.
+enum class RenewalAnswer {
+  Accepted,            // a new certificate for the key and this device, from the CA, ending later
+  CurrentCertificate,  // the backend returned the certificate in use
+};
+
+// The checks a renewed certificate must pass before it is stored: it carries the public key of
+// csrPEM, its common name is deviceID, it chains to a certificate of the returned CA (time not
+// checked, so a backend clock slightly ahead does not matter) and it ends later than the current
+// certificate. The first failed check is the error.
+Result<RenewalAnswer> checkRenewedCertificate(const SignedCertificate& answer, std::string_view csrPEM,
+                                              std::string_view currentCertPEM, std::string_view deviceID);
+
 // Enrollment. Owns: nothing beyond the files of the certificate store. Uses: the configuration
 // store (the identity paths of the live record are pointed at the gateway directory).
 class Identity final : public CertificateEnroller {
@@ -100,7 +116,36 @@ class Identity final : public CertificateEnroller {
   // Enrollment with an OpenSSL software key; the key file then holds the PEM key.
   Status requestCertificateFallback();
 
+  void beforeConnect() override;
+  void handshakeRefused(TLSAlert alert) override;
+  // The watcher is a task of this object (startTask), ended at shutdown or by the destructor,
+  // which waits for it.
+  void watchRenewal(std::function<void()> reconnect) override;
+
+  // One renewal: a CSR from the current key (the TPM key through the TPM; a software key is kept,
+  // see identity.cpp), the sign-csr exchange, the checks of checkRenewedCertificate, and the new
+  // certificate and CA stored as one pair. The old identity stays on every failure.
+  Result<RenewalAnswer> renewCertificate();
+
+  ~Identity();
+
  private:
+  // Re-reads the certificate when its file changed; logs the validity of a certificate not seen
+  // before. Needs mu_.
+  void refreshLocked();
+  // Whether the clock may be used for the current certificate; logs once when not. Needs mu_.
+  bool clockUsableLocked(WallTime now);
+  void warnIfEndingSoonLocked(WallTime now);
+  // Renewal is due now (and no retry wait is pending). Needs mu_.
+  bool renewalDueLocked(WallTime now) const;
+  // renewCertificate with the outcome's bookkeeping (retry wait, logging). True when a new
+  // certificate was stored. Needs mu_.
+  bool renewLocked(WallTime now);
+  Result<RenewalAnswer> renewUnlocked();
+  Status requestCertificateUnlocked();
+  void watch(std::function<void()> reconnect);
+  void wakeWatcher();
+
   // Points CertFile, KeyFile and CAFile at the standard names in the gateway directory (in memory
   // only) and returns that directory.
   std::string useGatewayDirectory();
@@ -109,6 +154,28 @@ class Identity final : public CertificateEnroller {
   const Paths& paths_;
   const std::string deviceID_;
   const Context rootCtx_;
+
+  // Guards everything below and serialises enrollment and renewal between the connection task
+  // and the renewal watcher.
+  std::recursive_mutex mu_;
+  bool recovered_ = false;
+  std::string certHash_;                        // content of the certificate last read
+  std::optional<CertificateValidity> validity_;  // of that certificate
+  double draw_ = 0;                             // where in the renewal window this certificate renews
+  WallTime retryNotBefore_{};                   // after a failed renewal
+  bool refusedByGateway_ = false;               // the gateway called the certificate expired
+  bool clockWarned_ = false;
+  std::optional<Clock::time_point> lastExpiryWarning_;
+  std::string currentAnswerLogged_;             // certificate for which "current certificate" was logged
+  const Context watchCtx_;
+  // Wakes the watcher early: the certificate changed, the store was recovered, the gateway
+  // refused the certificate. The destructor waits on ended_ for the watcher task to finish.
+  std::mutex wakeMu_;
+  std::condition_variable_any wake_;
+  std::condition_variable ended_;
+  bool wakeRequested_ = false;   // guarded by wakeMu_
+  bool watcherStarted_ = false;  // guarded by wakeMu_
+  bool watcherRunning_ = false;  // guarded by wakeMu_
 };
 
 }  // namespace orvella

@@ -2,6 +2,7 @@
 // The narrow interfaces through which one component of the agent reaches another. A component
 // names in its header which of these it uses; it never touches another component's state or
 // locks. The composition root (agent.hpp) hands each component the implementations.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,12 +10,14 @@
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
+#include "support/tls_alert.hpp"
 
 namespace orvella {
 
 struct Message;
 struct Command;
 struct VPNStatus;
+struct LocalPlaylist;
 
 // Writes to the gateway connection (implemented by the gateway session).
 class MessageSender {
@@ -97,25 +100,16 @@ class MediaControl {
   ~MediaControl() = default;
 };
 
-// Starting the slideshow player for the stored playlist (implemented by playback).
+// Starting the slideshow player for a playlist (implemented by playback).
 class PlayerControl {
  public:
-  virtual void playList(const Context& ctx) = 0;
+  // Shows playlist, as read from file ("playlist.json" in the playlist directory; the slideshow
+  // player shows the stored playlist itself); an empty playlist shows the black screen. Runs in
+  // the caller's task.
+  virtual void playList(const Context& ctx, const LocalPlaylist& playlist, const std::string& file) = 0;
 
  protected:
   ~PlayerControl() = default;
-};
-
-// The stored playlist as playback needs it (implemented by playlist synchronisation).
-class PlaylistSource {
- public:
-  // The directory that holds "playlist.json" and the media files, chosen afresh at every call.
-  virtual std::string getPlaylistDir() const = 0;
-  // One synchronisation with the backend, in the caller's task.
-  virtual void syncPlaylist() = 0;
-
- protected:
-  ~PlaylistSource() = default;
 };
 
 // Synchronising the playlist and restarting playback (implemented by playlist synchronisation).
@@ -174,6 +168,15 @@ class VpnControl {
 class CertificateEnroller {
  public:
   virtual Status requestCertificate() = 0;
+  // Before every connection attempt (connection task): keeps the stored identity consistent and
+  // renews a certificate that is due or has ended. Never removes the identity.
+  virtual void beforeConnect() {}
+  // The gateway ended the TLS handshake of a connection attempt with alert (connection task); one
+  // that calls the client certificate expired makes the next attempt renew.
+  virtual void handshakeRefused(TLSAlert /*alert*/) {}
+  // Starts, once, the renewal that runs while connected; reconnect is called (from another task)
+  // after a new certificate was stored, so the next connection uses it.
+  virtual void watchRenewal(std::function<void()> /*reconnect*/) {}
 
  protected:
   ~CertificateEnroller() = default;

@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -59,6 +61,15 @@ std::string envListText(const std::vector<std::string>& env) {
 // Player stderr kept for the log after it ends; a player that runs for weeks must not grow the
 // agent without bound.
 constexpr size_t kPlayerStderrLimit = 64 * 1024;
+
+// Counts the media stops begun in this process. A player that ends while the count has moved since
+// its start may have been ended by that stop (by its handle or by name), so its end says nothing
+// about the player itself.
+std::atomic<uint64_t> mediaStopsBegun{0};
+
+void logAll(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) logLine(line);
+}
 
 // Holds the start gate for the rest of the scope.
 class StartTurn {
@@ -270,6 +281,7 @@ std::string Playback::getListPlaying() {
 }
 
 void Playback::stopAllMedia(const Context& ctx) {
+  mediaStopsBegun.fetch_add(1);
   logLine("🛑 Beende alle Medien-Prozesse...");
   debug_.debugLogf("stopAllMedia: shuttingDown={}", goBool(shutdown_.isShuttingDown()));
 
@@ -292,6 +304,12 @@ void Playback::stopAllMedia(const Context& ctx) {
     // The whole grace period, also when the player itself is gone sooner: what it started (the
     // video player behind the mpv socket) gets the same time to close before the stop by name.
     if (!ctx.sleepFor(2s)) logLine("kadrel SIGTERM abgebrochen (Shutdown)");
+    // The player leads a process group of its own; what it started there (its video player) would
+    // outlive a SIGKILL to the player alone and hold the screen, the sockets and its stderr pipe.
+    // Once the player has been collected its group is out of reach: it ended on the SIGTERM and
+    // had the grace period to close what it started. The player itself gets its SIGKILL also
+    // when it has left its group.
+    if (player) (void)player->signalGroup(SIGKILL);
     send(SIGKILL);
     logf("✅ kadrel PID {} beendet", pid);
   }
@@ -323,12 +341,11 @@ void Playback::stopAllMedia(const Context& ctx) {
 
 // ---- playback ----
 
-Playback::Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown,
-                   PlaylistSource& playlists, const Paths& paths, Context rootCtx)
+Playback::Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown, const Paths& paths,
+                   Context rootCtx)
     : config_(config),
       debug_(debug),
       shutdown_(shutdown),
-      playlists_(playlists),
       paths_(paths),
       rootCtx_(std::move(rootCtx)) {}
 
@@ -342,10 +359,11 @@ void Playback::startPlayer(PlayerMode mode, const std::string& type) {
   ProcessOptions opts;
   opts.argv = {"kadrel", "-display", std::to_string(cfg->Display)};
   opts.env = getEnvForKadrel(paths, cfg->DisplayOutput, cfg->TestMode, extra);
-  opts.output = ProcessOptions::Output::StderrOnly;
+  capturePlayerStderr(opts);
   opts.newProcessGroup = true;
-  opts.maxOutputBytes = kPlayerStderrLimit;
+  const uint64_t stopsBefore = mediaStopsBegun.load();
   auto started = startProcess(opts);
+  const auto startedAt = Clock::now();
   if (!started) {
     if (mode == PlayerMode::Playlist) {
       logf("❌ kadrel Start fehlgeschlagen: {}", started.error().text());
@@ -361,6 +379,7 @@ void Playback::startPlayer(PlayerMode mode, const std::string& type) {
   // Shutdown sets its flag before it stops the recorded player. A start that passed its flag check
   // just before that is either recorded in time for the stop or sees the flag here.
   if (shutdown_.isShuttingDown()) {
+    mediaStopsBegun.fetch_add(1);
     (void)child->signal(SIGKILL);
     std::lock_guard lk(mpvPIDMutex_);
     if (player_ == child) {
@@ -376,8 +395,10 @@ void Playback::startPlayer(PlayerMode mode, const std::string& type) {
     debug_.debugLogf("showBlackScreen: kadrel gestartet, pid={}", pid);
   }
 
-  auto waiter = startTask("player-wait", [child, mode] {
+  auto waiter = startTask("player-wait", [child, mode, stopsBefore, startedAt] {
     const ProcessResult result = child->wait();
+    // Its standard error follows below in any case, whole.
+    if (mediaStopsBegun.load() == stopsBefore) logAll(earlyExitLog("kadrel", Clock::now() - startedAt, result, false));
     if (result.error) {
       if (mode == PlayerMode::Playlist) {
         logf("⚠️ kadrel beendet mit Fehler: {}", result.error->text());
@@ -398,29 +419,11 @@ void Playback::recordPlayer(std::shared_ptr<ChildProcess> child, const std::stri
   player_ = std::move(child);
 }
 
-void Playback::playList(const Context& ctx) {
-  logLine("🎬 Starte Playlist-Wiedergabe...");
-  const std::string path = fmt::format("{}/playlist.json", playlists_.getPlaylistDir());
-  int err = 0;
-  auto content = readFile(path, &err);
-  if (!content && err == ENOENT) {
-    logLine("📥 Playlist-Datei fehlt - fordere vom Backend an...");
-    playlists_.syncPlaylist();
-    content = readFile(path);
-  }
-  if (!content) {
-    logf("❌ Fehler beim Lesen der Playlist: {}", content.error().text());
-    return;
-  }
-  auto playlist = decodeLocalPlaylist(*content);
-  if (!playlist) {
-    logf("❌ Fehler beim Parsen der Playlist: {}", playlist.error().text());
-    return;
-  }
-  if (!playlist->Items.empty()) {
-    logf("▶️  Starte Playlist (Typ: {}, {} Items)...", playlist->Type, playlist->Items.size());
-    debug_.debugLogf("playList: file={}, type={}, items={}", path, playlist->Type, playlist->Items.size());
-    playImageList(*playlist);
+void Playback::playList(const Context& ctx, const LocalPlaylist& playlist, const std::string& file) {
+  if (!playlist.Items.empty()) {
+    logf("▶️  Starte Playlist (Typ: {}, {} Items)...", playlist.Type, playlist.Items.size());
+    debug_.debugLogf("playList: file={}, type={}, items={}", file, playlist.Type, playlist.Items.size());
+    playImageList(playlist);
   } else {
     logLine("⚠️  Playlist ist leer - zeige schwarzen Bildschirm");
     showBlackScreen(ctx);
@@ -443,6 +446,11 @@ void Playback::playImageList(const LocalPlaylist& playlist) {
   }
   waitForNoKadrel(1s);
   blankConsole(paths_);
+  // The player drives the display through KMS/DRM itself, and only one process can hold it at a
+  // time. The wait above gives up after 1 s and sees only a process named "kadrel", so the old
+  // player, or a video player killed at the end of stopAllMedia, may still be exiting and holding
+  // the display; a player started now could fail to take it. The fixed pause gives the old one
+  // that time. A later start or a shutdown that comes during it wins: both are checked after it.
   rootCtx_.sleepFor(3s);
   if (shutdown_.isShuttingDown() || starts_.superseded()) return;
   startPlayer(PlayerMode::Playlist, playlist.Type);
@@ -461,9 +469,57 @@ void Playback::showBlackScreen(const Context& ctx) {
   (void)runTool({"pkill", "-9", "kadrel"});
   waitForNoKadrel(1s);
   blankConsole(paths_);
+  // The same pause as before a playlist start, for the same reason (the old player letting go of
+  // the display); shorter, since the "pkill -9" above has killed every slideshow player outright
+  // instead of asking it to end.
   ctx.sleepFor(2s);
   if (shutdown_.isShuttingDown() || starts_.superseded()) return;
   startPlayer(PlayerMode::BlackScreen, "");
+}
+
+// ---- early player exits ----
+
+void capturePlayerStderr(ProcessOptions& opts) {
+  opts.output = ProcessOptions::Output::StderrOnly;
+  opts.maxOutputBytes = kPlayerStderrLimit;
+  opts.keepTail = true;
+}
+
+std::string lastLines(std::string_view text, std::size_t n) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (n == 0 || text.empty()) return "";
+  std::size_t begin = text.size();
+  for (std::size_t lines = 0; begin > 0; --begin) {
+    if (text[begin - 1] == '\n' && ++lines == n) break;
+  }
+  return std::string(text.substr(begin));
+}
+
+std::vector<std::string> earlyExitLog(std::string_view name, Clock::duration ran, const ProcessResult& r,
+                                      bool withStderr) {
+  if (ran >= kEarlyExitWindow) return {};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(ran, Clock::duration::zero()));
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("⚠️ {} {} nach dem Start beendet: {}", name, goDuration(ms),
+                              r.error ? r.error->text() : "exit status 0"));
+  if (withStderr) {
+    if (std::string tail = lastLines(r.err, kEarlyExitStderrLines); !tail.empty()) {
+      lines.push_back(fmt::format("{} stderr (letzte Zeilen):\n{}", name, tail));
+    }
+  }
+  return lines;
+}
+
+Status startDetachedPlayer(ProcessOptions opts, std::string name) {
+  capturePlayerStderr(opts);
+  const uint64_t stopsBefore = mediaStopsBegun.load();
+  auto child = startProcess(opts);
+  if (!child) return tl::unexpected(child.error());
+  const auto startedAt = Clock::now();
+  reapInBackground(std::move(*child), [name = std::move(name), startedAt, stopsBefore](const ProcessResult& r) {
+    if (mediaStopsBegun.load() == stopsBefore) logAll(earlyExitLog(name, Clock::now() - startedAt, r, true));
+  });
+  return ok();
 }
 
 // ---- command socket ----

@@ -11,12 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config_store.hpp"
 #include "debug_log.hpp"
 #include "interfaces.hpp"
-#include "playlist.hpp"
+#include "playlist_store.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/paths.hpp"
@@ -48,18 +49,44 @@ class StartGate {
 // Media process names, in the order they are stopped and looked up.
 inline constexpr const char* kMediaProcessNames[] = {"kadrel", "vlc", "cvlc"};
 
+// A player that ends on its own this soon after its start has most likely never played (a wrong
+// option, a missing plug-in or file); that end is worth a log line whatever its status.
+inline constexpr std::chrono::seconds kEarlyExitWindow{10};
+// How many of its last standard error lines such an end puts in the log.
+inline constexpr std::size_t kEarlyExitStderrLines = 20;
+
+// Standard error of a player is captured, bounded to its latest part (a player may run for weeks,
+// and its last words tell why it ended); standard output goes to the null device.
+void capturePlayerStderr(ProcessOptions& opts);
+
+// The last n lines of text; the line feed that ends the text does not open another line.
+std::string lastLines(std::string_view text, std::size_t n);
+
+// The log lines for a player `name` that ended `ran` after its start with outcome r, when the
+// agent did not stop it: none when it ran kEarlyExitWindow or longer; else
+// "⚠️ NAME <duration> nach dem Start beendet: <status>" ("exit status 0" for a clean exit) and,
+// with withStderr and something on its standard error, "NAME stderr (letzte Zeilen):" and the
+// last kEarlyExitStderrLines of them.
+std::vector<std::string> earlyExitLog(std::string_view name, Clock::duration ran, const ProcessResult& r,
+                                      bool withStderr);
+
+// Starts a player that the agent does not record (the video player, stopped only by name) with
+// its standard error captured, and collects it in a task of its own, which logs its end by
+// earlyExitLog when no media stop began since the start. Fails with the start's error.
+Status startDetachedPlayer(ProcessOptions opts, std::string name);
+
 // Playback and media supervision. Owns: the slideshow player it started last (PID, playlist type,
 // process handle) and the start gate. Uses: the configuration store, the debug log, the shutdown
-// flag, PlaylistSource (where the stored playlist lives; a synchronisation when it is missing).
+// flag. It is handed the playlist to show and knows nothing of its synchronisation.
 class Playback final : public MediaControl, public PlayerControl {
  public:
-  Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown, PlaylistSource& playlists,
-           const Paths& paths, Context rootCtx);
+  Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown, const Paths& paths,
+           Context rootCtx);
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
 
   // Player starts; overlapping starts are serialised and the latest request wins.
-  void playList(const Context& ctx) override;
+  void playList(const Context& ctx, const LocalPlaylist& playlist, const std::string& file) override;
   void playImageList(const LocalPlaylist& playlist);
   void showBlackScreen(const Context& ctx);
   // Ends the slideshow and video players: the recorded player first, then by name.
@@ -79,7 +106,6 @@ class Playback final : public MediaControl, public PlayerControl {
   const ConfigStore& config_;
   const DebugLog& debug_;
   const ShutdownFlag& shutdown_;
-  PlaylistSource& playlists_;
   const Paths& paths_;
   const Context rootCtx_;
 

@@ -34,12 +34,6 @@ constexpr auto kWriteConfirmLimit = 30s;
 // Out of descriptors or memory, accepting again at once would only fail again at full speed.
 constexpr auto kAcceptRetryPause = 100ms;
 
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The offset of a text that parseRFC3339 accepted: it ends in "Z" or in "+hh:mm" / "-hh:mm".
 int32_t zoneOffsetOf(std::string_view text) {
   if (text.size() < 6 || text.back() == 'Z') return 0;
@@ -132,9 +126,8 @@ Result<PlaybackLogEntry> decodePlaybackLogEntry(std::string_view text) {
   if (doc->is_null()) return entry;
   if (!doc->is_object())
     return fail(fmt::format("json: cannot unmarshal {} into value of type PlaybackLogEntry", jsonTypeName(*doc)));
-  auto fileID = decodeString(*doc, "fileId", "PlaybackLogEntry");
-  if (!fileID) return tl::unexpected(fileID.error());
-  entry.FileID = fileID->value_or("");
+  if (auto st = decodeFields(*doc, "PlaybackLogEntry", {{"fileId", &entry.FileID}}); !st)
+    return tl::unexpected(st.error());
   const ordered_json* playedAt = findKey(*doc, "playedAt");
   if (playedAt && !playedAt->is_null()) {
     if (!playedAt->is_string())
@@ -184,7 +177,7 @@ PlaybackReports::~PlaybackReports() {
 
 void PlaybackReports::startPlaybackSocketListener() {
   const std::string& path = paths_.playbackSocket;
-  if (auto made = makeDirs(directoryOf(path), 0755); !made) {
+  if (auto made = makeDirs(parentDir(path), 0755); !made) {
     logf("Playback-Socket Verzeichnis erstellen: {}", made.error().text());
     return;
   }
@@ -314,7 +307,7 @@ Status PlaybackReports::appendPlaybackLogToFile(const PlaybackLogEntry& entry) {
 
 Status PlaybackReports::appendLocked(const PlaybackLogEntry& entry) {
   const std::string& path = paths_.playbackPendingFile;
-  if (auto made = makeDirs(directoryOf(path), 0755); !made) return made;
+  if (auto made = makeDirs(parentDir(path), 0755); !made) return made;
   return appendFileDurable(path, encodePlaybackLogLine(entry), 0644);
 }
 

@@ -35,16 +35,6 @@ constexpr std::size_t kMaxEncodedFrame = 16u << 20;
 
 const char* const kStartedMessage = "Preview gestartet, warte auf WebRTC Answer";
 
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(errnoError(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
 }  // namespace
 
 // ---- pure rules ----
@@ -82,10 +72,11 @@ Result<ordered_json> parseRemoteCandidate(const ordered_json& value) {
   }
   if (obj.is_null()) obj = ordered_json::object();
   if (!obj.is_object()) return fail(fmt::format("json: cannot unmarshal {} into ICECandidateInit", jsonTypeName(obj)));
-  auto candidate = decodeString(obj, "candidate", "ICECandidateInit");
-  if (!candidate) return tl::unexpected(candidate.error());
-  if (auto mid = decodeString(obj, "sdpMid", "ICECandidateInit"); !mid) return tl::unexpected(mid.error());
-  if (auto frag = decodeString(obj, "usernameFragment", "ICECandidateInit"); !frag) return tl::unexpected(frag.error());
+  std::string candidate, mid, frag;  // only the candidate is passed on; the others must be texts
+  if (auto st = decodeFields(obj, "ICECandidateInit",
+                             {{"candidate", &candidate}, {"sdpMid", &mid}, {"usernameFragment", &frag}});
+      !st)
+    return tl::unexpected(st.error());
   uint32_t index = 0;
   if (const ordered_json* v = findKey(obj, "sdpMLineIndex"); v && !v->is_null()) {
     if (!v->is_number_integer() || v->get<int64_t>() < 0 || v->get<int64_t>() > 65535)
@@ -94,7 +85,7 @@ Result<ordered_json> parseRemoteCandidate(const ordered_json& value) {
     index = v->get<uint32_t>();
   }
   ordered_json out = ordered_json::object();
-  out["candidate"] = candidate->value_or("");
+  out["candidate"] = candidate;
   out["sdpMLineIndex"] = index;
   return out;
 }

@@ -105,7 +105,7 @@ Status ConfigStore::updateDisplayConfig(std::optional<int64_t> display) {
   if (value < 0 || value > 3) return fail(fmt::format("invalid display value: {} (must be 0-3)", value));
 
   const std::string& file = paths_.orientationFile;
-  const std::string dir = file.substr(0, file.rfind('/'));
+  const std::string dir = parentDir(file);
   if (auto st = makeDirs(dir, 0755); !st) return fail(fmt::format("failed to create directory {}", dir), st.error());
   // Written through a temporary file so a power cut never leaves an empty orientation file.
   if (auto st = writeFileAtomic(file, std::to_string(value), 0644); !st)

@@ -16,7 +16,9 @@
 #include "remote_config.hpp"
 #include "support/gofmt.hpp"
 #include "support/httpclient.hpp"
+#include "support/fileutil.hpp"
 #include "support/log.hpp"
+#include "support/procfs.hpp"
 #include "support/task.hpp"
 #include "support/text.hpp"
 #include "support/wsclient.hpp"
@@ -39,29 +41,18 @@ constexpr auto kFlushBeforeCloseLimit = std::chrono::seconds(2);
 
 }  // namespace
 
-std::chrono::nanoseconds nextReconnectDelay(std::chrono::nanoseconds delay) {
-  const std::chrono::nanoseconds limit = 60s;
-  return delay * 2 < limit ? delay * 2 : limit;
-}
-
 HardwareFacts readHardwareFacts(const Paths& paths) {
   HardwareFacts hw;
-  {
-    std::ifstream in(paths.cpuinfoFile);
-    std::string line;
+  if (auto cpuinfo = readFile(paths.cpuinfoFile)) {
     int processors = 0;
     std::string firstModel, boardModel;
-    while (std::getline(in, line)) {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string key = std::string(trimASCIISpace(line.substr(0, colon)));
-      std::string value = std::string(trimASCIISpace(line.substr(colon + 1)));
-      if (key == "processor") {
+    for (const CpuinfoLine& l : cpuinfoLines(*cpuinfo)) {
+      if (l.key == "processor") {
         ++processors;
-      } else if (key == "model name" && processors == 1 && firstModel.empty()) {
-        firstModel = value;
-      } else if (key == "Model") {
-        boardModel = value;
+      } else if (l.key == "model name" && processors == 1 && firstModel.empty()) {
+        firstModel = l.value;
+      } else if (l.key == "Model") {
+        boardModel = l.value;
       }
     }
     if (processors > 0) {
@@ -69,17 +60,8 @@ HardwareFacts readHardwareFacts(const Paths& paths) {
       hw.cpu = firstModel.empty() ? boardModel : firstModel;
     }
   }
-  {
-    std::ifstream in(paths.meminfoFile);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("MemTotal:", 0) == 0) {
-        std::istringstream fields(line.substr(9));
-        uint64_t kib = 0;
-        if (fields >> kib) hw.ramMiB = static_cast<int64_t>(kib * 1024 / 1048576);
-        break;
-      }
-    }
+  if (auto meminfo = readFile(paths.meminfoFile)) {
+    if (auto kib = meminfoKiB(*meminfo, "MemTotal")) hw.ramMiB = static_cast<int64_t>(*kib * 1024 / 1048576);
   }
   {
     std::ifstream in(paths.osReleaseFile);
@@ -132,26 +114,25 @@ Result<RegistrationState> parseBootstrapResponse(std::string_view body) {
   const ordered_json& v = *parsed;
   if (!v.is_object() && !v.is_null())
     return parseError(Error(fmt::format("json: cannot unmarshal {} into bootstrap response", jsonTypeName(v))));
-  auto success = decodeBool(v, "success", "bootstrap response");
-  if (!success) return parseError(success.error());
-  auto error = decodeString(v, "error", "bootstrap response");
-  if (!error) return parseError(error.error());
+  bool success = false;
+  std::string error;
+  if (auto st = decodeFields(v, "bootstrap response", {{"success", &success}, {"error", &error}}); !st)
+    return parseError(st.error());
   const ordered_json* data = findKey(v, "data");
   if (data && !data->is_null() && !data->is_object())
     return parseError(Error(fmt::format("json: cannot unmarshal {} into bootstrap response field data of type object",
                                         jsonTypeName(*data))));
   RegistrationState state;
   if (data && data->is_object()) {
-    auto registered = decodeBool(*data, "registered", "bootstrap data");
-    if (!registered) return parseError(registered.error());
-    auto pending = decodeBool(*data, "requestPending", "bootstrap data");
-    if (!pending) return parseError(pending.error());
-    auto id = decodeString(*data, "requestId", "bootstrap data");
-    if (!id) return parseError(id.error());
-    state = {registered->value_or(false), pending->value_or(false), id->value_or("")};
+    if (auto st = decodeFields(*data, "bootstrap data",
+                               {{"registered", &state.registered},
+                                {"requestPending", &state.pending},
+                                {"requestId", &state.requestID}});
+        !st)
+      return parseError(st.error());
   }
-  if (success->value_or(false) && data && data->is_object()) return state;
-  if (!error->value_or("").empty()) return fail("bootstrap error: " + **error);
+  if (success && data && data->is_object()) return state;
+  if (!error.empty()) return fail("bootstrap error: " + error);
   return fail("bootstrap failed");
 }
 
@@ -297,6 +278,8 @@ Status GatewaySession::connect(const Context& ctx) {
     cfg = config_.config();
     if (!hasCertificates(*cfg)) return fail("certificates were requested but are still not available");
   }
+  // Validity logged, an interrupted renewal completed, a due renewal done.
+  enroller_.beforeConnect();
 
   const GatewayEndpoints ep = gatewayEndpoints(address, deviceID_, paths_.backendHTTPPort);
   auto reg = ensureRegistrationRequest(ep.host, ep.local);
@@ -325,6 +308,7 @@ Status GatewaySession::connect(const Context& ctx) {
     // Any HTTP answer to the upgrade is logged, also one with an empty body.
     if (refusal.status != 0) logf("WebSocket dial response: status={} body={}", refusal.status, goQuote(refusal.body));
     const std::string firstError = conn.error().text();
+    if (refusal.tlsAlert != TLSAlert::None) enroller_.handshakeRefused(refusal.tlsAlert);
     // The plain fallback would let anyone on the local network pose as the gateway, so it is only
     // tried when the operator has switched on the development setting for local gateways.
     const Error& e = conn.error();
@@ -425,6 +409,8 @@ void GatewaySession::start(const Context& ctx) {
   // Shutdown reaches the loop through its context: the back-off ends without a further attempt,
   // and no further message is handled, even when one is waiting.
   stopWatch_.emplace(ctx.token(), [this, ctx] { asio::post(loop_, [this, ctx] { onShutdown(ctx); }); });
+  // A renewed certificate is used from the next connection on.
+  enroller_.watchRenewal([this] { closeConnection(); });
   asio::post(loop_, [this, ctx] { attempt(ctx); });
 }
 
@@ -457,7 +443,7 @@ GatewaySession::Attempt GatewaySession::establish(const Context& ctx) {
     logf("Connection error: {}", st.error().text());
     return Attempt::BackOffLonger;
   }
-  reconnectDelay_ = 5s;
+  waits_.reset();
   setConnected(true);
 
   if (auto st = waitForReady(); !st) {
@@ -513,10 +499,10 @@ void GatewaySession::afterAttempt(const Context& ctx, Attempt outcome) {
 
 void GatewaySession::backOff(const Context& ctx, bool longer) {
   if (ctx.done()) return;
-  backOff_.expires_after(reconnectDelay_);
-  backOff_.async_wait([this, ctx, longer](boost::system::error_code ec) {
+  waits_.setFixed(config_.config()->FixedReconnectWaits);
+  backOff_.expires_after(longer ? waits_.afterFailure() : waits_.afterLost());
+  backOff_.async_wait([this, ctx](boost::system::error_code ec) {
     if (ec || ctx.done()) return;
-    if (longer) reconnectDelay_ = nextReconnectDelay(reconnectDelay_);
     attempt(ctx);
   });
 }

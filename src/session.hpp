@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config_store.hpp"
+#include "reconnect_backoff.hpp"
 #include "interfaces.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
@@ -32,7 +33,6 @@ struct RegistrationState {
 };
 
 // Back-off after a failed attempt: twice the delay, at most 60 s (5, 10, 20, 40, 60, 60, ...).
-std::chrono::nanoseconds nextReconnectDelay(std::chrono::nanoseconds delay);
 
 // Hardware facts of the "register" message; absent values leave their keys out.
 struct HardwareFacts {
@@ -156,7 +156,7 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
 
   // Handed between the attempt tasks and the loop, one at a time (each hand-over is a post or a
   // task start): never touched by two threads at once.
-  std::chrono::nanoseconds reconnectDelay_ = std::chrono::seconds(5);
+  ReconnectBackoff waits_;
   RegistrationState server_;
   std::optional<Context> connectionCtx_;  // the current connection's; cancelled when it ends
 

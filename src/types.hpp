@@ -36,6 +36,9 @@ struct Config {
   // unverified and the plain "ws" fallback is allowed.
   std::string TPMOwnerAuth = kDefaultTPMOwnerAuth;
   bool InsecureLocalGateway = false;
+  // "fixedReconnectWaits": the run loop waits the fixed 5 s, 10 s, ... instead of drawing its waits
+  // at random; only for comparing how a fleet comes back after a gateway restart.
+  bool FixedReconnectWaits = false;
 
   bool TPMEnabled() const { return !TPM.has_value() || *TPM; }
 };

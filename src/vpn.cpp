@@ -94,22 +94,18 @@ Result<VPNProvision> parseVPNProvisionResponse(std::string_view body) {
   bool success = false;
   std::string errorText;
   if (v.is_object()) {
-    auto s = decodeBool(v, "success", record);
-    if (!s) return parseError(s.error());
-    success = s->value_or(false);
-    auto e = decodeString(v, "error", record);
-    if (!e) return parseError(e.error());
-    errorText = e->value_or("");
+    if (auto st = decodeFields(v, record, {{"success", &success}, {"error", &errorText}}); !st)
+      return parseError(st.error());
     if (const ordered_json* data = findKey(v, "data"); data && !data->is_null()) {
       if (!data->is_object())
         return parseError(Error(
             fmt::format("json: cannot unmarshal {} into {} field data of type object", jsonTypeName(*data), record)));
-      auto key = decodeString(*data, "preAuthKey", "vpnProvisionResponse data");
-      if (!key) return parseError(key.error());
-      auto server = decodeString(*data, "loginServer", "vpnProvisionResponse data");
-      if (!server) return parseError(server.error());
-      out.preAuthKey = trimASCIISpace(key->value_or(""));
-      out.loginServer = trimASCIISpace(server->value_or(""));
+      std::string key, server;
+      if (auto st = decodeFields(*data, "vpnProvisionResponse data", {{"preAuthKey", &key}, {"loginServer", &server}});
+          !st)
+        return parseError(st.error());
+      out.preAuthKey = trimASCIISpace(key);
+      out.loginServer = trimASCIISpace(server);
     }
   }
   if (!success) {

@@ -33,17 +33,10 @@ std::string followLinks(const std::string& path) {
   return target;
 }
 
-std::string dirOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Flushes the directory entry of path to storage. Some file systems reject fsync on directories
 // with EINVAL; that loses nothing.
 Status syncDirectoryOf(const std::string& path) {
-  const std::string dir = dirOf(path);
+  const std::string dir = parentDir(path);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return tl::unexpected(pathError("open", dir, errno));
   const int rc = ::fsync(dfd);
@@ -53,30 +46,10 @@ Status syncDirectoryOf(const std::string& path) {
   return ok();
 }
 
-std::string baseOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string randomSuffix() {
   thread_local std::mt19937_64 rng{(static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
   // getpid() keeps a forked child that inherited the generator's state from repeating the parent.
   return fmt::format("{:012x}", (rng() ^ static_cast<uint64_t>(::getpid())) & 0xffffffffffffULL);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 Status rewriteInPlace(const std::string& path, const std::string& target, std::string_view bytes,
@@ -87,10 +60,9 @@ Status rewriteInPlace(const std::string& path, const std::string& target, std::s
   };
   const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return failAt(AtomicWriteStep::Create, pathError("open", path, errno));
-  if (!writeAll(fd, bytes)) {
-    const int err = errno;
+  if (auto st = writeAll(fd, bytes); !st) {
     ::close(fd);
-    return failAt(AtomicWriteStep::Write, pathError("write", path, err));
+    return failAt(AtomicWriteStep::Write, Error("write " + path, st.error()));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
@@ -103,6 +75,28 @@ Status rewriteInPlace(const std::string& path, const std::string& target, std::s
 
 }  // namespace
 
+std::string parentDir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(errnoError(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t modeForNewFile,
                        AtomicWriteStep* failedStep) {
   auto failAt = [&](AtomicWriteStep step, Error err) -> Status {
@@ -111,7 +105,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   };
 
   const std::string target = followLinks(path);
-  const std::string dir = dirOf(target);
+  const std::string dir = parentDir(target);
 
   struct stat existing {};
   const bool haveExisting = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
@@ -119,7 +113,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir + "/." + baseOf(target) + ".tmp-" + randomSuffix();
+    tmp = dir + "/." + baseName(target) + ".tmp-" + randomSuffix();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeForNewFile);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -145,7 +139,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     if (::fchmod(fd, existing.st_mode & 07777) != 0)
       return abandon(AtomicWriteStep::Create, pathError("chmod", path, errno));
   }
-  if (!writeAll(fd, bytes)) return abandon(AtomicWriteStep::Write, pathError("write", path, errno));
+  if (auto st = writeAll(fd, bytes); !st) return abandon(AtomicWriteStep::Write, Error("write " + path, st.error()));
   if (::fsync(fd) != 0) return abandon(AtomicWriteStep::Sync, pathError("sync", path, errno));
   const int closed = ::close(fd);
   fd = -1;
@@ -171,9 +165,9 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 
 void removeAbandonedAtomicWrites(const std::string& path) {
   const std::string target = followLinks(path);
-  const std::string prefix = "." + baseOf(target) + ".tmp-";
+  const std::string prefix = "." + baseName(target) + ".tmp-";
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dirOf(target), ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(parentDir(target), ec)) {
     const std::string name = entry.path().filename().string();
     if (name.size() == prefix.size() + 12 && name.compare(0, prefix.size(), prefix) == 0)
       ::unlink(entry.path().c_str());

@@ -67,4 +67,14 @@ bool ensureOwnDirectory(const std::string& path, mode_t mode);
 // success when path already is a directory, "mkdir /x: not a directory" when it is something else.
 Status makeDirs(const std::string& path, mode_t mode = 0755);
 
+// The directory part of path: everything before the last "/" ("/" for a file in the root, "."
+// without any "/"). The path is taken as it stands, not cleaned.
+std::string parentDir(const std::string& path);
+// The part of path after the last "/" (all of it without any "/").
+std::string baseName(const std::string& path);
+
+// Writes all of bytes to fd, continuing after short writes and interrupted calls; the error is
+// the operating system's text of the failed write ("broken pipe").
+Status writeAll(int fd, std::string_view bytes);
+
 }  // namespace orvella

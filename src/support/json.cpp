@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "support/gofmt.hpp"
 
@@ -453,6 +454,28 @@ Result<std::optional<double>> decodeDouble(const ordered_json& obj, std::string_
   if (!v || v->is_null()) return std::optional<double>();
   if (!v->is_number()) return tl::unexpected(typeError(*v, key, record, "float64"));
   return std::optional<double>(v->get<double>());
+}
+
+Status decodeFields(const ordered_json& obj, std::string_view record, std::initializer_list<RecordField> fields) {
+  for (const RecordField& f : fields) {
+    Status st = std::visit(
+        [&](auto* field) -> Status {
+          using T = std::remove_pointer_t<decltype(field)>;
+          auto decoded = [&] {
+            if constexpr (std::is_same_v<T, std::string>) return decodeString(obj, f.key, record);
+            else if constexpr (std::is_same_v<T, bool>) return decodeBool(obj, f.key, record);
+            else if constexpr (std::is_same_v<T, int32_t>) return decodeInt32(obj, f.key, record);
+            else if constexpr (std::is_same_v<T, int64_t>) return decodeInt64(obj, f.key, record);
+            else return decodeDouble(obj, f.key, record);
+          }();
+          if (!decoded) return tl::unexpected(decoded.error());
+          if (*decoded) *field = **decoded;
+          return ok();
+        },
+        f.field);
+    if (!st) return st;
+  }
+  return ok();
 }
 
 }  // namespace orvella

@@ -7,10 +7,12 @@
 //    "1e-7", "1e+21"; see goJSONNumber); NaN and infinities, which JSON cannot hold, as null;
 //  - invalid UTF-8 is replaced by U+FFFD instead of failing, when writing and when reading;
 //  - on decoding, keys match without regard to ASCII letter case and unknown keys are ignored.
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "support/error.hpp"
 
@@ -60,5 +62,16 @@ Result<std::optional<bool>> decodeBool(const ordered_json& obj, std::string_view
 Result<std::optional<int32_t>> decodeInt32(const ordered_json& obj, std::string_view key, std::string_view record);
 Result<std::optional<int64_t>> decodeInt64(const ordered_json& obj, std::string_view key, std::string_view record);
 Result<std::optional<double>> decodeDouble(const ordered_json& obj, std::string_view key, std::string_view record);
+
+// One member of a record and the field its value goes to; the field's type picks the look-up
+// above (int32_t: decodeInt32, int64_t: decodeInt64, ...).
+struct RecordField {
+  std::string_view key;
+  std::variant<std::string*, bool*, int32_t*, int64_t*, double*> field;
+};
+// Decodes the members in the order given. An absent or null member leaves its field as it is;
+// the first member of the wrong type ends the decoding with its error, the fields before it
+// already set, the ones after it untouched.
+Status decodeFields(const ordered_json& obj, std::string_view record, std::initializer_list<RecordField> fields);
 
 }  // namespace orvella

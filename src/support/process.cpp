@@ -244,6 +244,7 @@ struct ChildProcess::Impl {
   int pid = 0;
   bool groupLeader = false;
   std::size_t maxOutputBytes = SIZE_MAX;
+  bool keepTail = false;
   Fd stdinW, outR, errR;
   Fd callerStdin, callerStdout;  // until taken by the caller
   std::string stdinData;
@@ -302,12 +303,20 @@ struct ChildProcess::Impl {
     if (stdinOffset >= stdinData.size()) stdinW.reset();
   }
 
-  static void readAvailable(Fd& fd, std::string& keep, std::size_t& dropped, std::size_t limit) {
+  static void readAvailable(Fd& fd, std::string& keep, std::size_t& dropped, std::size_t limit, bool tail) {
     char buf[65536];
     while (fd.valid()) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         std::size_t got = static_cast<std::size_t>(n);
+        if (tail) {
+          const std::size_t take = std::min(got, limit);
+          keep.append(buf + (got - take), take);
+          const std::size_t over = keep.size() > limit ? keep.size() - limit : 0;
+          keep.erase(0, over);
+          dropped += got - take + over;
+          continue;
+        }
         std::size_t room = keep.size() < limit ? limit - keep.size() : 0;
         std::size_t take = std::min(room, got);
         keep.append(buf, take);
@@ -362,8 +371,8 @@ struct ChildProcess::Impl {
       if (exited && !outR.valid() && !errR.valid()) break;
       if (exited && ctxDone && !drainUntil) drainUntil = Clock::now() + kPipeGrace;
       if (drainUntil && Clock::now() >= *drainUntil) {
-        if (outR.valid()) readAvailable(outR, res.out, res.outDropped, maxOutputBytes);
-        if (errR.valid()) readAvailable(errR, res.err, res.errDropped, maxOutputBytes);
+        if (outR.valid()) readAvailable(outR, res.out, res.outDropped, maxOutputBytes, keepTail);
+        if (errR.valid()) readAvailable(errR, res.err, res.errDropped, maxOutputBytes, keepTail);
         break;
       }
 
@@ -394,8 +403,8 @@ struct ChildProcess::Impl {
         break;
       }
       if (iIn >= 0 && fds[iIn].revents) writeStdin();
-      if (iOut >= 0 && fds[iOut].revents) readAvailable(outR, res.out, res.outDropped, maxOutputBytes);
-      if (iErr >= 0 && fds[iErr].revents) readAvailable(errR, res.err, res.errDropped, maxOutputBytes);
+      if (iOut >= 0 && fds[iOut].revents) readAvailable(outR, res.out, res.outDropped, maxOutputBytes, keepTail);
+      if (iErr >= 0 && fds[iErr].revents) readAvailable(errR, res.err, res.errDropped, maxOutputBytes, keepTail);
       if (iPid >= 0 && fds[iPid].revents) exited = tryReap(status, waitError);
     }
     if (!exited) {
@@ -529,6 +538,7 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts) {
   auto impl = std::make_unique<ChildProcess::Impl>();
   impl->groupLeader = opts.newProcessGroup;
   impl->maxOutputBytes = opts.maxOutputBytes;
+  impl->keepTail = opts.keepTail;
 
   // Child ends stay open in the agent only until the spawn returns.
   Fd childIn, childOut, childErr;

@@ -36,6 +36,9 @@ struct ProcessOptions {
   bool stdinPipe = false;
   bool newProcessGroup = false;           // child becomes leader of its own process group
   std::size_t maxOutputBytes = SIZE_MAX;  // per stream kept; the rest is read and counted, not kept
+  // Keeps the last maxOutputBytes of each stream instead of the first: for a long-running program whose
+  // latest words matter (why a player ended), not its first.
+  bool keepTail = false;
   std::string workDir{};                  // empty = inherit
 };
 

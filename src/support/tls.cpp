@@ -1,4 +1,7 @@
 #include "support/tls.hpp"
+#include "support/tls_sessions.hpp"
+
+#include "support/tls_alert.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/core_dispatch.h>
@@ -6,10 +9,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -640,6 +647,114 @@ int deviceCAVerify(X509_STORE_CTX* storeCtx, void* arg) {
   return 1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The system bundle as a lookup by subject. The bundle is indexed once (subject hash and file
+// offset of every certificate, a few bytes each) and read again whenever its file changes; a lookup
+// parses only the certificates whose subject hash matches and adds the matching ones to the store,
+// so a connection holds the root it uses and never the whole bundle.
+
+struct BundleEntry {
+  unsigned long subjectHash;
+  long offset;
+};
+
+struct BundleIndex {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime {};
+  std::vector<BundleEntry> entries;
+};
+
+struct BIOFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BIOPtr = std::unique_ptr<BIO, BIOFree>;
+
+bool sameFile(const BundleIndex& index, const std::string& path, const struct stat& st) {
+  return index.path == path && index.dev == st.st_dev && index.ino == st.st_ino && index.size == st.st_size &&
+         index.mtime.tv_sec == st.st_mtim.tv_sec && index.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The offsets of the certificates in path whose subject hash is hash (empty when the file cannot
+// be read). Threading: any thread; the index is shared under one lock.
+std::vector<long> bundleOffsetsFor(const std::string& path, unsigned long hash) {
+  static std::mutex mu;
+  static BundleIndex index;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  std::lock_guard lk(mu);
+  if (!sameFile(index, path, st)) {
+    BundleIndex fresh;
+    fresh.path = path;
+    fresh.dev = st.st_dev;
+    fresh.ino = st.st_ino;
+    fresh.size = st.st_size;
+    fresh.mtime = st.st_mtim;
+    BIOPtr bio(BIO_new_file(path.c_str(), "r"));
+    if (!bio) {
+      ERR_clear_error();
+      return {};
+    }
+    for (;;) {
+      const long offset = BIO_tell(bio.get());
+      X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
+      if (!cert) break;
+      fresh.entries.push_back({X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr), offset});
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    index = std::move(fresh);
+  }
+  std::vector<long> offsets;
+  for (const auto& e : index.entries)
+    if (e.subjectHash == hash) offsets.push_back(e.offset);
+  return offsets;
+}
+
+int bundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509 || !name) return 0;
+  const std::string path = systemRootBundlePath();
+  const auto offsets = bundleOffsetsFor(path, X509_NAME_hash_ex(name, nullptr, nullptr, nullptr));
+  if (offsets.empty()) return 0;
+  BIOPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) {
+    ERR_clear_error();
+    return 0;
+  }
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  bool found = false;
+  for (long offset : offsets) {
+    if (BIO_seek(bio.get(), offset) < 0) break;
+    X509Ptr cert(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert || X509_NAME_cmp(X509_get_subject_name(cert.get()), name) != 0) continue;
+    // Every match goes into the store, so chain building can choose among roots of one subject.
+    X509_STORE_add_cert(store, cert.get());
+    found = true;
+  }
+  ERR_clear_error();
+  if (!found) return 0;
+  // As the directory lookup does: ret borrows the store's certificate; the caller takes its own
+  // reference.
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* cert = held ? X509_OBJECT_get0_X509(held) : nullptr;
+  const bool set = cert && X509_OBJECT_set1_X509(ret, cert) == 1;
+  if (set) X509_free(cert);
+  X509_STORE_unlock(store);
+  return set ? 1 : 0;
+}
+
+X509_LOOKUP_METHOD* bundleLookupMethod() {
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("orvella system bundle");
+    if (m) X509_LOOKUP_meth_set_get_by_subject(m, bundleBySubject);
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 bool isIPAddressLiteral(std::string_view text) {
@@ -661,13 +776,32 @@ Result<EVPKeyPtr> makeRSAPublicKey(std::span<const uint8_t> modulus, uint32_t ex
 
 Status addSystemRoots(X509_STORE* store) {
   ERR_clear_error();
-  if (std::getenv(X509_get_default_cert_file_env())) {
-    if (X509_STORE_set_default_paths(store) != 1) return fail(openSSLErrors());
-    return ok();
-  }
   X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
   if (!dir || X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) != 1) return fail(openSSLErrors());
+  // Asked only after the directory: a root found there never opens the bundle.
+  X509_LOOKUP* bundle = X509_STORE_add_lookup(store, bundleLookupMethod());
+  if (!bundle) return fail(openSSLErrors());
   return ok();
+}
+
+namespace {
+std::atomic<uint64_t> identityGeneration{0};
+}  // namespace
+
+TLSAlert tlsAlertOfOpenSSLError(unsigned long code) {
+  // OpenSSL reports a received alert as the reason SSL_AD_REASON_OFFSET plus the alert number.
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return TLSAlert::None;
+  const int reason = ERR_GET_REASON(code);
+  if (reason <= SSL_AD_REASON_OFFSET || reason >= SSL_AD_REASON_OFFSET + 256) return TLSAlert::None;
+  return static_cast<TLSAlert>(reason - SSL_AD_REASON_OFFSET);
+}
+
+uint64_t clientIdentityGeneration() { return identityGeneration.load(std::memory_order_acquire); }
+void noteClientIdentityChanged() { identityGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+std::string systemRootBundlePath() {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  return file ? file : X509_get_default_cert_file();
 }
 
 TLSConfig::TLSConfig(TLSSettings s)
@@ -677,7 +811,13 @@ TLSConfig::TLSConfig(TLSSettings s)
       check_(s.check),
       trust_(std::move(s.caPool)),
       acceptUnverified_(s.acceptUnverifiedDeviceCA),
-      onUnverifiedServer_(std::move(s.onUnverifiedServer)) {}
+      onUnverifiedServer_(std::move(s.onUnverifiedServer)) {
+  if (!acceptUnverified_) {
+    std::vector<X509*> chain;
+    for (const auto& c : chain_) chain.push_back(c.get());
+    sessionIdentity_ = tls_sessions::identityDigest(chain, key_.get(), trust_.get());
+  }
+}
 
 Result<std::shared_ptr<const TLSConfig>> TLSConfig::create(TLSSettings settings) {
   if (settings.chain.empty() || !settings.chain.front()) return fail("no client certificate");
@@ -736,6 +876,7 @@ Status TLSConfig::applyTo(SSL_CTX* ctx) const {
     return fail("attach TLS configuration: " + openSSLErrors());
   }
   delete old;
+  if (!sessionIdentity_.empty()) tls_sessions::keepSessionsOf(ctx);
   return ok();
 }
 
@@ -755,6 +896,9 @@ Status TLSConfig::applyTo(SSL* ssl) const {
     if (set != 1) return fail("set server name: " + openSSLErrors());
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (!sessionIdentity_.empty())
+    tls_sessions::offerKeptSession(ssl, sessionIdentity_,
+                                   serverName_ + (check_ == ServerCheck::DeviceCA ? "|device-ca" : "|system"));
   return ok();
 }
 

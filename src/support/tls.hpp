@@ -114,14 +114,25 @@ class TLSConfig : public std::enable_shared_from_this<TLSConfig> {
   X509StorePtr trust_;  // DeviceCA: the pool; otherwise the system roots
   bool acceptUnverified_;
   std::function<void(std::string_view, bool)> onUnverifiedServer_;
+  // Names this identity and its trust for the kept TLS sessions (support/tls_sessions.hpp);
+  // empty when no sessions are kept (a server accepted unverified must not be resumed).
+  std::string sessionIdentity_;
 };
 
-// Adds the system's trust anchors to store. With SSL_CERT_FILE set, that file (and the directory)
-// is loaded as OpenSSL's defaults would; otherwise the roots are looked up by subject in the hashed
-// certificate directory (SSL_CERT_DIR, else OpenSSL's default one) when a chain needs them, so a
-// connection holds the one or two roots it uses instead of the whole bundle (on Debian about 140
-// certificates, some 0.85 MB). Debian's ca-certificates fills both from the same set.
+// Adds the system's trust anchors to store: a root in the hashed certificate directory
+// (SSL_CERT_DIR, else OpenSSL's default one) or in the bundle file (systemRootBundlePath) is
+// trusted. Both are looked up by subject when a chain needs a root, the bundle only when the
+// directory has none, so a connection holds the one or two roots it uses instead of the whole
+// bundle (on Debian about 140 certificates, some 0.85 MB).
 Status addSystemRoots(X509_STORE* store);
+// SSL_CERT_FILE, else OpenSSL's default bundle file.
+std::string systemRootBundlePath();
+
+// A number that changes whenever the device's client identity (certificate or key) is replaced.
+// Whatever keeps TLS state across connections (a session cache) must drop what it kept under an
+// older generation: a resumed session would present the old certificate. Threading: any thread.
+uint64_t clientIdentityGeneration();
+void noteClientIdentityChanged();
 
 // True when text is an IPv4 or IPv6 address literal (no brackets).
 bool isIPAddressLiteral(std::string_view text);

@@ -34,6 +34,22 @@ using tcp = asio::ip::tcp;
 using PlainWS = websocket::stream<beast::tcp_stream>;
 using SecureWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// permessage-deflate, offered on every dial and used only when the server accepts it. Context
+// takeover stays on, so each heartbeat compresses against the ones before it. The offer asks for
+// 4 KiB windows both ways (a few heartbeats); a server that leaves our window unbounded in its
+// answer lets the deflater use 32 KiB. Memory level 4 keeps the deflater's hash tables small:
+// per connection at most about 2 x 32 KiB window + 2 x 32 KiB chain + 4 KiB hash + 4 KiB pending
+// for deflate, and the negotiated window (4 KiB when the server honours the offer) for inflate.
+websocket::permessage_deflate deflateOffer() {
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;
+  pmd.server_max_window_bits = 12;
+  pmd.client_max_window_bits = 12;
+  pmd.memLevel = 4;
+  pmd.compLevel = 6;
+  return pmd;
+}
+
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -115,6 +131,11 @@ std::string closeText(const websocket::close_reason& cr) {
   }
   if (!cr.reason.empty()) text += ": " + std::string(cr.reason.data(), cr.reason.size());
   return text;
+}
+
+void noteAlert(const boost::system::error_code& ec, WebSocketRefusal* refusal) {
+  if (refusal && ec.category() == asio::error::get_ssl_category())
+    refusal->tlsAlert = tlsAlertOfOpenSSLError(static_cast<unsigned long>(ec.value()));
 }
 
 void enableDeadLinkDetection(int fd) {
@@ -520,16 +541,20 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
           ws.auto_fragment(false);
           ws.set_option(websocket::stream_base::decorator(
               [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+          ws.set_option(deflateOffer());
           auto res = std::make_shared<websocket::response_type>();
           ws.async_handshake(*res, hostHeader, target, [self, res, refusal, finish](boost::system::error_code ec) {
             if (!ec) return finish(ok());
-            if (res->result_int() != 0 && res->result_int() != 101) {
+            // Only an HTTP answer is a refused upgrade; a TLS alert after the handshake
+            // (a client certificate refused under TLS 1.3) arrives here as a read error.
+            if (ec == websocket::error::upgrade_declined) {
               if (refusal) {
                 refusal->status = static_cast<int>(res->result_int());
                 refusal->body = res->body().substr(0, 512);
               }
               return finish(fail(HttpErrc::UpgradeFailed, "websocket: bad handshake"));
             }
+            noteAlert(ec, refusal);
             finish(tl::unexpected(describeError(ec)));
           });
         });
@@ -539,8 +564,11 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
           if (auto st = opts.configureConnection(s->next_layer().native_handle()); !st) return finish(st);
         }
         s->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                        [self, finish, upgrade](boost::system::error_code ec) {
-                                          if (ec) return finish(tl::unexpected(describeError(ec)));
+                                        [self, finish, upgrade, refusal](boost::system::error_code ec) {
+                                          if (ec) {
+                                            noteAlert(ec, refusal);
+                                            return finish(tl::unexpected(describeError(ec)));
+                                          }
                                           upgrade();
                                         });
       } else {

@@ -11,6 +11,7 @@
 
 #include "support/context.hpp"
 #include "support/error.hpp"
+#include "support/tls_alert.hpp"
 #include "support/wsconn.hpp"
 
 namespace orvella {
@@ -32,11 +33,15 @@ struct WebSocketDialOptions {
 struct WebSocketRefusal {
   int status = 0;
   std::string body;  // at most 512 bytes
+  // The alert with which the server ended the TLS handshake (under TLS 1.3 a refused client
+  // certificate arrives after the handshake, on the upgrade's first read); None without one.
+  TLSAlert tlsAlert = TLSAlert::None;
 };
 
 // Dials with name lookup, TCP connect, TLS handshake (wss) and HTTP upgrade, the last three bounded
-// by ctx. Sends no headers of its own beyond the upgrade's, no subprotocol, no compression. Blocks:
-// never called on the loop's own thread.
+// by ctx. Sends no headers of its own beyond the upgrade's and no subprotocol; offers
+// permessage-deflate (used when the server accepts it). Blocks: never called on the loop's own
+// thread.
 Result<std::shared_ptr<WebSocketConnection>> dialWebSocket(const WebSocketDialOptions& opts, const Context& ctx,
                                                            WebSocketRefusal* refusal = nullptr);
 

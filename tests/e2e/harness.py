@@ -26,13 +26,19 @@ Inside the namespace (set up once per run):
   /sys/firmware       private tmpfs, so the device-tree serial exists only when a test writes it
   lo                  up; more addresses on demand with Namespace.add_address()
 and, fresh for every test (Namespace.reset()):
-  /etc/orvella, /home/orvella-admin, /tmp   empty tmpfs mounts
+  /etc/orvella, /home/orvella-admin, /tmp   empty tmpfs mounts (a checkout or build below /tmp
+                      is bound back into the fresh /tmp at its own path)
   /proc/cpuinfo       bind-mounted test file holding a "Serial" line (DEFAULT_SERIAL)
   WORKSPACE/bin       the test's stand-in programs, first on the agent's PATH
   WORKSPACE/cwd       the agent's working directory (where "./config.json" lives)
 
 The stand-in gateway runs in the test process itself (threads), in the same network namespace, so
 tests reach it and the agent on loopback.
+
+The agent runs as root unless a test asks for the service user (start_agent(user=SERVICE_USER)):
+then "orvella-admin" exists in the namespace's view of /etc/passwd and /etc/group (the host's files
+with one line more, bound over them for the rest of the run), owns /etc/orvella and
+/home/orvella-admin, and the agent and everything it starts run as it (VLC refuses root).
 """
 
 from __future__ import annotations
@@ -55,6 +61,8 @@ from typing import Callable, Iterable, Optional, Sequence
 
 PYTHON = "/usr/bin/python3"
 WORKSPACE = Path("/run/orvella-e2e")
+# The host's /tmp inside the namespace, when the checkout or the build lies below it.
+HOST_TMP = Path("/run/orvella-host-tmp")
 # Directories the agent writes to; each test gets empty ones. The first two do not exist on a fresh
 # host, so the outer process creates them (empty) as mount points before entering the namespace.
 FRESH_DIRS = {"/etc/orvella": 0o755, "/home/orvella-admin": 0o755, "/tmp": 0o1777}
@@ -63,6 +71,10 @@ HOST_MOUNT_POINTS = ("/etc/orvella", "/home/orvella-admin")
 PRIVATE_ROOTS = (*FRESH_DIRS, "/run", "/dev", "/sys/firmware")
 
 DEFAULT_SERIAL = "10000000ABCDEF12"
+# The service user as the package creates it (a system user with a group of its own); the numbers
+# are the namespace's choice.
+SERVICE_USER = "orvella-admin"
+SERVICE_UID = SERVICE_GID = 990
 DEFAULT_DEVICE_ID = "pi-10000000abcdef12"
 DEFAULT_TZ = "Europe/Berlin"
 DEVICE_TREE_SERIAL = "/sys/firmware/devicetree/base/serial-number"
@@ -120,7 +132,8 @@ class AgentProcess:
     called from any thread.
     """
 
-    def __init__(self, argv: Sequence[str], env: dict, cwd: str, echo: Optional[Callable[[str], None]]):
+    def __init__(self, argv: Sequence[str], env: dict, cwd: str, echo: Optional[Callable[[str], None]],
+                 ids: Optional[tuple[int, int]] = None):
         self.argv = list(argv)
         self._echo = echo
         self._cond = threading.Condition()
@@ -131,9 +144,11 @@ class AgentProcess:
         self.started = time.monotonic()
         # A session of its own: no controlling terminal (the agent must never reach a real console
         # through /dev/tty) and terminal signals reach it only through the harness.
+        # ids: (uid, gid) the agent runs as, with no supplementary groups.
+        user = {} if ids is None else {"user": ids[0], "group": ids[1], "extra_groups": []}
         self._proc = subprocess.Popen(
             self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=env, cwd=cwd, start_new_session=True)
+            env=env, cwd=cwd, start_new_session=True, **user)
         self.pid = self._proc.pid
         # Daemon threads: a child of the agent may keep the pipes open after the agent exits.
         self._readers = [
@@ -290,6 +305,8 @@ class Namespace:
         self.gateways: list = []
         self._interfaces: list[str] = []
         self._fresh_mounted = False
+        self._host_tmp_tops: list[str] = []
+        self._service_user = False
         self._setup_once()
         self.reset()
 
@@ -307,25 +324,29 @@ class Namespace:
         sh("mount", "--bind", str(WORKSPACE / "cpuinfo"), "/proc/cpuinfo")
 
     def _keep_host_tmp(self) -> None:
-        """A checkout or build below /tmp (a CI clone, say) stays reachable after each test covers
-        /tmp with an empty tmpfs: the host's /tmp is bound below the private /run first, and the
-        paths are read through there."""
-        global SOURCE_DIR, STANDIN_SOURCES
-        paths = [os.path.realpath(p) for p in (self.agent_path, self.build_dir, SOURCE_DIR)]
-        if not any(p.startswith("/tmp/") for p in paths):
-            return
-        host_tmp = Path("/run/orvella-host-tmp")
-        host_tmp.mkdir(mode=0o755)
-        sh("mount", "--rbind", "/tmp", str(host_tmp))
+        """A checkout or build below /tmp (a CI clone, say) stays where it is after each test covers
+        /tmp with an empty tmpfs: the host's /tmp is bound below the private /run once, and every
+        reset binds the top directories under /tmp that hold the checkout, the build, the agent,
+        the running test script and the import path back into the fresh /tmp. So every path stays
+        as it was: those in the environment, a test module's __file__, an import made late in a
+        test, a page a browser loads, the agent's own helper programs beside it."""
+        paths = [self.agent_path, self.build_dir, SOURCE_DIR, sys.argv[0], *sys.path]
+        tops = set()
+        for p in paths:
+            real = os.path.realpath(p) if str(p) else ""
+            if real.startswith("/tmp/"):
+                tops.add(real.split("/")[2])
+        self._host_tmp_tops = sorted(tops)
+        if self._host_tmp_tops:
+            HOST_TMP.mkdir(mode=0o755)
+            sh("mount", "--rbind", "/tmp", str(HOST_TMP))
 
-        def moved(p):
-            real = os.path.realpath(p)
-            return Path(str(host_tmp) + real[len("/tmp"):]) if real.startswith("/tmp/") else Path(p)
-
-        self.agent_path = str(moved(self.agent_path))
-        self.build_dir = moved(self.build_dir)
-        SOURCE_DIR = moved(SOURCE_DIR)
-        STANDIN_SOURCES = SOURCE_DIR / "tests" / "standins"
+    def _bind_host_tmp(self) -> None:
+        for top in self._host_tmp_tops:
+            # The mount point carries the host directory's mode; the tmpfs's other contents stay
+            # empty, and the next reset's lazy unmount of /tmp takes these binds with it.
+            os.mkdir(f"/tmp/{top}", 0o700)
+            sh("mount", "--rbind", str(HOST_TMP / top), f"/tmp/{top}")
 
     def _private_dev(self) -> None:
         sh("mount", "-t", "tmpfs", "-o", "mode=755,nosuid", "tmpfs", "/dev")
@@ -346,6 +367,7 @@ class Namespace:
                 sh("umount", "-l", path)
             sh("mount", "-t", "tmpfs", "-o", f"mode={mode:o}", "tmpfs", path)
         self._fresh_mounted = True
+        self._bind_host_tmp()
         sh("umount", "-l", "/sys/firmware")
         sh("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/sys/firmware")
         for name in ("bin", "cwd", "decoys", "gateway"):
@@ -492,6 +514,34 @@ class Namespace:
         gw.start()
         return gw
 
+    # -- the service user
+
+    def service_user(self) -> tuple[int, int]:
+        """(uid, gid) of SERVICE_USER, which from now on exists in the namespace's user database."""
+        if not self._service_user:
+            lines = {"passwd": f"{SERVICE_USER}:x:{SERVICE_UID}:{SERVICE_GID}:orvella-agent service:"
+                               f"/home/{SERVICE_USER}:/usr/sbin/nologin\n",
+                     "group": f"{SERVICE_USER}:x:{SERVICE_GID}:\n"}
+            for name, line in lines.items():
+                view = WORKSPACE / name
+                view.write_text(Path(f"/etc/{name}").read_text() + line)
+                view.chmod(0o644)
+                sh("mount", "--bind", str(view), f"/etc/{name}")
+            self._service_user = True
+        return SERVICE_UID, SERVICE_GID
+
+    def give_to_service_user(self) -> tuple[int, int]:
+        """Hands the agent's own directories (as they are now) to the service user, and lets the
+        stand-ins it runs append to the call record."""
+        uid, gid = self.service_user()
+        self.calls_file.touch()
+        self.calls_file.chmod(0o666)
+        for top in HOST_MOUNT_POINTS:
+            for root, dirs, files in os.walk(top):
+                for name in (root, *(os.path.join(root, n) for n in dirs + files)):
+                    os.lchown(name, uid, gid)
+        return uid, gid
+
     # -- the agent
 
     def agent_env(self, extra: Optional[dict] = None) -> dict:
@@ -510,10 +560,14 @@ class Namespace:
         return env
 
     def start_agent(self, args: Sequence[str] = (), env: Optional[dict] = None,
-                    echo: Optional[Callable[[str], None]] = None, binary: Optional[str] = None
-                    ) -> AgentProcess:
-        """Starts the agent exactly as shipped; `env` adds to or overrides agent_env()."""
-        agent = AgentProcess([binary or self.agent_path, *args], self.agent_env(env), str(self.cwd), echo)
+                    echo: Optional[Callable[[str], None]] = None, binary: Optional[str] = None,
+                    user: Optional[str] = None) -> AgentProcess:
+        """Starts the agent exactly as shipped; `env` adds to or overrides agent_env(). With user
+        SERVICE_USER it runs as the service user, who is first given the agent's directories."""
+        if user not in (None, SERVICE_USER):
+            raise ValueError(f"the agent runs as root or as {SERVICE_USER}, not as {user!r}")
+        ids = self.give_to_service_user() if user else None
+        agent = AgentProcess([binary or self.agent_path, *args], self.agent_env(env), str(self.cwd), echo, ids)
         self.agents.append(agent)
         return agent
 

@@ -115,7 +115,8 @@ class HostileInput(AgentTestCase):
         self.assert_answers_ping()
 
     def test_message_beyond_the_size_limit_ends_the_connection(self):
-        idle_kib = int(harness.proc_status(self.agent.pid)["VmRSS"].split()[0])
+        idle = harness.proc_status(self.agent.pid)
+        idle_kib, idle_anon_kib = int(idle["VmRSS"].split()[0]), int(idle["RssAnon"].split()[0])
         conn = self.gw._latest_conn(open_only=True)
         start = self.gw.mark()
         before = len(self.agent.lines)
@@ -127,12 +128,17 @@ class HostileInput(AgentTestCase):
         self.assert_answers_ping()
         status = harness.proc_status(self.agent.pid)
         rss_kib, peak_kib = int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0])
-        print(f"\n  {BIG_MESSAGE_MIB} MiB message: idle {idle_kib} KiB, peak {peak_kib} KiB, after {rss_kib} KiB")
+        anon_kib = int(status["RssAnon"].split()[0])
+        print(f"\n  {BIG_MESSAGE_MIB} MiB message: idle {idle_kib} KiB, peak {peak_kib} KiB, after {rss_kib} KiB "
+              f"(anonymous: idle {idle_anon_kib} KiB, after {anon_kib} KiB)")
         # Never held whole, and given back afterwards. A sanitizer build keeps freed memory in
-        # quarantine and pads every block, so only the plain build's figures are judged.
+        # quarantine and pads every block, so only the plain build's figures are judged. What is
+        # given back is heap, so the after figure compares anonymous memory: the program's own code
+        # pages count in VmRSS too, and on a machine short of memory the kernel drops them before
+        # the idle figure is taken and faults them in again while the message is handled.
         if not sanitizer_build(self.agent.argv[0]):
             self.assertLess(peak_kib - idle_kib, 48 << 10, status)
-            self.assertLess(rss_kib - idle_kib, 8 << 10, status)
+            self.assertLess(anon_kib - idle_anon_kib, 8 << 10, status)
         self.assertEqual(sum("read limit exceeded" in text for text in self.agent.lines[before:]), 1)
 
     def test_huge_field_is_cut_in_the_log(self):

@@ -118,12 +118,15 @@ class Service(AgentTestCase):
         self.assertExitStatus(agent, 0)
 
     def test_watchdog_through_reconnection_back_off(self):
-        # No gateway: the run loop waits 5, 10, 20 s between attempts, each longer than the interval.
+        # No gateway: the run loop's second wait is drawn from [5 s, 10 s], longer than the interval.
         self.ns.write_file("/etc/orvella/agent.json", json.dumps({"gatewayUrl": GATEWAY, "tpm": False}))
         agent = self.start_service_agent()
         agent.wait_for_log("Connection error", timeout=30)
-        start = time.monotonic()
         agent.wait_for_log("Connection error", timeout=30, after=agent.index_of("Connection error") + 1)
+        start = time.monotonic()
+        seen = sum(1 for line in agent.log if "Connection error" in line.message)
+        agent.wait_for_log("Connection error", timeout=30, after=len(agent.log))
+        self.assertEqual(seen, 2, agent.describe())
         self.assertKeptAlive(start, time.monotonic())
         self.assertGreater(time.monotonic() - start, INTERVAL)
 

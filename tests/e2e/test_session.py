@@ -123,9 +123,9 @@ class Session(AgentTestCase):
         pattern = r"Connection error: device not registered \(pending request: r1\)$"
         agent.wait_for_log(pattern, timeout=30)
         agent.wait_for_log(pattern, timeout=30, after=agent.index_of(pattern) + 1)
-        # The back-off: the second attempt comes about 5 s after the first.
+        # The back-off: the second attempt comes 2.5 to 5 s after the first (drawn from the 5 s step).
         times = [line.at for line in agent.log if re.search(pattern, line.message)]
-        self.assertGreaterEqual(times[1] - times[0], 4.5)
+        self.assertGreaterEqual(times[1] - times[0], 2.4)
         self.assertLess(times[1] - times[0], 7.5)
         body = self.gw.requests_to("/registration-requests/device")[0].json()
         self.assertEqual(list(body.keys()), ["deviceId", "displayName", "ipAddress", "softwareVersion"])
@@ -162,11 +162,12 @@ class Session(AgentTestCase):
         second = self.log_time(agent, r"Connection error: registration check failed: bootstrap error: device blocked$")
         third = self.log_time(agent, r"Connecting to wss://127\.0\.0\.1:443/devices\?deviceId=")
         self.gw.wait_for_message("register", timeout=30)
-        # No dial before the bootstrap endpoint said "registered"; the back-off runs 5 s, then 10 s.
+        # No dial before the bootstrap endpoint said "registered"; the back-off draws from the 5 s
+        # step, then from the 10 s step ([2.5 s, 5 s], then [5 s, 10 s]).
         self.assertEqual(len(self.gw.connections), 1)
-        self.assertGreaterEqual(second - first, 4.5)
+        self.assertGreaterEqual(second - first, 2.4)
         self.assertLess(second - first, 7.5)
-        self.assertGreaterEqual(third - second, 9.5)
+        self.assertGreaterEqual(third - second, 4.9)
         self.assertLess(third - second, 12.5)
 
     def test_private_gateway_plain_fallback_only_when_allowed(self):
@@ -228,7 +229,7 @@ class Session(AgentTestCase):
                                        r"\(id=r9\)\. Warte auf Genehmigung\.\.\.$")
         self.assertEqual(len(self.gw.requests_to("/registration-requests/device")), 2)
         again = self.log_time(agent, r"Connection error: device not registered \(pending request: r9\)$")
-        self.assertGreaterEqual(again - pending, 4.5)
+        self.assertGreaterEqual(again - pending, 2.4)
         self.assertLess(again - pending, 7.5)
         self.assertEqual(self.gw.messages_of("register"), [])
 
@@ -246,8 +247,9 @@ class Session(AgentTestCase):
                 break
             time.sleep(0.2)
         self.assertTrue(again, agent.describe())
-        # The reconnect waits the 5 s delay after a lost connection.
-        self.assertGreaterEqual(again[0] - lost_at, 4.5)
+        # The reconnect after a lost connection waits a drawn 1 to 10 s.
+        self.assertGreaterEqual(again[0] - lost_at, 0.9)
+        self.assertLess(again[0] - lost_at, 12.5)
         self.gw.wait_for_message("register", timeout=30, start=start)
 
     def test_registration_deleted_files_new_request(self):

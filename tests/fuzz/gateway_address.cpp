@@ -7,7 +7,7 @@
 #include "certificate.hpp"
 #include "identity.hpp"
 #include "fuzz_util.hpp"
-#include "playlist.hpp"
+#include "playlist_sync.hpp"
 #include "vpn.hpp"
 
 using namespace orvella;

@@ -1,7 +1,7 @@
 // The backend's playlist answers (the first byte picks the HTTP status), file keys, and the stored
 // playlist file.
 #include "fuzz_util.hpp"
-#include "playlist.hpp"
+#include "playlist_sync.hpp"
 
 using namespace orvella;
 

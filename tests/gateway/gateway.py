@@ -41,6 +41,7 @@ import sys
 import threading
 import time
 import uuid
+import weakref
 
 from aiohttp import WSMsgType, web
 
@@ -151,6 +152,8 @@ class HttpRequest:
     headers: dict  # lower-case names
     body: bytes
     peer_cn: str = None  # common name of the verified client certificate
+    tls_new: bool = False  # the first request of its TLS connection (so the handshake before it)
+    tls_resumed: bool = None  # https: that handshake resumed a session instead of a full one
     status: int = None  # filled in once answered
     sent: int = 0  # media: body bytes sent (fewer than announced when the link was cut)
 
@@ -173,6 +176,8 @@ class Connection:
     port: int
     peer_cn: str
     opened: float
+    deflate: bool = False  # permessage-deflate was negotiated
+    peer_serial: str = None  # serial number of the client certificate (hex, as ssl reports it)
     closed: float = None
     close_code: int = None
     control: list = dataclasses.field(default_factory=list)  # (time, "ping"/"pong" sent by device, data)
@@ -286,6 +291,8 @@ class Gateway:
       check_device    the client certificate's common name must equal the device identifier of the
                       WebSocket query and of the playlist path
       netns           path of a network namespace (/proc/PID/ns/net, /run/netns/NAME) to listen in
+      deflate         accept permessage-deflate on "/devices" when the device offers it (False:
+                      decline, the device then sends uncompressed frames)
       log             callable taking one text line per event (the events also go to gateway.log)
     """
 
@@ -306,6 +313,7 @@ class Gateway:
         media_dir=None,
         netns=None,
         log=None,
+        deflate=True,
     ):
         if secure_mode not in ("tls", "plain", "off"):
             raise ValueError(f"secure_mode must be tls, plain or off, not {secure_mode!r}")
@@ -322,6 +330,9 @@ class Gateway:
         self.ws_on_http = ws_on_http
         self.check_device = check_device
         self.netns = netns
+        self.deflate = deflate
+        self._ssl_context = None
+        self._tls_seen = weakref.WeakSet()  # ssl objects whose first request was recorded
         self._log_fn = log
         self._log_lock = threading.Lock()
         self._aiohttp_log = _EventLogHandler(self)
@@ -339,6 +350,9 @@ class Gateway:
         self._requests = []
         self._connections = []
         self._issued = []  # (deviceId, certificate PEM) of every signed CSR
+        self._renewal_answers = []  # deviceId of every sign-csr answered with the current certificate
+        self._cert_lifetime = None  # timedelta: sign-csr issues certificates of this period
+        self._answer_current = False  # sign-csr answers a known device with its last certificate
         self._viewers = []  # PreviewViewer
 
         # Scripted answers: one-shot replies are used first, then the persistent one.
@@ -397,6 +411,11 @@ class Gateway:
     def restart(self, abort=False):
         self.stop(abort=abort)
         self.start()
+
+    def forget_tls_sessions(self):
+        """The next start uses new session ticket keys and an empty session cache: no device can
+        resume a session from before (a gateway restarted without its ticket keys)."""
+        self._ssl_context = None
 
     def close(self):
         """Stops the servers and ends the loop thread."""
@@ -461,6 +480,16 @@ class Gateway:
         return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
 
     def _server_ssl_context(self):
+        # The context, and with it the session ticket keys, survives a restart while the server's
+        # certificate files stay as they are (a gateway whose ticket keys are kept across
+        # restarts), so devices can resume their sessions; new files make a new context.
+        files = (self.pki.server_cert_path, self.pki.server_key_path, self.pki.ca_cert_path)
+        stamp = tuple(os.stat(f).st_mtime_ns for f in files)
+        if self._ssl_context is None or self._ssl_context[0] != stamp:
+            self._ssl_context = (stamp, self._new_server_ssl_context())
+        return self._ssl_context[1]
+
+    def _new_server_ssl_context(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.pki.server_cert_path, self.pki.server_key_path)
         ctx.load_verify_locations(self.pki.ca_cert_path)
@@ -602,6 +631,28 @@ class Gateway:
     def connections(self):
         with self._cond:
             return list(self._connections)
+
+    def set_certificate_lifetime(self, seconds=None):
+        """Certificates signed from now on last `seconds` from the moment of signing (None: the
+        requested validityDays, backdated as usual). The TLS port refuses a client certificate
+        outside its period with an alert (certificate expired, bad certificate), as any TLS server
+        verifying its clients does."""
+        with self._cond:
+            self._cert_lifetime = None if seconds is None else datetime.timedelta(seconds=seconds)
+
+    def answer_with_current_certificate(self, enabled=True):
+        """sign-csr answers a device that has a certificate from here with that certificate."""
+        with self._cond:
+            self._answer_current = enabled
+
+    def record_issued(self, device_id, certificate_pem):
+        """Counts a certificate made outside sign-csr (pki.write_device_identity) as this device's."""
+        self._append(self._issued, (device_id, certificate_pem))
+
+    @property
+    def current_certificate_answers(self):
+        with self._cond:
+            return list(self._renewal_answers)
 
     @property
     def issued_certificates(self):
@@ -1105,6 +1156,12 @@ class Gateway:
             body=body,
             peer_cn=_peer_cn(request),
         )
+        ssl_object = transport.get_extra_info("ssl_object") if transport else None
+        if ssl_object is not None:
+            record.tls_resumed = bool(ssl_object.session_reused)
+            if ssl_object not in self._tls_seen:
+                self._tls_seen.add(ssl_object)
+                record.tls_new = True
         request["record"] = record
         self._append(self._requests, record)
         try:
@@ -1168,8 +1225,16 @@ class Gateway:
             return _json_reply(400, {"success": False, "error": "csr and deviceId must be strings"})
         if isinstance(days, bool) or not isinstance(days, (int, float)):
             return _json_reply(400, {"success": False, "error": "validityDays must be a number"})
+        with self._cond:
+            lifetime, answer_current = self._cert_lifetime, self._answer_current
+            current = next((pem for d, pem in reversed(self._issued) if d == device_id), None)
+        if answer_current and current is not None:
+            # A backend that considers the device registered hands back the certificate it has.
+            self._append(self._renewal_answers, device_id)
+            self._event(f"current certificate returned for {device_id}")
+            return _json_reply(200, {"success": True, "certificate": current, "caCertificate": self.pki.ca_pem})
         try:
-            cert = pki.sign_csr(self.pki.ca_key, self.pki.ca_cert, csr, days)
+            cert = pki.sign_csr(self.pki.ca_key, self.pki.ca_cert, csr, days, lifetime=lifetime)
         except pki.PKIError as e:
             return _json_reply(400, {"success": False, "error": str(e)})
         if pki.common_name(cert) != device_id:
@@ -1178,7 +1243,8 @@ class Gateway:
             )
         pem = pki.cert_pem(cert)
         self._append(self._issued, (device_id, pem))
-        self._event(f"certificate issued for {device_id} ({int(days)} days)")
+        self._event(f"certificate issued for {device_id} "
+                    f"({f'{lifetime.total_seconds():g} s' if lifetime else f'{int(days)} days'})")
         return _json_reply(200, {"success": True, "certificate": pem, "caCertificate": self.pki.ca_pem})
 
     async def _vpn_provision(self, request):
@@ -1323,7 +1389,7 @@ class Gateway:
         if refused is not None:
             return refused
 
-        ws = web.WebSocketResponse(autoping=False, max_msg_size=0, compress=False, timeout=3.0)
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=0, compress=self.deflate, timeout=3.0)
         await ws.prepare(request)
         with self._cond:
             conn = Connection(
@@ -1333,6 +1399,8 @@ class Gateway:
                 port=record.port,
                 peer_cn=record.peer_cn,
                 opened=time.time(),
+                deflate=bool(ws.compress),
+                peer_serial=_peer_serial(request),
                 ws=ws,
                 transport=request.transport,
             )
@@ -1341,7 +1409,9 @@ class Gateway:
             self._connections.append(conn)
             self._cond.notify_all()
         cn = f" cn={conn.peer_cn}" if conn.peer_cn else ""
-        self._event(f"WS connect #{conn.id} deviceId={device_id} ({conn.scheme} :{conn.port}{cn})")
+        how = (" resumed" if record.tls_resumed else " full") if record.tls_new else ""
+        how += " deflate" if conn.deflate else ""
+        self._event(f"WS connect #{conn.id} deviceId={device_id} ({conn.scheme} :{conn.port}{cn}{how})")
 
         try:
             await self._send_greeting(conn)
@@ -1478,9 +1548,43 @@ class _EventLogHandler(logging.Handler):
         self.gw._event(f"aiohttp: {record.getMessage()}" + (f": {exc!r}" if exc else ""))
 
 
+def _send_handshake_alerts():
+    """Makes asyncio's TLS server send the alert of a failed handshake (certificate expired, bad
+    certificate, unknown CA) before it drops the connection, as a TLS server does: asyncio closes
+    the transport with the alert still in its outgoing buffer, so a client would see the
+    connection end without a reason."""
+    from asyncio import sslproto
+
+    original = sslproto.SSLProtocol._on_handshake_complete
+    if getattr(original, "_sends_alerts", False):
+        return
+
+    def on_handshake_complete(self, handshake_exc):
+        if handshake_exc is not None:
+            try:
+                data = self._outgoing.read()
+                if data and self._transport is not None:
+                    self._transport.write(data)
+            except Exception:  # the connection is being dropped anyway
+                pass
+        return original(self, handshake_exc)
+
+    on_handshake_complete._sends_alerts = True
+    sslproto.SSLProtocol._on_handshake_complete = on_handshake_complete
+
+
+_send_handshake_alerts()
+
+
 def _check_media_name(name):
     if not name or "/" in name or "\\" in name or "\0" in name or name in (".", ".."):
         raise ValueError(f"invalid media name {name!r}")
+
+
+def _peer_serial(request):
+    transport = request.transport
+    cert = transport.get_extra_info("peercert") if transport else None
+    return cert.get("serialNumber") if cert else None
 
 
 def _peer_cn(request):
@@ -1545,6 +1649,7 @@ def main(argv=None):
     parser.add_argument("--media-dir", help="serve these files as every device's playlist")
     parser.add_argument("--netns", help="network namespace to listen in (/proc/PID/ns/net or /run/netns/NAME)")
     parser.add_argument("--ready-file", help="written once the gateway listens")
+    parser.add_argument("--no-deflate", action="store_true", help="decline permessage-deflate")
     args = parser.parse_args(argv)
 
     gw = Gateway(
@@ -1561,6 +1666,7 @@ def main(argv=None):
         media_dir=args.media_dir,
         netns=args.netns,
         log=lambda line: print(line, flush=True),
+        deflate=not args.no_deflate,
     )
 
     def on_signal(signum, _frame):

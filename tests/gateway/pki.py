@@ -122,16 +122,24 @@ def _leaf_usage():
     )
 
 
-def _issue(ca_key, ca_cert, subject, public_key, days, usage_oid, names=()):
+def _issue(ca_key, ca_cert, subject, public_key, days, usage_oid, names=(), lifetime=None, start=None):
+    """lifetime (a timedelta) replaces days and starts the certificate at start (default: now)
+    without the usual backdating, so a certificate of minutes lasts exactly that long."""
     now = _now()
+    if lifetime is not None:
+        not_before = now if start is None else start
+        not_after = not_before + lifetime
+    else:
+        not_before = (now if start is None else start) - _BACKDATE
+        not_after = now + datetime.timedelta(days=days)
     builder = (
         x509.CertificateBuilder()
         .subject_name(subject)
         .issuer_name(ca_cert.subject)
         .public_key(public_key)
         .serial_number(x509.random_serial_number())
-        .not_valid_before(now - _BACKDATE)
-        .not_valid_after(now + datetime.timedelta(days=days))
+        .not_valid_before(not_before)
+        .not_valid_after(not_after)
         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
         .add_extension(_leaf_usage(), critical=True)
         .add_extension(x509.ExtendedKeyUsage([usage_oid]), critical=False)
@@ -178,8 +186,9 @@ def issue_self_signed_server_cert(names, days=825):
     return key, cert
 
 
-def sign_csr(ca_key, ca_cert, csr_pem, validity_days=365):
-    """Signs a device CSR as a client certificate; the subject is taken over from the CSR."""
+def sign_csr(ca_key, ca_cert, csr_pem, validity_days=365, lifetime=None):
+    """Signs a device CSR as a client certificate; the subject is taken over from the CSR.
+    lifetime (a timedelta) overrides validity_days for short-lived certificates."""
     try:
         csr = x509.load_pem_x509_csr(csr_pem.encode() if isinstance(csr_pem, str) else csr_pem)
     except ValueError as e:
@@ -190,7 +199,7 @@ def sign_csr(ca_key, ca_cert, csr_pem, validity_days=365):
     if days < 1 or days > 3650:
         raise PKIError(f"validityDays out of range: {days}")
     return _issue(
-        ca_key, ca_cert, csr.subject, csr.public_key(), days, ExtendedKeyUsageOID.CLIENT_AUTH
+        ca_key, ca_cert, csr.subject, csr.public_key(), days, ExtendedKeyUsageOID.CLIENT_AUTH, lifetime=lifetime
     )
 
 
@@ -245,8 +254,9 @@ class TestPKI:
     def sign_csr(self, csr_pem, validity_days=365):
         return cert_pem(sign_csr(self.ca_key, self.ca_cert, csr_pem, validity_days))
 
-    def issue_client_cert(self, device_id, days=365):
-        """A device identity made here rather than through enrollment: (key PEM, certificate PEM)."""
+    def issue_client_cert(self, device_id, days=365, lifetime=None, start=None):
+        """A device identity made here rather than through enrollment: (key PEM, certificate PEM).
+        lifetime/start: a certificate of exactly that period (also one that has ended or not begun)."""
         key = new_key()
         subject = x509.Name(
             [
@@ -256,14 +266,15 @@ class TestPKI:
             ]
         )
         cert = _issue(
-            self.ca_key, self.ca_cert, subject, key.public_key(), days, ExtendedKeyUsageOID.CLIENT_AUTH
+            self.ca_key, self.ca_cert, subject, key.public_key(), days, ExtendedKeyUsageOID.CLIENT_AUTH,
+            lifetime=lifetime, start=start,
         )
         return key_pem(key), cert_pem(cert)
 
-    def write_device_identity(self, directory, device_id, days=365):
+    def write_device_identity(self, directory, device_id, days=365, lifetime=None, start=None):
         """Writes device.crt, device.key and ca.crt as an enrolled device keeps them."""
         os.makedirs(directory, mode=0o755, exist_ok=True)
-        key, cert = self.issue_client_cert(device_id, days)
+        key, cert = self.issue_client_cert(device_id, days, lifetime=lifetime, start=start)
         _write(os.path.join(directory, "device.key"), key, 0o600)
         _write(os.path.join(directory, "device.crt"), cert, 0o644)
         _write(os.path.join(directory, "ca.crt"), self.ca_pem, 0o644)

@@ -5,23 +5,30 @@
 //    one line {"fileId":ID,"playedAt":TIME}; without it, it shows a black screen;
 //  - it listens on ORVELLA_CMD_SOCKET and records every command line it receives;
 //  - while a video item is current it serves mpv-style JSON IPC screenshots on
-//    /tmp/orvella-mpv.sock ({"command":["screenshot-to-file",PATH]} writes a PNG to PATH);
+//    /tmp/orvella-mpv.sock ({"command":["screenshot-to-file",PATH]} writes a PNG to PATH), or,
+//    with "mpv": true, runs the real mpv on the item's file as the real player does
+//    (`mpv --vo=null --input-ipc-server=/tmp/orvella-mpv.sock`, a child in its process group),
+//    whose screenshots are real decoded frames; it ends its mpv when the item changes or it ends;
 //  - it ends on SIGTERM (or SIGINT) and removes its sockets.
 //
 // Test control, all optional, through $ORVELLA_E2E_DIR (the harness sets it in the agent's
 // environment, which the agent passes on):
 //   kadrel.json   {"itemSeconds": 1.0, "screenshot": "color"|"black", "ignoreTerm": false,
 //                  "stderr": "text written at start", "exitAfter": seconds, "exitCode": 3,
-//                  "playlistDir": "/path"}
+//                  "playlistDir": "/path", "awaitClose": false, "mpv": false}
+//                 awaitClose: after each report wait (up to 2 s) for the agent to close the
+//                 connection, and record "playedAt" and "accepted" (closed: the report is stored)
 //   calls.jsonl   one JSON line per event, appended: {"program":"kadrel","event":"start"|"played"|
-//                 "command"|"screenshot"|"exit", "pid":N, ...}
+//                 "command"|"screenshot"|"mpv-start"|"mpv-exit"|"exit", "pid":N, ...}
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -267,6 +274,57 @@ class MpvServer {
   ino_t ino_ = 0;
 };
 
+// ---- the real mpv, run for a video item ----
+
+class RealMpv {
+ public:
+  ~RealMpv() { stop(); }
+
+  // Plays file on a loop until stop(); another file replaces the one playing.
+  void play(const std::string& file) {
+    if (pid_ > 0 && file == file_) return;
+    stop();
+    const std::string ipc = std::string("--input-ipc-server=") + kMpvSocket;
+    std::vector<std::string> args = {
+        "mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null", "--loop-file=inf", ipc, "--", file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The stop signals are blocked in this process; mpv must start with them deliverable.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "mpv", nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      record({{"event", "mpv-start"}, {"file", file}, {"error", std::strerror(rc)}});
+      return;
+    }
+    pid_ = pid;
+    file_ = file;
+    record({{"event", "mpv-start"}, {"file", file}, {"mpvPid", static_cast<int>(pid)}});
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    record({{"event", "mpv-exit"}, {"mpvPid", static_cast<int>(pid_)}, {"status", status}});
+    pid_ = 0;
+    file_.clear();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string file_;
+};
+
 // ---- the playlist ----
 
 std::string findPlaylistDir(const ordered_json& cfg) {
@@ -280,26 +338,49 @@ std::string findPlaylistDir(const ordered_json& cfg) {
   return candidates.front();
 }
 
-// One report on the playback socket; the error text when it could not be delivered.
-std::optional<std::string> report(const std::string& socketPath, const std::string& fileId) {
+// What became of one report: the error text when it could not be delivered; its time; with
+// awaitClose, whether the agent closed the connection (its sign that the report is stored).
+struct Reported {
+  std::optional<std::string> error;
+  std::string playedAt;
+  bool accepted = false;
+};
+
+// One report on the playback socket. With awaitClose it waits (at most 2 s) for the agent to close.
+Reported report(const std::string& socketPath, const std::string& fileId, bool awaitClose) {
+  Reported out;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof addr.sun_path) return "socket path too long";
+  if (socketPath.size() >= sizeof addr.sun_path) {
+    out.error = "socket path too long";
+    return out;
+  }
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) {
+    out.error = std::strerror(errno);
+    return out;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string err = std::strerror(errno);
+    out.error = std::strerror(errno);
     ::close(fd);
-    return err;
+    return out;
   }
   ordered_json entry = ordered_json::object();
   entry["fileId"] = fileId;
-  entry["playedAt"] = orvella::formatRFC3339Nano(std::chrono::system_clock::now());
+  out.playedAt = orvella::formatRFC3339Nano(std::chrono::system_clock::now());
+  entry["playedAt"] = out.playedAt;
   const std::string line = orvella::encodeJSON(entry) + "\n";
   const bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  if (!sent) out.error = "short write";
+  if (sent && awaitClose) {
+    ::shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    out.accepted = ::poll(&p, 1, 2000) == 1 && ::recv(fd, &c, 1, 0) == 0;
+  }
   ::close(fd);
-  return sent ? std::nullopt : std::optional<std::string>("short write");
+  return out;
 }
 
 // Waits for SIGTERM/SIGINT up to seconds; true when one arrived.
@@ -359,6 +440,7 @@ int main(int argc, char** argv) {
   }
 
   const double itemSeconds = cfg.value("itemSeconds", 1.0);
+  const bool awaitClose = cfg.value("awaitClose", false);
   const double exitAfter = cfg.value("exitAfter", -1.0);
   const auto begun = std::chrono::steady_clock::now();
   auto secondsLeft = [&] {
@@ -366,6 +448,8 @@ int main(int argc, char** argv) {
     return exitAfter - std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   };
   MpvServer mpv(cfg.value("screenshot", std::string("color")));
+  RealMpv realMpv;
+  const bool useRealMpv = cfg.value("mpv", false);
   bool stopped = false;
 
   std::vector<ordered_json> items;
@@ -390,24 +474,32 @@ int main(int argc, char** argv) {
       const std::string id = item.value("id", std::string());
       const std::string name = item.value("fileName", std::string());
       const bool video = item.value("type", std::string()) == "video";
-      if (video) {
+      if (video && useRealMpv) {
+        realMpv.play(dir + "/" + name);
+      } else if (video) {
         mpv.start();
       } else {
         mpv.stop();
+        realMpv.stop();
       }
-      auto err = report(playbackSocket, id);
+      const Reported sent = report(playbackSocket, id, awaitClose);
       ordered_json ev = {{"event", "played"},
                          {"fileId", id},
                          {"fileName", name},
                          {"present", orvella::fileExists(dir + "/" + name)},
-                         {"reported", !err}};
-      if (err) ev["error"] = *err;
+                         {"reported", !sent.error}};
+      if (sent.error) ev["error"] = *sent.error;
+      if (awaitClose) {
+        ev["playedAt"] = sent.playedAt;
+        ev["accepted"] = sent.accepted;
+      }
       record(std::move(ev));
       if ((stopped = waitForStopSignal(std::min(secondsLeft(), itemSeconds), stopSignals)) || secondsLeft() <= 0) break;
     }
   }
 
   mpv.stop();
+  realMpv.stop();
   stop = true;
   if (commands.joinable()) commands.join();
   if (cmdFd >= 0) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
 #include "support/json.hpp"
 #include "test_util.hpp"
 #include "types.hpp"
@@ -395,23 +396,12 @@ class MpvServer {
     std::chrono::milliseconds holdOpen{3000};  // the connection stays open this long after them
   };
 
-  MpvServer(std::string socketPath, Script script) : path_(std::move(socketPath)), script_(std::move(script)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    ::unlink(path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
-      ADD_FAILURE() << "listen on " << path_;
-    thread_ = std::thread([this] { serve(); });
+  MpvServer(std::string socketPath, Script script)
+      : script_(std::move(script)),
+        server_([this](int conn) { serve(conn); }, LoopbackServer::Options().atUnixPath(std::move(socketPath)).withBacklog(4)) {
+    if (!server_.ok()) ADD_FAILURE() << "listen on the mpv socket";
   }
-  ~MpvServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
+  ~MpvServer() { stop_ = true; }
 
   std::string request() {
     std::lock_guard lk(mu_);
@@ -419,9 +409,12 @@ class MpvServer {
   }
 
  private:
-  void serve() {
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
+  void serve(int conn) {
+    // One connection is served; a later one is held unanswered, as by a server that accepted once.
+    if (server_.connections() > 1) {
+      while (!stop_) std::this_thread::sleep_for(10ms);
+      return;
+    }
     std::string got;
     char c;
     while (got.find('\n') == std::string::npos && ::read(conn, &c, 1) == 1) got += c;
@@ -436,16 +429,13 @@ class MpvServer {
     for (const auto& line : script_.lines) (void)!::send(conn, line.data(), line.size(), MSG_NOSIGNAL);
     const auto until = std::chrono::steady_clock::now() + script_.holdOpen;
     while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ::close(conn);
   }
 
-  std::string path_;
   Script script_;
-  int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex mu_;  // guards request_
   std::string request_;
-  std::thread thread_;
+  LoopbackServer server_;  // last: its thread ends before the members it uses
 };
 
 TEST(MpvScreenshot, ReplyRules) {

@@ -2,13 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "support/log.hpp"
+#include "support/process.hpp"
 #include "test_util.hpp"
 
 using namespace orvella;
@@ -267,4 +272,177 @@ TEST_F(KeyMatchTest, PresenceAndMatch) {
 
   Config none;
   EXPECT_FALSE(hasCertificates(none));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Validity and the renewal schedule.
+
+namespace {
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+const WallTime kT0 = std::chrono::system_clock::from_time_t(1800000000);
+}  // namespace
+
+TEST(RenewalSchedule, RenewsInTheFirstHalfOfTheLastThird) {
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::duration life;
+  } cases[] = {{"a year", hours(24 * 365)}, {"90 days", hours(24 * 90)}, {"three minutes", minutes(3)}};
+  for (const auto& c : cases) {
+    const CertificateValidity v{kT0, kT0 + c.life};
+    EXPECT_EQ(renewalPoint(v, 0.0), kT0 + c.life * 2 / 3) << c.name;
+    EXPECT_EQ(renewalPoint(v, 1.0), kT0 + c.life * 5 / 6) << c.name;
+    const WallTime mid = renewalPoint(v, 0.5);
+    EXPECT_GT(mid, renewalPoint(v, 0.0)) << c.name;
+    EXPECT_LT(mid, renewalPoint(v, 1.0)) << c.name;
+  }
+  // Certificates of three minutes are scheduled to the millisecond, not the second.
+  const CertificateValidity shortLived{kT0, kT0 + minutes(3)};
+  EXPECT_EQ(renewalPoint(shortLived, 0.001) - renewalPoint(shortLived, 0.0), milliseconds(30));
+}
+
+TEST(RenewalSchedule, RetryDelayScalesWithWhatRemainsWithinBounds) {
+  const CertificateValidity year{kT0, kT0 + hours(24 * 365)};
+  struct Case {
+    const char* name;
+    WallTime now;
+    milliseconds low, high;  // over the whole jitter range
+  } cases[] = {
+      {"months left: at most 6 h", kT0 + hours(24 * 200), hours(6), hours(6)},
+      {"an hour left: a twentieth, jittered", year.notAfter - hours(1), seconds(135), seconds(225)},
+      {"ten minutes left: at least 30 s", year.notAfter - minutes(10), seconds(30), seconds(37) + milliseconds(500)},
+      {"ended: 30 s", year.notAfter + hours(1), seconds(30), seconds(30)},
+  };
+  for (const auto& c : cases) {
+    for (double jitter : {0.0, 0.5, 0.999}) {
+      const auto d = renewalRetryDelay(year, c.now, jitter);
+      EXPECT_GE(d, c.low) << c.name << " jitter " << jitter;
+      EXPECT_LE(d, c.high) << c.name << " jitter " << jitter;
+    }
+  }
+  EXPECT_LT(renewalRetryDelay(year, year.notAfter - hours(1), 0.0),
+            renewalRetryDelay(year, year.notAfter - hours(1), 0.999));
+}
+
+TEST(RenewalSchedule, ClockBehindTheStartOrTheBuildIsNotTrusted) {
+  const CertificateValidity v{kT0, kT0 + hours(24)};
+  const WallTime build = kT0 - hours(24 * 30);
+  EXPECT_TRUE(clockPlausible(v, kT0 + hours(1), build));
+  EXPECT_TRUE(clockPlausible(v, kT0 + hours(48), build));  // ended, but the clock is fine
+  EXPECT_FALSE(clockPlausible(v, kT0 - seconds(1), build));
+  EXPECT_FALSE(clockPlausible(v, kT0 + hours(1), kT0 + hours(2)));  // behind the build
+  EXPECT_FALSE(clockPlausible(v, std::chrono::system_clock::from_time_t(0), build));
+  EXPECT_LE(agentBuildTime(), std::chrono::system_clock::now());
+  EXPECT_GT(agentBuildTime(), std::chrono::system_clock::from_time_t(1767225600));  // 2026-01-01
+}
+
+// ---------------------------------------------------------------------------------------------
+// The certificate pair store.
+
+class PairStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.CertFile = root_ + "/device.crt";
+    cfg_.KeyFile = root_ + "/device.key";
+    cfg_.CAFile = root_ + "/ca.crt";
+    put(cfg_.CertFile, "cert A\n");
+    put(cfg_.CAFile, "ca A\n");
+    put(cfg_.KeyFile, "key\n");
+  }
+  std::pair<std::string, std::string> pair() const { return {slurp(cfg_.CertFile), slurp(cfg_.CAFile)}; }
+  static std::string record(std::string_view cert, std::string_view ca);
+
+  TempRoot tempRoot_{"orvella-pair-test"};
+  std::string root_ = tempRoot_.path();
+  Config cfg_;
+};
+
+std::string PairStoreTest::record(std::string_view cert, std::string_view ca) {
+  // The record names both contents by SHA-256, as the store writes it.
+  auto sha = [](std::string_view text) {
+    const std::string path = "/tmp/orvella-pair-sha";
+    put(path, text);
+    ProcessOptions opts;
+    opts.argv = {"sha256sum", path};
+    opts.output = ProcessOptions::Output::Separate;
+    auto out = runProcess(opts, Context::background()).out;
+    ::unlink(path.c_str());
+    return out.substr(0, 64);
+  };
+  return "cert " + sha(cert) + "\nca " + sha(ca) + "\n";
+}
+
+TEST_F(PairStoreTest, StoresBothAndLeavesNothingBehind) {
+  ASSERT_TRUE(storeCertificatePair(cfg_, "cert B\n", "ca B\n"));
+  EXPECT_EQ(pair(), std::make_pair(std::string("cert B\n"), std::string("ca B\n")));
+  EXPECT_EQ(slurp(cfg_.KeyFile), "key\n");
+  EXPECT_THAT(namesIn(root_), ::testing::UnorderedElementsAre("device.crt", "ca.crt", "device.key"));
+  auto r = recoverCertificatePair(cfg_);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+// The states a kill can leave between the steps, and what recovery makes of them.
+TEST_F(PairStoreTest, RecoveryCompletesACommittedPairAndDropsAnUncommittedOne) {
+  const std::string rec = record("cert B\n", "ca B\n");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name below root, content
+    std::pair<std::string, std::string> want;
+  } cases[] = {
+      {"staged, no record", {{"device.crt.next", "cert B\n"}, {"ca.crt.next", "ca B\n"}}, {"cert A\n", "ca A\n"}},
+      {"one staged, no record", {{"device.crt.next", "cert B\n"}}, {"cert A\n", "ca A\n"}},
+      {"record, both staged",
+       {{"device.crt.next", "cert B\n"}, {"ca.crt.next", "ca B\n"}, {"device.crt.commit", rec}},
+       {"cert B\n", "ca B\n"}},
+      {"record, CA already in place", {{"device.crt.next", "cert B\n"}, {"ca.crt", "ca B\n"}, {"device.crt.commit", rec}},
+       {"cert B\n", "ca B\n"}},
+      {"record, both in place", {{"device.crt", "cert B\n"}, {"ca.crt", "ca B\n"}, {"device.crt.commit", rec}},
+       {"cert B\n", "ca B\n"}},
+      {"damaged record", {{"device.crt.next", "cert B\n"}, {"ca.crt.next", "ca B\n"}, {"device.crt.commit", "cert 12"}},
+       {"cert A\n", "ca A\n"}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (const auto& [name, content] : c.files) put(root_ + "/" + name, content);
+    auto r = recoverCertificatePair(cfg_);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_TRUE(*r) << c.name;
+    EXPECT_EQ(pair(), c.want) << c.name;
+    EXPECT_THAT(namesIn(root_), ::testing::UnorderedElementsAre("device.crt", "ca.crt", "device.key")) << c.name;
+  }
+}
+
+// kill -9 at random instants of replacements between two pairs: after recovery the files are
+// always one whole pair, never a mix and never missing.
+TEST_F(PairStoreTest, KillAtAnyInstantLeavesTheOldOrTheNewPair) {
+  const std::pair<std::string, std::string> pairs[] = {{"cert A\n", "ca A\n"}, {"cert B\n", "ca B\n"}};
+  std::mt19937 rng(27);
+  int interrupted = 0;
+  for (int i = 0; i < 150; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 0;; ++n) {
+        const auto& next = pairs[(n + 1) % 2];
+        if (!storeCertificatePair(cfg_, next.first, next.second)) ::_exit(1);
+        if (pair() != next) ::_exit(2);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(50, 3000)(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+    auto r = recoverCertificatePair(cfg_);
+    ASSERT_TRUE(r) << r.error().text();
+    if (*r) ++interrupted;
+    const auto got = pair();
+    EXPECT_TRUE(got == pairs[0] || got == pairs[1]) << "kill " << i << ": " << got.first << " / " << got.second;
+    EXPECT_EQ(slurp(cfg_.KeyFile), "key\n");
+  }
+  // Most kills land inside a replacement (its fsyncs take most of the time).
+  EXPECT_GT(interrupted, 0);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent.hpp"
+#include "loopback_server.hpp"
 #include "support/context.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -89,8 +90,8 @@ class AgentTest : public ::testing::Test {
   std::string root = tempRoot.path();
 };
 
-// A loopback HTTP/1.1 server that answers every request with the scripted status and body and
-// records what it received. One connection at a time; closes after each answer.
+// A loopback HTTP/1.1 server (on LoopbackServer) that answers every request with the scripted
+// status and body and records what it received. One connection at a time; closes after each answer.
 class TinyHttpServer {
  public:
   struct Request {
@@ -98,21 +99,13 @@ class TinyHttpServer {
     std::string body;
   };
 
-  TinyHttpServer() {
-    fd_ = listenOnLoopback(port_);
-    if (fd_ < 0) std::abort();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TinyHttpServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
+  TinyHttpServer() : server_([this](int fd) { serve(fd); }) {
+    if (!server_.ok()) std::abort();
   }
   TinyHttpServer(const TinyHttpServer&) = delete;
   TinyHttpServer& operator=(const TinyHttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   void answer(int status, std::string body) {
     std::lock_guard lk(mu_);
     status_ = status;
@@ -124,45 +117,37 @@ class TinyHttpServer {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string data;
-      char buf[4096];
-      std::size_t headEnd = std::string::npos, want = 0;
-      while (true) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
-          auto cl = data.find("Content-Length: ");
-          if (cl == std::string::npos) cl = data.find("content-length: ");
-          want = cl != std::string::npos && cl < headEnd ? std::stoul(data.substr(cl + 16)) : 0;
-        }
-        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want) break;
+  void serve(int c) {
+    std::string data;
+    char buf[4096];
+    std::size_t headEnd = std::string::npos, want = 0;
+    while (true) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+      if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+        auto cl = data.find("Content-Length: ");
+        if (cl == std::string::npos) cl = data.find("content-length: ");
+        want = cl != std::string::npos && cl < headEnd ? std::stoul(data.substr(cl + 16)) : 0;
       }
-      std::string reply;
-      {
-        std::lock_guard lk(mu_);
-        if (headEnd != std::string::npos) requests_.push_back({data.substr(0, headEnd), data.substr(headEnd + 4)});
-        reply = "HTTP/1.1 " + std::to_string(status_) +
-                " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_.size()) +
-                "\r\nConnection: close\r\n\r\n" + body_;
-      }
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
+      if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want) break;
     }
+    std::string reply;
+    {
+      std::lock_guard lk(mu_);
+      if (headEnd != std::string::npos) requests_.push_back({data.substr(0, headEnd), data.substr(headEnd + 4)});
+      reply = "HTTP/1.1 " + std::to_string(status_) +
+              " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_.size()) +
+              "\r\nConnection: close\r\n\r\n" + body_;
+    }
+    (void)!::write(c, reply.data(), reply.size());
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
   int status_ = 200;
   std::string body_ = "{}";
   std::vector<Request> requests_;
+  LoopbackServer server_;  // last: its thread ends before the members it uses
 };
 
 }  // namespace orvella::testing

@@ -123,67 +123,74 @@ TEST(DroppedMarker, OnlyWhenBytesWereDropped) {
 }
 
 TEST(VLCArgs, DefaultsLoopAndGivenPrefixes) {
-  const std::vector<std::string> fixed = {"--extraintf",
-                                          "rc",
-                                          "--rc-host",
-                                          "localhost:9999",
-                                          "--snapshot-path",
-                                          "/tmp",
-                                          "--snapshot-prefix",
-                                          "vlc-snapshot",
-                                          "--snapshot-format",
-                                          "jpg",
-                                          "--quiet",
-                                          "--no-qt-fs-controller",
-                                          "--no-qt-privacy-ask",
-                                          "--no-qt-error-dialogs",
-                                          "--no-qt-system-tray",
-                                          "--no-qt-minimal-view",
-                                          "--no-qt-name-in-title"};
-  ASSERT_EQ(fixed.size(), 17u);
   struct Case {
     std::vector<std::string> given;
     bool loop;
     std::string target;
-    std::vector<std::string> tail;  // what follows the fixed arguments
+    std::vector<std::string> want;
   };
   const Case cases[] = {
       {{},
        true,
        "https://cdn/x.mp4",
-       {"--no-video-title-show", "--no-osd", "--fullscreen", "--loop", "--network-caching=5000", "--http-reconnect",
+       {"--extraintf", "rc", "--rc-host", "localhost:9999", "--snapshot-path", "/tmp", "--snapshot-prefix",
+        "vlc-snapshot", "--snapshot-format", "jpg", "--quiet", "--no-qt-fs-controller", "--no-qt-privacy-ask",
+        "--no-qt-error-dialogs", "--no-qt-system-tray", "--no-qt-minimal-view", "--no-qt-name-in-title",
+        "--no-video-title-show", "--no-osd", "--fullscreen", "--loop", "--network-caching=5000", "--http-reconnect",
         "--repeat", "https://cdn/x.mp4"}},
       {{},
        false,
        "https://cdn/x.mp4",
-       {"--no-video-title-show", "--no-osd", "--fullscreen", "--play-and-exit", "https://cdn/x.mp4"}},
+       {"--extraintf", "rc", "--rc-host", "localhost:9999", "--snapshot-path", "/tmp", "--snapshot-prefix",
+        "vlc-snapshot", "--snapshot-format", "jpg", "--quiet", "--no-qt-fs-controller", "--no-qt-privacy-ask",
+        "--no-qt-error-dialogs", "--no-qt-system-tray", "--no-qt-minimal-view", "--no-qt-name-in-title",
+        "--no-video-title-show", "--no-osd", "--fullscreen", "--play-and-exit", "https://cdn/x.mp4"}},
       // After a download the target is a file: no stream options.
       {{},
        true,
        "/tmp/orvella-video",
-       {"--no-video-title-show", "--no-osd", "--fullscreen", "--loop", "/tmp/orvella-video"}},
+       {"--extraintf", "rc", "--rc-host", "localhost:9999", "--snapshot-path", "/tmp", "--snapshot-prefix",
+        "vlc-snapshot", "--snapshot-format", "jpg", "--quiet", "--no-qt-fs-controller", "--no-qt-privacy-ask",
+        "--no-qt-error-dialogs", "--no-qt-system-tray", "--no-qt-minimal-view", "--no-qt-name-in-title",
+        "--no-video-title-show", "--no-osd", "--fullscreen", "--loop", "/tmp/orvella-video"}},
       // The scheme test is case-sensitive.
-      {{}, true, "HTTP://cdn/x", {"--no-video-title-show", "--no-osd", "--fullscreen", "--loop", "HTTP://cdn/x"}},
+      {{},
+       true,
+       "HTTP://cdn/x",
+       {"--extraintf", "rc", "--rc-host", "localhost:9999", "--snapshot-path", "/tmp", "--snapshot-prefix",
+        "vlc-snapshot", "--snapshot-format", "jpg", "--quiet", "--no-qt-fs-controller", "--no-qt-privacy-ask",
+        "--no-qt-error-dialogs", "--no-qt-system-tray", "--no-qt-minimal-view", "--no-qt-name-in-title",
+        "--no-video-title-show", "--no-osd", "--fullscreen", "--loop", "HTTP://cdn/x"}},
       // Given by prefix: "--osd" covers "--no-osd"; "--loop" suppresses all four loop options.
       {{"--osd", "--loop"},
        true,
        "http://a/b",
-       {"--osd", "--loop", "--no-video-title-show", "--fullscreen", "http://a/b"}},
+       {"--extraintf", "rc", "--rc-host", "localhost:9999", "--snapshot-path", "/tmp", "--snapshot-prefix",
+        "vlc-snapshot", "--snapshot-format", "jpg", "--quiet", "--no-qt-fs-controller", "--no-qt-privacy-ask",
+        "--no-qt-error-dialogs", "--no-qt-system-tray", "--no-qt-minimal-view", "--no-qt-name-in-title", "--osd",
+        "--loop", "--no-video-title-show", "--fullscreen", "http://a/b"}},
       {{"--video-title=x", "--fullscreen=0", "--network-caching=100", "--repeat-x"},
        true,
        "http://a/b",
-       {"--video-title=x", "--fullscreen=0", "--network-caching=100", "--repeat-x", "--no-osd", "--loop",
+       {"--extraintf", "rc", "--rc-host", "localhost:9999", "--snapshot-path", "/tmp", "--snapshot-prefix",
+        "vlc-snapshot", "--snapshot-format", "jpg", "--quiet", "--no-qt-fs-controller", "--no-qt-privacy-ask",
+        "--no-qt-error-dialogs", "--no-qt-system-tray", "--no-qt-minimal-view", "--no-qt-name-in-title",
+        "--video-title=x", "--fullscreen=0", "--network-caching=100", "--repeat-x", "--no-osd", "--loop",
         "--http-reconnect", "http://a/b"}},
       {{"--no-video-title-show", "--no-osd", "--play-and-exit"},
        false,
        "f.mp4",
-       {"--no-video-title-show", "--no-osd", "--play-and-exit", "--fullscreen", "f.mp4"}},
+       {"--extraintf", "rc", "--rc-host", "localhost:9999", "--snapshot-path", "/tmp", "--snapshot-prefix",
+        "vlc-snapshot", "--snapshot-format", "jpg", "--quiet", "--no-qt-fs-controller", "--no-qt-privacy-ask",
+        "--no-qt-error-dialogs", "--no-qt-system-tray", "--no-qt-minimal-view", "--no-qt-name-in-title",
+        "--no-video-title-show", "--no-osd", "--play-and-exit", "--fullscreen", "f.mp4"}},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> want = fixed;
-    want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(buildVLCArgs(c.given, c.loop, c.target), want) << c.target << " loop=" << c.loop;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(buildVLCArgs(c.given, c.loop, c.target, 9999), c.want) << c.target << " loop=" << c.loop;
+  // The remote-control interface listens where playback looks for it.
+  const auto args = buildVLCArgs({}, false, "f.mp4", 4212);
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[3], "localhost:4212");
 }
 
 TEST(VideoEnvironment, ReplacesEveryDisplayEntry) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "test_util.hpp"
 
@@ -204,4 +205,42 @@ TEST(EnsureOwnDirectory, TakesOnlyThisUsersDirectoriesThatOthersCannotWrite) {
     ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(ensureOwnDirectory(target, 0755));
   }
+}
+
+TEST(PathParts, ParentDirAndBaseName) {
+  const struct {
+    const char* path;
+    const char* parent;
+    const char* base;
+  } cases[] = {
+      {"/etc/orvella/config.json", "/etc/orvella", "config.json"},
+      {"/config.json", "/", "config.json"},
+      {"config.json", ".", "config.json"},
+      {"./playlist.hash", ".", "playlist.hash"},
+      {"/a/b/", "/a/b", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parentDir(c.path), c.parent) << c.path;
+    EXPECT_EQ(baseName(c.path), c.base) << c.path;
+  }
+}
+
+TEST(WriteAll, WritesEverythingAndNamesTheFailure) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string big(200000, 'w');  // more than a pipe holds: the writes continue as it drains
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(writeAll(fds[1], big));
+  ::close(fds[1]);
+  reader.join();
+  EXPECT_EQ(got, big);
+  ::close(fds[0]);
+
+  auto st = writeAll(-1, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "bad file descriptor");
 }

@@ -165,6 +165,75 @@ TEST(PrivateWorkDir, IsPrivateAndRemovedWithEverythingInIt) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The checks on a renewal answer, with certificates made by the real openssl.
+
+namespace {
+void openssl(std::vector<std::string> args) {
+  ProcessOptions o;
+  o.argv = {"openssl"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.output = ProcessOptions::Output::Discard;
+  auto r = runProcess(o, Context::background());
+  ASSERT_FALSE(r.error) << args[0] << ": " << r.error->text();
+}
+}  // namespace
+
+TEST(RenewalAnswerChecks, AcceptOnlyANewCertificateForThisKeyDeviceAndCA) {
+  TempRoot dir("orvella-renew-check");
+  const std::string d = dir.path();
+  for (const char* ca : {"ca1", "ca2"})
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + ca + ".key", "-out",
+             d + "/" + ca + ".crt", "-days", "30", "-subj", std::string("/CN=") + ca});
+  for (const char* key : {"k", "k2"}) openssl({"genrsa", "-out", d + "/" + key + ".key", "2048"});
+  auto csr = [&](const std::string& key, const std::string& cn, const std::string& out) {
+    openssl({"req", "-new", "-key", d + "/" + key + ".key", "-subj", "/CN=" + cn + "/O=Orvella/C=DE", "-out",
+             d + "/" + out});
+  };
+  csr("k", "pi-1", "k.csr");
+  csr("k2", "pi-1", "k2.csr");
+  csr("k", "pi-2", "k-pi2.csr");
+  int serial = 1;
+  auto issue = [&](const std::string& csrName, const std::string& ca, int days) {
+    const std::string out = d + "/cert" + std::to_string(serial) + ".crt";
+    openssl({"x509", "-req", "-in", d + "/" + csrName, "-CA", d + "/" + ca + ".crt", "-CAkey", d + "/" + ca + ".key",
+             "-set_serial", std::to_string(serial++), "-days", std::to_string(days), "-out", out});
+    return readFile(out).value_or("");
+  };
+  const std::string current = issue("k.csr", "ca1", 5);
+  const std::string ca1 = readFile(d + "/ca1.crt").value_or("");
+  const std::string csrText = readFile(d + "/k.csr").value_or("");
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string ca;
+    std::string wantError;  // empty: accepted
+    RenewalAnswer want = RenewalAnswer::Accepted;
+  } cases[] = {
+      {"new certificate", issue("k.csr", "ca1", 10), ca1, ""},
+      {"CA file with two certificates", issue("k.csr", "ca2", 10), readFile(d + "/ca1.crt").value_or("") + readFile(d + "/ca2.crt").value_or(""), ""},
+      {"the current certificate", current, ca1, "", RenewalAnswer::CurrentCertificate},
+      {"another key", issue("k2.csr", "ca1", 10), ca1, "renewed certificate does not match the key"},
+      {"another device", issue("k-pi2.csr", "ca1", 10), ca1, "renewed certificate names another device (CN=pi-2)"},
+      {"not from the returned CA", issue("k.csr", "ca2", 10), ca1,
+       "renewed certificate does not chain to the returned CA: unable to get local issuer certificate"},
+      {"no CA", issue("k.csr", "ca1", 10), "", "renewal answer holds no CA certificate"},
+      {"ends earlier", issue("k.csr", "ca1", 3), ca1, "renewed certificate does not end later than the current one"},
+      {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", ca1,
+       "renewed certificate unreadable"},
+  };
+  for (const auto& c : cases) {
+    auto r = checkRenewedCertificate({c.cert, c.ca}, csrText, current, "pi-1");
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(*r, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text().substr(0, c.wantError.size()), c.wantError) << c.name << ": " << r.error().text();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The sign-csr stand-in (tests/unit/csr_server.py) for the whole suite.
 
 class CSRServer {
@@ -446,6 +515,50 @@ TEST_F(EnrollmentTest, BackendRefusalsWriteNothing) {
   }
 }
 
+// Renewal with the software key: the key stays, certificate and CA are replaced; an answer for
+// another key or the certificate in use changes nothing.
+TEST_F(EnrollmentTest, RenewalKeepsTheKeyAndReplacesTheCertificate) {
+  auto agent = makeAgent(false);
+  ASSERT_TRUE(agent->identity().requestCertificate());
+  const std::string key = readFile(keyPath()).value_or("");
+  const std::string first = readFile(certPath()).value_or("");
+  // The stand-in signs for two days from now: one second later the new certificate ends later.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(log_.clear());
+  auto r = agent->identity().renewCertificate();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, RenewalAnswer::Accepted);
+  const std::string renewed = readFile(certPath()).value_or("");
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(readFile(keyPath()).value_or(""), key);
+  EXPECT_TRUE(hasCertificates(*agent->configStore().config()));
+  expectIdentityFiles();
+  EXPECT_EQ(namesIn(gatewayDir()).size(), 3u);
+  expectNoTemporaryFiles();
+  EXPECT_TRUE(logged("✅ Zertifikat erneuert und gespeichert"));
+  auto reqs = CSRServer::requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto body = parseJSON(reqs[1]["body"].get<std::string>());
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["deviceId"], kDeviceID);
+
+  CSRServer::script({{"mode", "other-key"}});
+  auto other = agent->identity().renewCertificate();
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "renewed certificate does not match the key");
+
+  const std::string ca = readFile(caPath()).value_or("");
+  CSRServer::script({{"mode", "raw"},
+                     {"status", 200},
+                     {"body", encodeJSON(ordered_json{{"success", true}, {"certificate", renewed}, {"caCertificate", ca}})}});
+  auto same = agent->identity().renewCertificate();
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(*same, RenewalAnswer::CurrentCertificate);
+  EXPECT_EQ(readFile(certPath()).value_or(""), renewed);
+  EXPECT_EQ(readFile(keyPath()).value_or(""), key);
+  EXPECT_EQ(readFile(caPath()).value_or(""), ca);
+}
+
 TEST_F(EnrollmentTest, AnExistingKeyFileKeepsItsMode) {
   ASSERT_TRUE(makeDirs(gatewayDir()));
   ASSERT_TRUE(writeFileAtomic(keyPath(), "old key", 0640));
@@ -626,6 +739,23 @@ TEST_F(TPMEnrollmentTest, CreatesPersistsAndReusesTheKey) {
   EXPECT_EQ(opensslPrint("x509", "-modulus", certPath()), firstModulus);
   EXPECT_EQ(readFile(keyPath()).value_or(""), "TPM_KEY_HANDLE=0x81000000\n");
   EXPECT_EQ(CSRServer::requests().size(), 2u);
+}
+
+// Renewal with the TPM key: a CSR made inside the TPM again, the key reference untouched.
+TEST_F(TPMEnrollmentTest, RenewalUsesTheTPMKeyAgain) {
+  startBroker();  // no owner authorization
+  auto agent = makeAgent(std::nullopt, "");
+  ASSERT_TRUE(agent->identity().requestCertificate());
+  const std::string modulus = opensslPrint("x509", "-modulus", certPath());
+  const std::string first = readFile(certPath()).value_or("");
+  std::this_thread::sleep_for(1100ms);
+  auto r = agent->identity().renewCertificate();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, RenewalAnswer::Accepted);
+  EXPECT_NE(readFile(certPath()).value_or(""), first);
+  EXPECT_EQ(opensslPrint("x509", "-modulus", certPath()), modulus);
+  EXPECT_EQ(readFile(keyPath()).value_or(""), "TPM_KEY_HANDLE=0x81000000\n");
+  expectNoTemporaryFiles();
 }
 
 TEST_F(TPMEnrollmentTest, EmptyOwnerAuthIsLeftOut) {

@@ -198,6 +198,37 @@ TEST(Decode, TypedLookUpsReportTypeMismatches) {
   }
 }
 
+// Record decoding: absent and null members leave their fields alone; the first member of the wrong
+// type ends it with that member's error, the fields before it set and the ones after it untouched.
+TEST(Decode, FieldsInOrderUntilTheFirstWrongType) {
+  auto doc = parseJSON(R"({"Name":"x","count":7,"gone":null,"flag":"yes","late":9})");
+  ASSERT_TRUE(doc);
+  std::string name = "default", gone = "kept", missing = "kept";
+  int32_t count = 0;
+  bool flag = false;
+  int64_t late = -1;
+  auto st = decodeFields(*doc, "Rec",
+                         {{"name", &name},
+                          {"count", &count},
+                          {"gone", &gone},
+                          {"missing", &missing},
+                          {"flag", &flag},
+                          {"late", &late}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal string into Rec field flag of type bool");
+  EXPECT_EQ(name, "x");  // keys match without regard to case
+  EXPECT_EQ(count, 7);
+  EXPECT_EQ(gone, "kept");
+  EXPECT_EQ(missing, "kept");
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(late, -1);
+
+  double ratio = 0;
+  EXPECT_TRUE(decodeFields(*doc, "Rec", {{"late", &late}, {"count", &ratio}}));
+  EXPECT_EQ(late, 9);
+  EXPECT_EQ(ratio, 7.0);
+}
+
 namespace {}  // namespace
 
 TEST(ParseJSON, NestingLimit) {

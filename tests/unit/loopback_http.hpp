@@ -1,6 +1,6 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for tests and benchmarks: GET only, keep-alive, one thread
-// per connection. A handler maps the request path to a reply; replies can declare more bytes than
+// A small HTTP/1.1 server on 127.0.0.1 for tests and benchmarks (on LoopbackServer): GET only,
+// keep-alive, one thread per connection. A handler maps the request path to a reply; replies can declare more bytes than
 // they send (a transfer cut short) or repeat their body (large downloads from a small buffer).
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_server.hpp"
 #include "test_util.hpp"
 
 namespace orvella::testing {
@@ -38,45 +39,16 @@ class LoopbackHttpServer {
           return h(path);
         })) {}
 
-  explicit LoopbackHttpServer(HeadHandler handler) : handler_(std::move(handler)) {
-    listenFd_ = listenOnLoopback(port_, 64);
-    if (listenFd_ < 0) return;
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
+  explicit LoopbackHttpServer(HeadHandler handler)
+      : handler_(std::move(handler)), server_([this](int fd) { serve(fd); }, LoopbackServer::Options().threadPerConnection().withBacklog(64)) {}
 
-  ~LoopbackHttpServer() {
-    stopping_ = true;
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    {
-      std::lock_guard lk(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    if (listenFd_ >= 0) ::close(listenFd_);
-  }
-
-  bool ok() const { return listenFd_ >= 0; }
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  bool ok() const { return server_.ok(); }
+  int port() const { return server_.port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
   int requests() const { return requests_.load(); }
-  int connections() const { return connections_.load(); }
+  int connections() const { return server_.connections(); }
 
  private:
-  void acceptLoop() {
-    while (!stopping_) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      ++connections_;
-      std::lock_guard lk(mu_);
-      open_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
   static bool sendAll(int fd, const char* p, size_t n) {
     while (n > 0) {
       const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -109,7 +81,7 @@ class LoopbackHttpServer {
   void serve(int fd) {
     std::string buf;
     char tmp[8192];
-    while (!stopping_) {
+    while (!server_.stopping()) {
       auto end = buf.find("\r\n\r\n");
       if (end == std::string::npos) {
         const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
@@ -143,21 +115,11 @@ class LoopbackHttpServer {
       }
       if (cut) break;
     }
-    std::lock_guard lk(mu_);
-    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-    ::close(fd);
   }
 
   HeadHandler handler_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::mutex mu_;  // guards open_ and workers_
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
+  LoopbackServer server_;  // last: its threads end before the members they use
 };
 
 }  // namespace orvella::testing

@@ -20,6 +20,7 @@
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
 #include "support/timetext.hpp"
+#include "loopback_server.hpp"
 #include "test_util.hpp"
 
 using namespace orvella;
@@ -181,17 +182,13 @@ TEST(ListPlaying, FirstPIDOfPgrep) {
 }
 
 TEST(ListPlaying, ControlPortProbe) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  EXPECT_TRUE(tcpPortAnswers(port, 500ms));
-  ::close(fd);
+  int port = 0;
+  {
+    LoopbackServer server([](int) {});
+    ASSERT_TRUE(server.ok());
+    port = server.port();
+    EXPECT_TRUE(tcpPortAnswers(port, 500ms));
+  }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(tcpPortAnswers(port, 500ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -247,28 +244,89 @@ TEST(StartGateTest, LatestRequestWinsAndStartsNeverOverlap) {
   gate.leave();
 }
 
+// ---- players that end at once ----
+
+TEST(EarlyExit, LastLines) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"\n", ""},
+      {"one", "one"},
+      {"one\n", "one"},
+      {"a\nb\nc\n", "b\nc"},
+      {"a\nb\nc", "b\nc"},
+      {"a\n\nc\n", "\nc"},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(lastLines(text, 2), want) << text;
+  EXPECT_EQ(lastLines("a\nb\n", 0), "");
+  EXPECT_EQ(lastLines("a\nb\n", 5), "a\nb");
+}
+
+TEST(EarlyExit, WhatTheLogSays) {
+  ProcessResult failed;
+  failed.exitCode = 1;
+  failed.error = Error("exit status 1");
+  for (int i = 1; i <= 30; ++i) failed.err += fmt::format("vlc: line {}\n", i);
+  std::string last20;
+  for (int i = 11; i <= 30; ++i) last20 += fmt::format("{}vlc: line {}", i > 11 ? "\n" : "", i);
+  EXPECT_THAT(earlyExitLog("cvlc", 412ms, failed, true),
+              ElementsAre("⚠️ cvlc 412ms nach dem Start beendet: exit status 1",
+                          "cvlc stderr (letzte Zeilen):\n" + last20));
+  // The slideshow player's standard error is logged whole elsewhere.
+  EXPECT_THAT(earlyExitLog("kadrel", 2500ms, failed, false),
+              ElementsAre("⚠️ kadrel 2.5s nach dem Start beendet: exit status 1"));
+
+  ProcessResult clean;
+  clean.exitCode = 0;
+  clean.err = "only line";
+  EXPECT_THAT(earlyExitLog("cvlc", 1s, clean, true), ElementsAre("⚠️ cvlc 1s nach dem Start beendet: exit status 0",
+                                                                 "cvlc stderr (letzte Zeilen):\nonly line"));
+  ProcessResult killed;
+  killed.termSignal = SIGSEGV;
+  killed.error = Error("signal: segmentation fault");
+  EXPECT_THAT(earlyExitLog("cvlc", 9999ms, killed, true),
+              ElementsAre("⚠️ cvlc 9.999s nach dem Start beendet: signal: segmentation fault"));
+  // Past the window an end is the player's ordinary business.
+  EXPECT_THAT(earlyExitLog("cvlc", kEarlyExitWindow, failed, true), ::testing::IsEmpty());
+  EXPECT_THAT(earlyExitLog("cvlc", 1h, failed, true), ::testing::IsEmpty());
+}
+
+TEST(EarlyExit, DetachedPlayerThatDiesAtOnceIsLogged) {
+  LogCapture log;
+  ASSERT_TRUE(log.ok());
+  ProcessOptions opts;
+  opts.argv = {"sh", "-c", "echo 'unknown option --no-such-thing' >&2; echo 'giving up' >&2; exit 3"};
+  ASSERT_TRUE(startDetachedPlayer(opts, "cvlc"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (log.text().find("giving up") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const std::string text = log.text();
+  EXPECT_THAT(text, ::testing::ContainsRegex("⚠️ cvlc [0-9.]+m?s nach dem Start beendet: exit status 3\n"));
+  EXPECT_THAT(text, HasSubstr(" cvlc stderr (letzte Zeilen):\nunknown option --no-such-thing\ngiving up\n"));
+
+  opts.argv = {"no-such-player-program"};
+  auto started = startDetachedPlayer(opts, "cvlc");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "exec: \"no-such-player-program\": executable file not found in $PATH");
+}
+
 // ---- command socket and debug log ----
 
 TEST_F(MediaTest, SlideshowCommandIsOneLine) {
   fs::create_directories(fs::path(paths.slideshowCmdSocket).parent_path());
-  const int srv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(paths.slideshowCmdSocket.size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, paths.slideshowCmdSocket.c_str());
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(srv, 4), 0);
-  std::string received;
-  std::thread reader([&] {
-    const int c = ::accept(srv, nullptr, nullptr);
-    char buf[256];
-    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
-    ::close(c);  // read to the end: the agent closed its side
-  });
-  ASSERT_TRUE(sendSlideshowCommand(paths, "reload_display"));
-  reader.join();
-  ::close(srv);
-  EXPECT_EQ(received, "{\"command\":\"reload_display\"}\n");
+  {
+    std::string received;
+    LoopbackServer server(
+        [&](int c) {
+          char buf[256];
+          // Read to the end: the agent closed its side.
+          for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+        },
+        LoopbackServer::Options().atUnixPath(paths.slideshowCmdSocket));
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(sendSlideshowCommand(paths, "reload_display"));
+    ASSERT_TRUE(eventually([&] { return server.handled() == 1; }));
+    EXPECT_EQ(received, "{\"command\":\"reload_display\"}\n");
+  }
 
   fs::remove(paths.slideshowCmdSocket);
   auto st = sendSlideshowCommand(paths, "enable_webrtc");

@@ -423,6 +423,28 @@ TEST(Process, OutputLimitKeepsReadingTheRest) {
   EXPECT_EQ(r.errDropped, 0u);
 }
 
+TEST(Process, OutputLimitCanKeepTheLastBytes) {
+  // Many writes, the last line spread over reads: what is kept is the stream's end, exactly.
+  ProcessOptions o = sh("i=0; while [ $i -lt 3000 ]; do echo line $i >&2; i=$((i+1)); done; printf 'last words' >&2");
+  o.output = Output::StderrOnly;
+  o.keepTail = true;
+  o.maxOutputBytes = 30;
+  ProcessResult r = run(o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "line 2998\nline 2999\nlast words");
+  std::size_t total = 10;
+  for (int i = 0; i < 3000; ++i) total += std::to_string(i).size() + 6;
+  EXPECT_EQ(r.errDropped, total - 30);
+  // One read larger than the whole limit.
+  o = sh("head -c 200000 /dev/zero | tr '\\0' x >&2; echo END >&2");
+  o.output = Output::StderrOnly;
+  o.keepTail = true;
+  o.maxOutputBytes = 8;
+  r = run(o);
+  EXPECT_EQ(r.err, "xxxxEND\n");
+  EXPECT_EQ(r.errDropped, 200004u - 8u);
+}
+
 TEST(Process, NoDescriptorLeaksIntoChildren) {
   // One descriptor without close-on-exec (as other code might open it) and one with it.
   int leaky = ::open("/dev/null", O_RDONLY);

@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
 #include "support/error.hpp"
 #include "support/process.hpp"
 #include "support/tls.hpp"
@@ -298,6 +301,7 @@ struct ServerSetup {
   X509* clientCA = nullptr;   // client certificates must chain to it (required)
   int version = 0;            // 0: TLS 1.2 and 1.3; else exactly this version
   std::string clientSigalgs;  // restricts the schemes the client may sign with ("RSA+SHA256")
+  bool resumption = false;    // resumes sessions (TLS 1.3 tickets, TLS 1.2 session IDs) it issued
 };
 
 struct HandshakeRecord {
@@ -308,6 +312,7 @@ struct HandshakeRecord {
   int version = 0;
   int clientSignatureNid = NID_undef;  // NID_rsaEncryption (PKCS#1 v1.5) or NID_rsassaPss
   int clientChainLength = 0;           // certificates the client sent
+  bool resumed = false;                // an offered session was accepted
 };
 
 class LoopbackTLSServer {
@@ -325,22 +330,25 @@ class LoopbackTLSServer {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
     if (setup.clientCA) X509_STORE_add_cert(store, setup.clientCA);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    // Each handshake is a full one: resumed sessions would skip the client's signature.
-    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    if (setup.resumption) {
+      static const unsigned char sid[] = "loopback";
+      SSL_CTX_set_session_id_context(ctx_, sid, sizeof sid - 1);
+      SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_SERVER);
+    } else {
+      // Each handshake is a full one: resumed sessions would skip the client's signature.
+      SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    }
 
-    listener_ = listenOnLoopback(port_);
-    thread_ = std::thread([this] { serve(); });
+    server_.emplace([this](int fd) { serve(fd); });
   }
 
   ~LoopbackTLSServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
+    server_.reset();
     SSL_CTX_free(ctx_);
   }
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
 
   // The record of the next finished handshake (in order), waiting up to 10 s.
   std::optional<HandshakeRecord> next() {
@@ -352,23 +360,18 @@ class LoopbackTLSServer {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd pfd{listener_, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      timeval tv{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      HandshakeRecord rec = handle(fd);
-      ::close(fd);
-      {
-        std::lock_guard lock(mu_);
-        records_.push_back(std::move(rec));
-      }
-      cv_.notify_all();
+  void serve(int fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    HandshakeRecord rec = handle(fd);
+    {
+      std::lock_guard lock(mu_);
+      records_.push_back(std::move(rec));
     }
+    cv_.notify_all();
   }
 
   HandshakeRecord handle(int fd) {
@@ -386,6 +389,7 @@ class LoopbackTLSServer {
     }
     rec.ok = true;
     rec.version = SSL_version(ssl);
+    rec.resumed = SSL_session_reused(ssl) == 1;
     if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) rec.sniName = sni;
     SSL_get_peer_signature_type_nid(ssl, &rec.clientSignatureNid);
     // On the server side the peer chain leaves out the client's own certificate.
@@ -409,13 +413,10 @@ class LoopbackTLSServer {
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards records_
   std::condition_variable cv_;
   std::deque<HandshakeRecord> records_;
+  std::optional<LoopbackServer> server_;  // one connection at a time; started once ctx_ is set up
 };
 
 // One blocking client handshake to 127.0.0.1:port with cfg; sends a request and reads the reply.
@@ -428,6 +429,10 @@ inline Status handshakeWith(const TLSConfig& cfg, int port) {
   if (fd < 0) return fail("connect failed");
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Each flight goes out at once: a resumed TLS 1.2 handshake would otherwise wait for a delayed
+  // acknowledgement before the request follows the client's Finished.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   Status result = ok();

@@ -1,4 +1,5 @@
 #include "support/tls.hpp"
+#include "support/tls_alert.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/fileutil.hpp"
 #include "support/httpclient.hpp"
 #include "support/log.hpp"
+#include "support/tls_sessions.hpp"
 #include "swtpm_fixture.hpp"
 #include "test_util.hpp"
 #include "tls_config.hpp"
@@ -600,6 +603,76 @@ TEST_F(PublicGateway, RootsComeFromTheHashedDirectoryWhenAChainNeedsThem) {
   }
 }
 
+// The roots are the hashed directory and the bundle file together: a root in either is trusted,
+// and the bundle is read only for a root the directory does not have. Only the root a handshake
+// uses ends up in the store. The bundle holds the system's roots ahead of the test CA, so the root
+// is found in the middle of a large file.
+TEST_F(PublicGateway, RootsComeFromTheDirectoryOrTheBundle) {
+  const fs::path certs = dir_ / "certs";
+  fs::create_directory(certs);
+  const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(pki_->ca.get()), nullptr, nullptr, nullptr);
+  put(certs / fmt::format("{:08x}.0", hash), toPEM(pki_->ca.get()));
+  std::string system;
+  if (auto text = readFile("/etc/ssl/certs/ca-certificates.crt")) system = *text;
+  const fs::path withRoot = dir_ / "bundle-with-root.pem";
+  put(withRoot, system + toPEM(pki_->ca.get()) + system);
+  const fs::path withoutRoot = dir_ / "bundle-without-root.pem";
+  put(withoutRoot, system);
+  struct Case {
+    const char* name;
+    fs::path dir;
+    fs::path bundle;
+    bool wantOK;
+  } cases[] = {
+      {"root only in the bundle", dir_ / "no-roots", withRoot, true},
+      {"root only in the directory", certs, withoutRoot, true},
+      {"root in both", certs, withRoot, true},
+      {"root in neither", dir_ / "no-roots", withoutRoot, false},
+      {"no bundle file", dir_ / "no-roots", dir_ / "none.pem", false},
+  };
+  for (const auto& c : cases) {
+    ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", c.bundle.c_str(), 1);
+    auto tls = load("gw.test", false);
+    ASSERT_TRUE(tls) << c.name << ": " << tls.error().text();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE((*tls)->applyTo(ctx.get()));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    LoopbackTLSServer server(serverSetup());
+    auto st = handshakeWith(**tls, server.port());
+    EXPECT_EQ(static_cast<bool>(st), c.wantOK) << c.name << ": " << (st ? "" : st.error().text());
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), c.wantOK ? 1 : 0) << c.name;
+  }
+  // A bundle that changes is indexed again: the root appended later is found.
+  const fs::path growing = dir_ / "growing.pem";
+  put(growing, system);
+  ::setenv("SSL_CERT_DIR", (dir_ / "no-roots").c_str(), 1);
+  ::setenv("SSL_CERT_FILE", growing.c_str(), 1);
+  for (bool appended : {false, true}) {
+    if (appended) put(growing, system + toPEM(pki_->ca.get()));
+    auto tls = load("gw.test", false);
+    ASSERT_TRUE(tls);
+    LoopbackTLSServer server(serverSetup());
+    EXPECT_EQ(static_cast<bool>(handshakeWith(**tls, server.port())), appended);
+  }
+}
+
+// A received alert is a typed fact, read from the error code and not from its text.
+TEST(TLSAlerts, ReadFromTheOpenSSLErrorCode) {
+  struct Case {
+    unsigned long code;
+    TLSAlert want;
+  } cases[] = {
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED), TLSAlert::CertificateExpired},
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_SSLV3_ALERT_BAD_CERTIFICATE), TLSAlert::BadCertificate},
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED), TLSAlert::CertificateRequired},
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED), TLSAlert::None},  // our own verdict
+      {ERR_PACK(ERR_LIB_X509, 0, SSL_AD_REASON_OFFSET + 45), TLSAlert::None},
+      {0, TLSAlert::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tlsAlertOfOpenSSLError(c.code), c.want) << c.code;
+}
+
 // The same configuration drives Boost.Asio streams (as the WebSocket client uses them) and the HTTP
 // client.
 TEST_F(Handshakes, WorksThroughAsioStreamsAndTheHttpClient) {
@@ -703,6 +776,159 @@ TEST_F(Handshakes, ASigningFailureFailsTheHandshakeWithItsCause) {
                         "or directory]"),
             std::string::npos)
       << errors;
+}
+
+}  // namespace
+}  // namespace orvella
+
+// ---------------------------------------------------------------------------------------------
+// Kept sessions: a reconnection resumes the last session of the server instead of signing again.
+
+namespace orvella {
+namespace {
+
+// The TPM key as TLS sees it, counting the signatures the TPM makes.
+class CountingTPMSigner final : public ExternalRSASigner {
+ public:
+  explicit CountingTPMSigner(tpmcrypto::TPMRSASigner signer) : signer_(std::move(signer)) {}
+  Result<std::vector<uint8_t>> sign(std::span<const uint8_t> digest, SignatureHash hash, bool pss) const override {
+    ++count;
+    const tpmcrypto::Hash h = hash == SignatureHash::SHA384   ? tpmcrypto::Hash::SHA384
+                              : hash == SignatureHash::SHA512 ? tpmcrypto::Hash::SHA512
+                              : hash == SignatureHash::SHA1   ? tpmcrypto::Hash::SHA1
+                                                              : tpmcrypto::Hash::SHA256;
+    return signer_.Sign(digest, {.HashFunc = h, .PSS = pss});
+  }
+  mutable std::atomic<int> count{0};
+
+ private:
+  const tpmcrypto::TPMRSASigner signer_;
+};
+
+class KeptSessions : public Handshakes {
+ protected:
+  void SetUp() override {
+    Handshakes::SetUp();
+    tls_sessions::dropAll();
+  }
+  void TearDown() override { tls_sessions::dropAll(); }
+
+  ServerSetup resumingServer(int version) const {
+    ServerSetup s = serverSetup(version);
+    s.resumption = true;
+    return s;
+  }
+  // One handshake and what the server saw of it.
+  HandshakeRecord connect(const TLSConfig& tls, LoopbackTLSServer& server) {
+    auto st = handshakeWith(tls, server.port());
+    EXPECT_TRUE(st) << st.error().text();
+    auto rec = server.next();
+    EXPECT_TRUE(rec && rec->ok) << (rec ? rec->error : "no handshake");
+    return rec.value_or(HandshakeRecord{});
+  }
+};
+
+// The second connection resumes (TLS 1.2 session ID or ticket, TLS 1.3 ticket) with a
+// configuration built anew from the same files, as every reconnection builds one; the server sees
+// no client signature then, and still knows the client's certificate from the session.
+TEST_F(KeptSessions, AReconnectionResumesWithoutAClientSignature) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    tls_sessions::dropAll();
+    LoopbackTLSServer server(resumingServer(version));
+    auto first = load("127.0.0.1", true);
+    ASSERT_TRUE(first) << first.error().text();
+    const HandshakeRecord full = connect(**first, server);
+    EXPECT_FALSE(full.resumed);
+    EXPECT_NE(full.clientSignatureNid, NID_undef);
+    for (int i = 0; i < 3; ++i) {
+      auto again = load("127.0.0.1", true);
+      ASSERT_TRUE(again);
+      const HandshakeRecord resumed = connect(**again, server);
+      EXPECT_TRUE(resumed.resumed) << "connection " << i + 2;
+      EXPECT_EQ(resumed.clientSignatureNid, NID_undef);
+      EXPECT_EQ(resumed.clientCN, "pi-test");
+    }
+  }
+}
+
+// A server that does not resume gets a full handshake every time; a new client certificate and
+// key never resume the old identity's session; a server name the session was not made with is
+// not offered it; a configuration that accepts an unverified server keeps nothing.
+TEST_F(KeptSessions, OfferedOnlyWhereTheSessionBelongs) {
+  {
+    LoopbackTLSServer declining(serverSetup(TLS1_3_VERSION));
+    auto tls = load("127.0.0.1", true);
+    ASSERT_TRUE(tls);
+    for (int i = 0; i < 2; ++i) {
+      const HandshakeRecord rec = connect(**tls, declining);
+      EXPECT_FALSE(rec.resumed);
+      EXPECT_NE(rec.clientSignatureNid, NID_undef);
+    }
+  }
+  LoopbackTLSServer server(resumingServer(TLS1_3_VERSION));
+  auto tls = load("127.0.0.1", true);
+  ASSERT_TRUE(tls);
+  (void)connect(**tls, server);
+  auto otherName = load("localhost", true);
+  ASSERT_TRUE(otherName);
+  EXPECT_FALSE(connect(**otherName, server).resumed);
+
+  const auto before = tls_sessions::counters();
+  EVPKeyPtr newKey = newRSAKey();
+  CertProfile renewedProfile;
+  renewedProfile.commonName = "pi-renewed";
+  renewedProfile.clientAuth = true;
+  put(cfg_.CertFile, toPEM(issueCert(renewedProfile, newKey.get(), pki_->ca.get(), pki_->caKey.get()).get()));
+  put(cfg_.KeyFile, toPEM(newKey.get()));
+  auto renewed = load("127.0.0.1", true);
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  const HandshakeRecord afterRenewal = connect(**renewed, server);
+  EXPECT_FALSE(afterRenewal.resumed);
+  EXPECT_EQ(afterRenewal.clientCN, "pi-renewed");
+  EXPECT_GT(tls_sessions::counters().dropped, before.dropped);
+  EXPECT_TRUE(connect(**load("127.0.0.1", true), server).resumed);
+
+  tls_sessions::dropAll();
+  cfg_.InsecureLocalGateway = true;
+  auto insecure = load("127.0.0.1", true);
+  cfg_.InsecureLocalGateway = false;
+  ASSERT_TRUE(insecure);
+  (void)connect(**insecure, server);
+  EXPECT_FALSE(connect(**insecure, server).resumed);
+}
+
+// With the key in the (software) TPM: the full handshake makes one TPM signature, each resumed
+// reconnection none.
+TEST_F(KeptSessions, AResumedReconnectionMakesNoTPMSignature) {
+  if (!missingTPM_.empty()) GTEST_SKIP() << missingTPM_;
+  auto tpmSigner = tpmcrypto::LoadTPMSignerWithTPM(tpmcrypto::realTPM(), tpm_->tcti(), kTPMHandle);
+  ASSERT_TRUE(tpmSigner) << tpmSigner.error().text();
+  auto signer = std::make_shared<CountingTPMSigner>(*tpmSigner);
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    tls_sessions::dropAll();
+    signer->count = 0;
+    auto build = [&] {
+      TLSSettings s;
+      s.chain.push_back(X509Ptr(X509_dup(tpmCert_)));
+      s.key = *makeExternalRSAKey(signer, tpmSigner->Public().N, tpmSigner->Public().E);
+      s.serverName = "127.0.0.1";
+      s.check = ServerCheck::DeviceCA;
+      s.caPool = X509StorePtr(X509_STORE_new());
+      X509_STORE_add_cert(s.caPool.get(), pki_->ca.get());
+      return TLSConfig::create(std::move(s));
+    };
+    LoopbackTLSServer server(resumingServer(version));
+    auto first = build();
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_FALSE(connect(**first, server).resumed);
+    EXPECT_EQ(signer->count, 1);
+    auto again = build();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(connect(**again, server).resumed);
+    EXPECT_EQ(signer->count, 1);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.hpp"
 #include "test_util.hpp"
 
 using namespace orvella;
@@ -240,37 +241,23 @@ TEST_F(WebSocketClientTest, WritesWaitWhileThePeerDoesNotReadAndCloseEndsTheWait
 // The upgrade request carries the URL's authority as written as Host (no default port added) and
 // none of the client's own headers: no User-Agent, subprotocol or compression offer.
 TEST(WebSocketDial, UpgradeRequestHeaders) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(80);
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(s);
-    GTEST_SKIP() << "port 80 is not available here";
-  }
-  ASSERT_EQ(listen(s, 1), 0);
-  std::jthread server([s] {
-    int c = accept(s, nullptr, nullptr);
-    if (c < 0) return;
-    std::string request;
-    char buf[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(request.size()) +
-                              "\r\nConnection: close\r\n\r\n" + request;
-    (void)!write(c, reply.data(), reply.size());
-    close(c);
-  });
+  LoopbackServer server(
+      [](int c) {
+        std::string request;
+        char buf[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(request.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + request;
+        (void)!write(c, reply.data(), reply.size());
+      },
+      LoopbackServer::Options().onPort(80).withBacklog(1));
+  if (!server.ok()) GTEST_SKIP() << "port 80 is not available here";
   WebSocketRefusal refusal;
   auto conn = dialWebSocket(plain("ws://127.0.0.1/devices?deviceId=pi-1"), withTimeout(5s), &refusal);
-  server.join();
-  close(s);
   ASSERT_FALSE(conn);
   EXPECT_EQ(refusal.status, 403);
   const std::string& request = refusal.body;
@@ -319,18 +306,12 @@ bool readFull(int fd, void* buf, std::size_t n) {
 
 // A long message is written as one final text frame, not split into fragments.
 TEST(WebSocketDial, LongMessageIsOneFrame) {
-  int port = 0;
-  int s = bindLoopback(port);
-  ASSERT_GE(s, 0);
-  ASSERT_EQ(listen(s, 1), 0);
 
   struct Frame {
     int first = -1;  // FIN bit and opcode
     uint64_t length = 0;
   } frame;
-  std::jthread server([s, &frame] {
-    int c = accept(s, nullptr, nullptr);
-    if (c < 0) return;
+  LoopbackServer server([&frame](int c) {
     std::string request;
     char ch;
     while (request.find("\r\n\r\n") == std::string::npos && read(c, &ch, 1) == 1) request.push_back(ch);
@@ -361,13 +342,12 @@ TEST(WebSocketDial, LongMessageIsOneFrame) {
       std::string rest(frame.length + 4, '\0');
       (void)readFull(c, rest.data(), rest.size());
     }
-    close(c);
   });
-  auto conn = dialWebSocket(plain("ws://127.0.0.1:" + std::to_string(port) + "/devices"), withTimeout(5s));
+  ASSERT_TRUE(server.ok());
+  auto conn = dialWebSocket(plain("ws://127.0.0.1:" + std::to_string(server.port()) + "/devices"), withTimeout(5s));
   ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_TRUE((*conn)->writeText(std::string(200000, 'x')));
-  server.join();
-  close(s);
+  ASSERT_TRUE(eventually([&] { return server.handled() == 1; }));
   EXPECT_EQ(frame.first, 0x81);  // FIN, text
   EXPECT_EQ(frame.length, 200000u);
 }

@@ -1,0 +1,636 @@
+#!/usr/bin/python3
+"""The system test's driver inside the guest: started at every boot by orvella-systest.service from
+the read-only second disk (/mnt/systest), it runs one phase, named on the kernel command line, and
+reports on the second serial port (/dev/ttyS1), one line each:
+
+  CHECK ok|FAIL <name> [:: <figure>]       a check and what it measured
+  FIGURE <key>=<value>                     a figure for the summary
+  ACCEPTED <fileId> <playedAt>             the agent closed the player's connection: report stored
+  RECEIVED <fileId> <playedAt>             the stand-in gateway got this "media_played"
+  PENDING <fileId> <playedAt>              still in the agent's pending file at the very end
+  STATE <name> <sha256>                    configuration, identity and playlist, for the host to compare
+  CUT-NOW                                  ready for the power cut: the host kills QEMU after this
+  PHASE-END <what follows>                 the phase is over (the guest reboots or powers off)
+
+orvella.phase=install|boot|aftercut, orvella.then=reboot|cut|poweroff, orvella.upgrade=1 (check h in
+this boot), orvella.idle=SECONDS (the watchdog's quiet time with the gateway away).
+The stand-in gateway runs in this process on 127.0.0.1 (ports 443 and 3000), its CA and media in
+/var/lib/orvella-systest, which outlives reboots and power cuts like the agent's own state.
+"""
+
+import glob
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+PAYLOAD = "/mnt/systest"
+STATE = "/var/lib/orvella-systest"
+E2E = STATE + "/e2e"  # the stand-ins' state and call record (ORVELLA_E2E_DIR of the service)
+UNIT = "orvella-agent"
+CONFIG = "/etc/orvella/agent.json"
+PENDING = "/home/orvella-admin/.orvella/playback-pending.jsonl"
+WATCHDOG_SEC = 15
+SERIAL = "10000000C0FFEE24"
+sys.path.insert(0, PAYLOAD + "/gateway")
+import gateway  # noqa: E402
+
+subprocess.run(["stty", "-F", "/dev/ttyS1", "raw", "-echo", "115200"], check=False)
+_out = open("/dev/ttyS1", "w", buffering=1)
+_out_lock = threading.Lock()
+failures = 0
+
+
+def emit(line):
+    with _out_lock:
+        _out.write(line + "\n")
+        _out.flush()
+    if not line.startswith(("ACCEPTED", "RECEIVED")):
+        print(line, flush=True)
+
+
+def check(name, ok, figure=""):
+    global failures
+    if not ok:
+        failures += 1
+    emit(f"CHECK {'ok' if ok else 'FAIL'} {name}" + (f" :: {figure}" if figure != "" else ""))
+    return ok
+
+
+def figure(key, value):
+    emit(f"FIGURE {key}={value}")
+
+
+def run(*argv, user=None, timeout=120, input=None):
+    if user:
+        argv = ("runuser", "-u", user, "--", *argv)
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, input=input)
+
+
+def cmdline():
+    args = {}
+    for word in open("/proc/cmdline").read().split():
+        if word.startswith("orvella.") and "=" in word:
+            k, v = word[len("orvella."):].split("=", 1)
+            args[k] = v
+    return args
+
+
+def show(*props):
+    r = run("systemctl", "show", UNIT, *(f"-p{p}" for p in props))
+    return dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+
+
+def mono(prop):
+    return int(show(prop)[prop] or 0) / 1e6
+
+
+def main_pid():
+    return int(show("MainPID")["MainPID"])
+
+
+def wait_until(pred, timeout, step=0.2):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+def journal(since_cursor=None, unit=UNIT):
+    argv = ["journalctl", "-b", "-o", "cat", "--no-pager"]
+    if unit:
+        argv += ["-u", unit]
+    if since_cursor:
+        argv += ["--after-cursor", since_cursor]
+    return run(*argv).stdout
+
+
+def cursor():
+    r = run("journalctl", "-b", "-n", "0", "--show-cursor", "--no-pager")
+    m = re.search(r"-- cursor: (\S+)", r.stdout)
+    return m.group(1) if m else None
+
+
+def players():
+    r = run("pgrep", "-x", "kadrel")
+    return [int(p) for p in r.stdout.split()]
+
+
+def diagnosis():
+    """The unit's state and its last log lines, for a failed check."""
+    status = run("systemctl", "status", "--no-pager", "-n", "0", UNIT).stdout
+    return (status + " | " + journal()[-2500:]).replace("\n", " | ")
+
+
+def sha(path):
+    try:
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()[:16]
+    except OSError:
+        return "missing"
+
+
+# --------------------------------------------------------------------------------------------
+# The gateway and the report trackers
+
+
+class Reports:
+    """Forwards accepted reports (the player's call record) and received ones (the gateway's
+    messages) to the host as they appear."""
+
+    def __init__(self, gw):
+        self.gw = gw
+        self.received = 0
+        self.accepted = 0
+        self._stop = False
+        self._t = threading.Thread(target=self._loop, daemon=True)
+        self._pos = 0
+        self._t.start()
+
+    def _loop(self):
+        calls = E2E + "/calls.jsonl"
+        while not self._stop:
+            try:
+                with open(calls, "rb") as f:
+                    f.seek(self._pos)
+                    data = f.read()
+                end = data.rfind(b"\n") + 1
+                self._pos += end
+                for raw in data[:end].splitlines():
+                    try:
+                        ev = json.loads(raw)
+                    except ValueError:
+                        continue
+                    if ev.get("program") == "kadrel" and ev.get("event") == "played" and ev.get("accepted"):
+                        self.accepted += 1
+                        emit(f"ACCEPTED {ev['fileId']} {ev['playedAt']}")
+            except OSError:
+                pass
+            msgs = self.gw.messages_of("media_played")
+            for m in msgs[self.received:]:
+                p = m.payload or {}
+                emit(f"RECEIVED {p.get('fileId')} {p.get('playedAt')}")
+            self.received = len(msgs)
+            time.sleep(0.2)
+
+    def stop(self):
+        time.sleep(0.5)
+        self._stop = True
+        self._t.join()
+
+
+def playlist(gw):
+    """Two images with fixed identities, so every boot offers the same playlist (same hash)."""
+    items = []
+    for i, (name, colour) in enumerate((("red.png", "red"), ("blue.png", "blue"))):
+        path = os.path.join(gw.media_dir, name)
+        if not os.path.exists(path):
+            run("convert", "-size", "64x36", f"xc:{colour}", path)
+        items.append({"id": f"item-{i + 1}", "fileKey": f"media/fixed-{name}", "fileName": name,
+                      "publicUrl": gw.media_url(name), "downloadUrl": gw.media_url(name), "type": "image",
+                      "order": i, "updatedAt": "2026-12-01T10:00:00+01:00"})
+    return items
+
+
+def start_gateway():
+    gw = gateway.Gateway(STATE + "/gateway", log=lambda line: None)
+    gw.set_playlist(playlist(gw))
+    gw.start()
+    return gw
+
+
+def command(gw, type, payload=None, timeout=60):
+    ids = gw.send_command(type, payload)
+    return gw.wait_for_command_result(ids["commandId"], timeout=timeout).payload
+
+
+# --------------------------------------------------------------------------------------------
+# Phases
+
+
+def prepare_guest():
+    """The test's own set-up before the package arrives: the stand-ins, their state directory and
+    the unit's drop-in (short watchdog, the stand-ins' directory)."""
+    os.makedirs(E2E, exist_ok=True)
+    os.chmod(E2E, 0o1777)  # the stand-ins run as the service user, which does not exist yet
+    for name, dest in (("kadrel", "/usr/local/bin/kadrel"), ("sceneclip", "/usr/local/bin/sceneclip"),
+                       ("tailscale", "/usr/bin/tailscale")):
+        run("install", "-m", "0755", f"{PAYLOAD}/standins/{name}", dest)
+    with open(E2E + "/kadrel.json", "w") as f:
+        json.dump({"itemSeconds": 0.5, "awaitClose": True}, f)
+    # The device identifier comes from the board's serial number, which a Raspberry Pi shows in
+    # /proc/cpuinfo; this machine's cpuinfo gets a "Serial" line for the service.
+    with open("/proc/cpuinfo") as f:
+        cpuinfo = f.read().rstrip("\n") + f"\nSerial\t\t: {SERIAL}\n"
+    with open(STATE + "/cpuinfo", "w") as f:
+        f.write(cpuinfo)
+    os.makedirs(f"/etc/systemd/system/{UNIT}.service.d", exist_ok=True)
+    with open(f"/etc/systemd/system/{UNIT}.service.d/systest.conf", "w") as f:
+        f.write(f"[Service]\nWatchdogSec={WATCHDOG_SEC}s\nEnvironment=ORVELLA_E2E_DIR={E2E}\n"
+                f"BindReadOnlyPaths={STATE}/cpuinfo:/proc/cpuinfo\n")
+    os.makedirs("/etc/orvella", exist_ok=True)
+    with open(CONFIG, "w") as f:
+        json.dump({"gatewayUrl": "127.0.0.1", "tpm": False}, f)
+    run("systemctl", "daemon-reload")
+
+
+def check_install(gw):
+    """a: offline install, enabled, started, active once READY=1 came; b: the device's life."""
+    debs = sorted(glob.glob(PAYLOAD + "/*.deb"))
+    deb = debs[0]
+    t0 = time.monotonic()
+    r = run("apt-get", "install", "-y", "--no-install-recommends", deb, timeout=600)
+    check("a install offline (apt-get install ./package)", r.returncode == 0,
+          f"{time.monotonic() - t0:.1f} s" if r.returncode == 0 else r.stdout[-800:] + r.stderr[-800:])
+    check("a unit enabled", run("systemctl", "is-enabled", UNIT).stdout.strip() == "enabled")
+    active = wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 60)
+    check("a unit started and active", active, "" if active else diagnosis())
+    st = show("Type", "ExecMainStartTimestampMonotonic", "ActiveEnterTimestampMonotonic", "NotifyAccess")
+    ready = (int(st["ActiveEnterTimestampMonotonic"]) - int(st["ExecMainStartTimestampMonotonic"])) / 1e6
+    log = journal()
+    started_line = "orvella-agent" in log
+    check("a Type=notify: active only after READY=1", st["Type"] == "notify" and ready > 0 and started_line,
+          f"unit start to READY {ready:.2f} s")
+    figure("ready_seconds", f"{ready:.2f}")
+
+    # b: enrolment, registration, heartbeat, playlist, proof of play under the real unit.
+    try:
+        gw.wait_for_request("/certificates/sign-csr", timeout=120)
+        # The request is recorded before its answer reaches the agent, which then stores it.
+        enrolled = wait_until(lambda: os.path.exists("/etc/orvella/certs/127.0.0.1/device.crt"), 30)
+    except TimeoutError:
+        enrolled = False
+    check("b enrolment (certificate signed and stored)", enrolled)
+    try:
+        reg = gw.wait_for_message("register", timeout=120)
+        check("b registration", True, f"deviceId {reg.payload.get('deviceId') if reg.payload else '?'}")
+    except TimeoutError:
+        check("b registration", False, diagnosis())
+    try:
+        gw.wait_for_message("heartbeat", timeout=120)
+        check("b heartbeat", True)
+    except TimeoutError:
+        check("b heartbeat", False)
+    try:
+        gw.wait_for_messages("media_played", 4, timeout=120)
+        check("b playlist played, proof of play received", True,
+              f"{len(gw.messages_of('media_played'))} reports")
+    except TimeoutError:
+        check("b playlist played, proof of play received", False, diagnosis())
+    u = show("User", "ProtectSystem", "ReadWritePaths")
+    check("b under the real unit (User=, ProtectSystem=, ReadWritePaths=)",
+          u.get("User") == "orvella-admin" and u.get("ProtectSystem") == "full" and "/etc/orvella" in u.get("ReadWritePaths", ""),
+          f"User={u.get('User')} ProtectSystem={u.get('ProtectSystem')} ReadWritePaths={u.get('ReadWritePaths')}")
+    owner = run("stat", "-c", "%U", f"/proc/{main_pid()}").stdout.strip()
+    check("b the agent runs as orvella-admin", owner == "orvella-admin", owner)
+
+
+def wait_new_main(old, timeout):
+    return wait_until(lambda: (lambda p: p if p not in (0, old) else 0)(main_pid()), timeout)
+
+
+def check_kill(gw):
+    """c: kill -9 of the main process."""
+    before = int(show("NRestarts")["NRestarts"])
+    old = main_pid()
+    mark = gw.mark()
+    cur = cursor()
+    t0 = time.monotonic()
+    os.kill(old, 9)
+    new = wait_new_main(old, 60)
+    restart = mono("ExecMainStartTimestampMonotonic") - t0 if new else -1
+    # The new process' start time in the service manager's clock against our kill instant: both
+    # CLOCK_MONOTONIC.
+    check("c kill -9: a new main process", bool(new), f"restarted after {restart:.1f} s (RestartSec=3s)")
+    figure("restart_seconds", f"{restart:.1f}")
+    after = int(show("NRestarts")["NRestarts"])
+    check("c NRestarts + 1", after == before + 1, f"{before} -> {after}")
+    try:
+        gw.wait_for_message("register", timeout=120, start=mark)
+        check("c registered again", True)
+    except TimeoutError:
+        check("c registered again", False)
+    wait_until(lambda: len(players()) >= 1, 60)
+    time.sleep(3)
+    p = players()
+    check("c one player", len(p) == 1, f"kadrel processes {p}")
+    killed = re.findall(r"Killing process \d+ \((\S+)\)", journal(cur))
+    figure("kill9_processes_killed_by_systemd", ",".join(killed) or "none")
+
+
+def check_watchdog(gw, idle):
+    """d: the service manager's watchdog."""
+    before = int(show("NRestarts")["NRestarts"])
+    pid = main_pid()
+    time.sleep(idle)
+    check(f"d no watchdog restart while idle ({idle} s, WatchdogSec={WATCHDOG_SEC}s)",
+          main_pid() == pid and int(show("NRestarts")["NRestarts"]) == before)
+    gw.stop()
+    time.sleep(idle)
+    check(f"d no watchdog restart while the gateway is away ({idle} s)",
+          main_pid() == pid and int(show("NRestarts")["NRestarts"]) == before)
+    mark = gw.mark()
+    gw.start()
+    try:
+        gw.wait_for_message("register", timeout=120, start=mark)
+        check("d reconnected once the gateway is back", True)
+    except TimeoutError:
+        check("d reconnected once the gateway is back", False)
+    cur = cursor()
+    t0 = time.monotonic()
+    os.kill(pid, 19)  # SIGSTOP
+    new = wait_new_main(pid, WATCHDOG_SEC * 3 + 30)
+    secs = time.monotonic() - t0
+    log = journal(cur, unit=None)
+    check("d SIGSTOP: \"Watchdog timeout\", killed, restarted", bool(new) and "Watchdog timeout" in log,
+          f"new main process {secs:.1f} s after SIGSTOP (WatchdogSec={WATCHDOG_SEC}s)")
+    figure("watchdog_restart_seconds", f"{secs:.1f}")
+    wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 60)
+
+
+def check_stop():
+    """e: systemctl stop."""
+    wait_until(lambda: len(players()) >= 1, 60)
+    cur = cursor()
+    t0 = time.monotonic()
+    r = run("systemctl", "stop", UNIT, timeout=120)
+    secs = time.monotonic() - t0
+    log = journal(cur)
+    st = show("ExecMainStatus", "Result", "ExecMainCode")
+    check("e systemctl stop within TimeoutStopSec (30 s)", r.returncode == 0 and secs < 30, f"stop {secs:.1f} s")
+    figure("stop_seconds", f"{secs:.1f}")
+    check("e the agent's orderly shutdown lines",
+          "Shutdown signal received, cleaning up..." in log and "Shutdown complete" in log)
+    check("e exit status 0, result success", st.get("ExecMainStatus") == "0" and st.get("Result") == "success",
+          f"ExecMainStatus={st.get('ExecMainStatus')} Result={st.get('Result')}")
+    left = players()
+    check("e no player left", not left, f"left {left}")
+    killed = re.findall(r"Killing process \d+ \((\S+)\)", journal(cur, unit=None))
+    figure("stop_processes_killed_by_systemd", ",".join(killed) or "none")
+    run("systemctl", "start", UNIT)
+    wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 60)
+
+
+def check_privilege():
+    """f: least privilege."""
+    r = run("sudo", "-n", "-l", user="orvella-admin")
+    text = r.stdout
+    # sudo wraps its list at blanks: joined again, one command line per row, as the package test does.
+    lines = re.sub(r"\s+", " ", text.split("may run the following commands", 1)[-1].split(":", 1)[-1]).strip()
+    head, _, rest = lines.partition("NOPASSWD: ")
+    allowed = [head + "NOPASSWD:"] + [x.strip() for x in re.split(r", (?=/)", rest) if x.strip()]
+    with open(PAYLOAD + "/sudo-l.expected") as f:
+        expected = [x for x in f.read().splitlines() if x]
+    check("f sudo -n -l lists exactly the intended lines", allowed == expected,
+          f"{len(allowed) - 1} lines" + ("" if allowed == expected else f": {allowed}"))
+    for argv in (("/bin/sh", "-c", "true"), ("/usr/bin/systemctl", "stop", UNIT),
+                 ("/usr/bin/systemctl", "start", "ssh"), ("/usr/bin/bash",)):
+        r = run("sudo", "-n", *argv, user="orvella-admin", timeout=30)
+        check(f"f sudo refuses {' '.join(argv)}", r.returncode != 0)
+    for path, want in (("/etc/orvella", "755 orvella-admin:orvella-admin"),
+                       ("/home/orvella-admin", "755 orvella-admin:orvella-admin"),
+                       ("/etc/sudoers.d/orvella-agent", "440 root:root")):
+        got = run("stat", "-c", "%a %U:%G", path).stdout.strip()
+        check(f"f {path} is {want}", got == want, got)
+
+
+def check_features(gw):
+    """g: what the hardening could break."""
+    result = command(gw, "shell", {"command": "id -un; touch /etc/orvella/.w && rm /etc/orvella/.w && echo w"})
+    check("g shell command (as orvella-admin, /etc/orvella writable)",
+          result.get("success") is True and result.get("stdout") == "orvella-admin\nw\n",
+          json.dumps(result)[:300])
+    result = command(gw, "shell", {"command": "sudo -n touch /usr/x || echo refused; touch /usr/x || echo refused"})
+    check("g /usr out of reach of the agent's commands", result.get("stdout") == "refused\nrefused\n",
+          json.dumps(result)[:300])
+    result = command(gw, "screenshot")
+    ok = result.get("success") is True
+    check("g screenshot through sudo and the grab tool", ok, json.dumps(result)[:200] if not ok else "")
+    pid = main_pid()
+    mark = gw.mark()
+    before = int(show("NRestarts")["NRestarts"])
+    gw.send_message("update_config", data={"displayName": "System test"})
+    try:
+        gw.wait_for_message("update_config_result", start=mark, timeout=30)
+        saved = json.load(open(CONFIG)).get("displayName") == "System test"
+    except (TimeoutError, OSError, ValueError):
+        saved = False
+    check("g update_config saved", saved)
+    new = wait_new_main(pid, 60)
+    restarted_by_sudo = bool(new) and int(show("NRestarts")["NRestarts"]) == before
+    check("g the restart through sudo (a new main process, not a crash restart)", restarted_by_sudo)
+    try:
+        gw.wait_for_message("register", timeout=120, start=mark)
+    except TimeoutError:
+        pass
+    r = run("systemd-analyze", "security", "--no-pager", UNIT)
+    m = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\S+)", r.stdout)
+    check("g systemd-analyze security", bool(m), f"exposure {m.group(1)} {m.group(2)}" if m else r.stdout[-300:])
+    if m:
+        figure("exposure", f"{m.group(1)} {m.group(2)}")
+
+
+VLC_ARGS = ["--extraintf", "rc", "--rc-host", "localhost:9999", "--snapshot-path", "/tmp", "--snapshot-prefix",
+            "vlc-snapshot", "--snapshot-format", "jpg", "--quiet", "--no-qt-fs-controller", "--no-qt-privacy-ask",
+            "--no-qt-error-dialogs", "--no-qt-system-tray", "--no-qt-minimal-view", "--no-qt-name-in-title",
+            "--no-video-title-show", "--no-osd", "--fullscreen", "--play-and-exit"]
+
+
+def vlc_by_hand(clip):
+    """The player's command line run by hand as the service user, for its exit status and
+    standard error (the agent discards the player's output)."""
+    args = [a for a in VLC_ARGS if a != "--quiet"] + ["-v"]
+    try:
+        r = run("env", "XDG_RUNTIME_DIR=/tmp", "cvlc", *args, clip, user="orvella-admin", timeout=8)
+        return f"by hand: exit {r.returncode}: {r.stderr.strip()[-900:]}".replace("\n", " | ")
+    except subprocess.TimeoutExpired as e:
+        err = (e.stderr or b"").decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
+        return f"by hand: still running after 8 s: {err.strip()[-600:]}".replace("\n", " | ")
+
+
+def check_players_of_the_package(gw):
+    """The package alone: a preview session (its helper's GStreamer plug-ins) while the playlist
+    plays; play_video with the real VLC as the service user."""
+    wait_until(lambda: len(players()) >= 1, 60)
+    mark = gw.mark()
+    t0 = time.monotonic()
+    result = command(gw, "start_preview_640")
+    try:
+        offer = gw.wait_for_message("preview_offer", start=mark, timeout=90)
+        sdp = (offer.payload or {}).get("sdp", "")
+        rtpmap = re.findall(r"a=rtpmap:\S+ \S+", sdp)
+        check("dependencies: preview session built its pipeline and sent its offer",
+              result.get("success") is True and any("H264" in m for m in rtpmap),
+              f"offer {time.monotonic() - t0:.1f} s after the command, {rtpmap}, result {json.dumps(result)[:200]}")
+    except TimeoutError:
+        errs = [m.text for m in gw.messages_of("preview_error")]
+        check("dependencies: preview session built its pipeline and sent its offer", False,
+              f"{json.dumps(result)[:200]} {errs[:2]} {diagnosis()}")
+    command(gw, "stop_preview")
+
+    clip = "/home/orvella-admin/clip.mp4"
+    run("install", "-o", "orvella-admin", "-m", "0644", PAYLOAD + "/clip.mp4", clip)
+    result = command(gw, "play_video", {"url": clip})
+    check("dependencies: play_video answers success", result.get("success") is True, json.dumps(result)[:300])
+
+    def vlc():
+        r = run("pgrep", "-u", "orvella-admin", "-x", "vlc")
+        return [int(p) for p in r.stdout.split()]
+    time.sleep(5)
+    running = vlc()
+    port = run("python3", "-c", "import socket; socket.create_connection(('127.0.0.1', 9999), 2)").returncode == 0
+    ok = check("dependencies: real VLC still runs 5 s later and answers on its control port", bool(running) and port,
+               f"vlc {running}, port 9999 {'answers' if port else 'silent'}")
+    if ok:
+        result = command(gw, "stop_video")
+        gone = wait_until(lambda: not vlc(), 15)
+        check("dependencies: stop_video ends VLC", result.get("success") is True and gone)
+    else:
+        emit(f"FIGURE vlc_diagnosis={vlc_by_hand(clip)}")
+        command(gw, "stop_video")
+
+
+def check_after_reboot():
+    active = wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 120)
+    check("a active again after the reboot", active)
+
+
+def check_upgrade(gw):
+    """h: the gateway's upgrade shell command installs a higher version from a local repository."""
+    try:
+        gw.wait_for_connection(timeout=180)
+        gw.wait_for_message("register", timeout=180)
+    except TimeoutError:
+        check("h the agent connected before the upgrade", False, diagnosis())
+        return
+    repo = PAYLOAD + "/repo"
+    with open("/etc/apt/sources.list.d/orvella-local.list", "w") as f:
+        f.write(f"deb [trusted=yes] file:{repo} ./\n")
+    want = open(repo + "/version").read().strip()
+    before = {p: sha(p) for p in (CONFIG, "/etc/orvella/certs/127.0.0.1/device.key", "/etc/sudoers.d/orvella-agent")}
+    pid = main_pid()
+    mark = gw.mark()
+    t0 = time.monotonic()
+    result = command(gw, "shell", {"command": "sudo apt update && sudo apt install -y orvella-agent"})
+    check("h the upgrade command starts the transient unit", result.get("success") is True, json.dumps(result)[:300])
+    version = lambda: run("dpkg-query", "-W", "-f=${Version}", "orvella-agent").stdout.strip()
+    upgraded = wait_until(lambda: version() == want, 600, step=1)
+    new = wait_new_main(pid, 120)
+    try:
+        gw.wait_for_message("register", timeout=180, start=mark)
+        back = True
+    except TimeoutError:
+        back = False
+    secs = time.monotonic() - t0
+    check("h upgraded to the higher version, the agent back and registered", bool(upgraded) and bool(new) and back,
+          f"{version()} in {secs:.1f} s")
+    figure("upgrade_seconds", f"{secs:.1f}")
+    units = run("systemctl", "list-units", "--all", "--no-legend", "orvella-agent-upgrade-*").stdout
+    check("h through the transient unit orvella-agent-upgrade-*", "orvella-agent-upgrade-" in units or
+          "orvella-agent-upgrade-" in journal(unit=None), units.strip()[:200])
+    after = {p: sha(p) for p in before}
+    check("h configuration, identity and sudoers kept", before == after, json.dumps(after))
+    os.remove("/etc/apt/sources.list.d/orvella-local.list")
+
+
+def emit_state():
+    for p in (CONFIG, "/etc/orvella/certs/127.0.0.1/device.crt", "/etc/orvella/certs/127.0.0.1/device.key",
+              "/etc/orvella/certs/127.0.0.1/ca.crt", "/etc/orvella/playlist/playlist.json", "/etc/orvella/playlist.hash"):
+        emit(f"STATE {p} {sha(p)}")
+    for p in sorted(glob.glob("/etc/orvella/playlist/*.png")):
+        emit(f"STATE {p} {sha(p)}")
+
+
+def prepare_cut(gw):
+    """i: the player reports, the gateway goes away, reports pile up in the pending file; then the
+    host cuts the power."""
+    wait_until(lambda: len(players()) >= 1, 120)
+    gw.wait_for_message("media_played", timeout=60, start=gw.mark())
+    gw.stop()
+    time.sleep(4)
+    emit_state()
+    emit("CUT-NOW")
+    time.sleep(600)  # the host kills the machine meanwhile
+
+
+def after_cut(gw):
+    """i: what survived the power cut; the gateway returns and receives the pending reports."""
+    emit_state()
+    active = wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 120)
+    check("i the agent active again after the power cut", active)
+    try:
+        gw.wait_for_message("register", timeout=180)
+        check("i registered again", True)
+    except TimeoutError:
+        check("i registered again", False, diagnosis())
+    flushed = wait_until(lambda: "Einträge an Backend übertragen" in journal(), 120, step=1)
+    check("i pending reports sent", bool(flushed))
+
+
+def final(gw):
+    """The end: everything still pending once the agent stops is listed, so that nothing counts as
+    lost that sits on the device's disk."""
+    time.sleep(3)
+    run("systemctl", "stop", UNIT, timeout=120)
+    time.sleep(1)
+    try:
+        for line in open(PENDING).read().splitlines():
+            try:
+                e = json.loads(line)
+                emit(f"PENDING {e.get('fileId')} {e.get('playedAt')}")
+            except ValueError:
+                emit("PENDING-DAMAGED " + line[:80])
+    except FileNotFoundError:
+        pass
+
+
+def main():
+    args = cmdline()
+    phase, then = args.get("phase", "install"), args.get("then", "poweroff")
+    idle = int(args.get("idle", "60"))
+    emit(f"PHASE-START {phase} then={then}")
+    gw = None
+    reports = None
+    try:
+        if phase == "install":
+            prepare_guest()
+        gw = start_gateway()
+        reports = Reports(gw)
+        if phase == "install":
+            check_install(gw)
+            check_kill(gw)
+            check_watchdog(gw, idle)
+            check_stop()
+            check_privilege()
+            check_features(gw)
+            check_players_of_the_package(gw)
+        elif phase == "boot":
+            check_after_reboot()
+        elif phase == "aftercut":
+            after_cut(gw)
+        if args.get("upgrade") == "1":
+            check_upgrade(gw)
+        if then == "cut":
+            prepare_cut(gw)
+        if then == "poweroff":
+            final(gw)
+    except Exception:
+        check("driver ran without an exception", False, traceback.format_exc().replace("\n", " | ")[-1500:])
+    if reports:
+        reports.stop()
+    figure("failures_in_phase", failures)
+    emit(f"PHASE-END {then}")
+    subprocess.run(["sync"])
+    subprocess.run(["systemctl", "reboot" if then == "reboot" else "poweroff"])
+
+
+if __name__ == "__main__":
+    main()

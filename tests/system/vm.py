@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""The host side of the system test (run.sh starts it): boots the guest image with QEMU, without a
+network device, one boot per phase, reads the guest driver's report lines (guest.py) from the second
+serial port, cuts the power (SIGKILL of QEMU) when the guest says CUT-NOW, and adds up the figures.
+
+Each boot gets the phase on the kernel command line; the root disk is a copy of the cached image,
+so it keeps what the guest wrote across reboots and power cuts (QEMU writes the guest's disk
+writes to the host file, while the guest's own page cache dies with QEMU)."""
+
+import argparse
+import collections
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def log(text):
+    print(text, flush=True)
+
+
+class Guest:
+    def __init__(self, image, work, payload, accel, arch="amd64"):
+        self.image, self.work, self.payload, self.accel, self.arch = image, work, payload, accel, arch
+        self.disk = os.path.join(work, "disk.img")
+        self.boots = 0
+        self.failures = 0
+        self.figures = collections.defaultdict(list)
+        # Every boot's driver reads the player's call record from its start: an accepted report is
+        # one (fileId, playedAt), however often it is reported.
+        self.accepted = set()
+        self.received = collections.Counter()
+        self.pending = collections.Counter()
+        self.state_before_cut = None
+        self.cuts = 0
+
+    def qemu_argv(self, append, console, results):
+        if self.arch != "amd64":
+            raise SystemExit("vm.py boots amd64 guests; scripts/system-arm.sh boots ARM")
+        accel = ["-accel", "kvm", "-cpu", "host"] if self.accel == "kvm" else ["-accel", "tcg,thread=multi", "-cpu", "max"]
+        return ["qemu-system-x86_64", "-machine", "q35", *accel, "-m", "2048", "-smp", "4",
+                "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
+                "-kernel", os.path.join(self.image, "vmlinuz"), "-initrd", os.path.join(self.image, "initrd.img"),
+                "-append", append,
+                "-drive", f"file={self.disk},format=raw,if=virtio,cache=writeback",
+                "-drive", f"file={self.payload},format=raw,if=virtio,readonly=on",
+                "-device", "virtio-rng-pci",
+                # A display adapter, as a screen has: DRM and frame buffer for the players' output.
+                "-device", "VGA",
+                "-serial", f"file:{console}", "-serial", f"file:{results}"]
+
+    def boot(self, phase, then, extra=(), timeout=900):
+        self.boots += 1
+        n = self.boots
+        console = os.path.join(self.work, f"console-{n}.log")
+        results = os.path.join(self.work, f"results-{n}.log")
+        append = " ".join(["root=/dev/vda", "rw", "console=ttyS0", "panic=-1", "quiet", "systemd.show_status=false",
+                           f"orvella.phase={phase}", f"orvella.then={then}", *extra])
+        log(f"--- boot {n}: phase {phase}, then {then} {' '.join(extra)}")
+        t0 = time.monotonic()
+        proc = subprocess.Popen(self.qemu_argv(append, console, results), stdin=subprocess.DEVNULL)
+        pos = 0
+        buf = b""
+        started = ended = cut = False
+        state = {}
+        deadline = t0 + timeout
+        while True:
+            if proc.poll() is not None:
+                break
+            if time.monotonic() > deadline:
+                log(f"CHECK FAIL boot {n} finished within {timeout} s")
+                self.failures += 1
+                proc.kill()
+                break
+            try:
+                with open(results, "rb") as f:
+                    f.seek(pos)
+                    data = f.read()
+            except FileNotFoundError:
+                data = b""
+            pos += len(data)
+            buf += data
+            while b"\n" in buf:
+                raw, buf = buf.split(b"\n", 1)
+                line = raw.decode("utf-8", "replace").strip("\r\0 ")
+                if not line:
+                    continue
+                word, _, rest = line.partition(" ")
+                if word == "PHASE-START" and not started:
+                    started = True
+                    self.figures["boot_seconds"].append(time.monotonic() - t0)
+                    log(f"    guest up after {time.monotonic() - t0:.0f} s")
+                elif word == "CHECK":
+                    log(line)
+                    if rest.startswith("FAIL"):
+                        self.failures += 1
+                elif word == "FIGURE":
+                    k, _, v = rest.partition("=")
+                    self.figures[k].append(v)
+                    if k != "failures_in_phase":
+                        log(f"    {k} = {v}")
+                elif word == "ACCEPTED":
+                    self.accepted.add(rest)
+                elif word in ("RECEIVED", "PENDING"):
+                    (self.received if word == "RECEIVED" else self.pending)[rest] += 1
+                elif word == "STATE":
+                    k, _, v = rest.partition(" ")
+                    state[k] = v
+                elif word == "CUT-NOW":
+                    self.state_before_cut = dict(state)
+                    time.sleep(random.uniform(0.5, 3.0))
+                    proc.send_signal(signal.SIGKILL)
+                    cut = True
+                    self.cuts += 1
+                    log(f"    power cut {self.cuts} (QEMU killed)")
+                elif word == "PHASE-END":
+                    ended = True
+                    deadline = min(deadline, time.monotonic() + 120)
+                else:
+                    log(f"    guest: {line}")
+            time.sleep(0.2)
+        proc.wait()
+        if not started:
+            log(f"CHECK FAIL boot {n}: the guest driver never started; console tail:")
+            self.failures += 1
+            try:
+                log(open(console, errors="replace").read()[-3000:])
+            except OSError:
+                pass
+        elif not ended and not cut:
+            log(f"CHECK FAIL boot {n}: the phase did not end")
+            self.failures += 1
+        log(f"    boot {n} took {time.monotonic() - t0:.0f} s")
+        return state
+
+
+def kvm_runs_a_guest(image, limit=15):
+    """True when /dev/kvm runs the image's kernel as an ordinary guest: its first console line comes
+    within the limit (under TCG it comes within seconds; a KVM that only runs guests built for it
+    shows nothing at all)."""
+    if not os.path.exists("/dev/kvm"):
+        return False
+    proc = subprocess.Popen(["qemu-system-x86_64", "-accel", "kvm", "-cpu", "host", "-m", "256", "-nodefaults",
+                             "-display", "none", "-no-reboot", "-serial", "stdio", "-kernel",
+                             os.path.join(image, "vmlinuz"), "-append", "console=ttyS0 panic=-1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    os.set_blocking(proc.stdout.fileno(), False)
+    out = b""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline and b"Linux version" not in out and proc.poll() is None:
+        time.sleep(0.2)
+        out += proc.stdout.read() or b""
+    proc.kill()
+    proc.wait()
+    return b"Linux version" in out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--payload", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--cuts", type=int, required=True)
+    ap.add_argument("--upgrade", action="store_true")
+    ap.add_argument("--idle", type=int, default=30)
+    args = ap.parse_args()
+    t0 = time.monotonic()
+    accel = os.environ.get("ORVELLA_SYSTEM_ACCEL") or ("kvm" if kvm_runs_a_guest(args.image) else "tcg")
+    log(f"accelerator: {accel}" + (" (/dev/kvm does not run an ordinary guest kernel)" if accel == "tcg" and os.path.exists("/dev/kvm") else ""))
+    g = Guest(args.image, args.work, args.payload, accel)
+    shutil.copyfile(os.path.join(args.image, "root.img"), g.disk)
+    subprocess.run(["fallocate", "--dig-holes", g.disk], check=False)
+
+    g.boot("install", "reboot", [f"orvella.idle={args.idle}"])
+    extra = ["orvella.upgrade=1"] if args.upgrade else []
+    g.boot("boot", "cut" if args.cuts else "poweroff", extra)
+    for i in range(args.cuts):
+        before = g.state_before_cut
+        after = g.boot("aftercut", "cut" if i + 1 < args.cuts else "poweroff", timeout=400)
+        same = before is not None and before == after
+        if not same:
+            g.failures += 1
+            diff = "no state reported before the cut" if before is None else {
+                k: (before.get(k), after.get(k)) for k in set(before) | set(after) if before.get(k) != after.get(k)}
+            log(f"CHECK FAIL i power cut {i + 1}: configuration, identity and playlist intact :: {diff}")
+        else:
+            log(f"CHECK ok i power cut {i + 1}: configuration, identity and playlist intact :: {len(after)} files")
+
+    # Reports: everything the agent accepted reached the gateway or is still on the device's disk.
+    lost_keys = sorted(k for k in g.accepted if k not in g.received and k not in g.pending)
+    lost = len(lost_keys)
+    dup = sum(c - 1 for c in g.received.values() if c > 1)
+    unrecorded = sum(1 for k in g.received if k not in g.accepted)
+    accepted, received = len(g.accepted), sum(g.received.values())
+    ok = lost == 0 and accepted > 0 and g.cuts == args.cuts
+    if not ok:
+        g.failures += 1
+    log(f"CHECK {'ok' if ok else 'FAIL'} i power cuts: nothing lost :: cuts {g.cuts}, accepted {accepted}, "
+        f"received {received}, lost {lost}, duplicated {dup}, still pending at the end {sum(g.pending.values())}, "
+        f"received without an acceptance record (acceptance cut off) {unrecorded}")
+    if lost:
+        log(f"    lost: {lost_keys[:20]}")
+
+    log("=== figures")
+    log(f"accelerator {accel}; boots {g.boots}; guest up after (s): "
+        + ", ".join(f"{v:.0f}" for v in g.figures["boot_seconds"]))
+    for k in ("ready_seconds", "restart_seconds", "watchdog_restart_seconds", "stop_seconds", "exposure",
+              "upgrade_seconds", "kill9_processes_killed_by_systemd", "stop_processes_killed_by_systemd"):
+        if g.figures.get(k):
+            log(f"{k}: {', '.join(g.figures[k])}")
+    log(f"power cuts {g.cuts}: accepted {accepted}, received {received}, lost {lost}, duplicated {dup}")
+    log(f"system test: {time.monotonic() - t0:.0f} s, {g.failures} failures")
+    return 1 if g.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
