@@ -127,9 +127,7 @@ std::string closeText(const websocket::close_reason& cr) {
 }
 
 void enableDeadLinkDetection(int fd) {
-  // The first probe comes after 45 s of silence: longer than the 30 s between heartbeats (plus
-  // their 1 s measuring window), so a healthy idle link sends no probes at all, only heartbeats.
-  int on = 1, idle = 45, interval = 10, count = 3;
+  int on = 1, idle = 30, interval = 10, count = 3;
   unsigned int userTimeoutMs = 60000;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   // Frames are whole messages written at once; holding one back for the peer's ACK of the
