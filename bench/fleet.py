@@ -2,7 +2,8 @@
 """A fleet behind one stand-in gateway that goes away and comes back: N real agents, each in
 network and mount namespaces of its own (own address on a shared bridge, own serial number, own
 configuration and certificate), one gateway. The gateway stops abruptly (every connection reset,
-the listeners closed), stays away for the outage, and starts again with its session ticket keys.
+the listeners closed), stays away for the outage, and starts again with its session ticket keys
+(or, with --forget-sessions, new ones).
 Prints, for today's fixed waits (the agent's "fixedReconnectWaits" switch, for comparison only)
 and the drawn ones side by side: the per-second histogram of connection attempts (bootstrap
 requests) and TLS handshakes after the return, the busiest second's share of the agents' first
@@ -37,6 +38,8 @@ def add_arguments(parser):
     parser.add_argument("--observe", type=float, default=150.0, help="seconds watched after each return")
     parser.add_argument("--settle", type=float, default=40.0, help="connected seconds before each outage")
     parser.add_argument("--modes", default="fixed,jittered", help="fixed,jittered (default both)")
+    parser.add_argument("--forget-sessions", action="store_true",
+                        help="the gateway comes back with new ticket keys: no session from before the outage resumes")
 
 
 def sh(*args):
@@ -111,10 +114,12 @@ def wait_registered(gw, ids, start, timeout):
     return False
 
 
-def outage(fleet, seconds, observe):
+def outage(fleet, seconds, observe, forget):
     gw = fleet.gw
     cpu0 = gateway_cpu(gw)
     gw.stop(abort=True)
+    if forget:
+        gw.forget_tls_sessions()
     time.sleep(seconds)
     start = gw.mark()
     gw.start()
@@ -239,11 +244,12 @@ def run(ns, opts):
                   f"{time.monotonic() - t0:.1f} s", flush=True)
             for sec in outages:
                 time.sleep(opts.settle)
-                results[sec][mode] = outage(fleet, sec, opts.observe)
+                results[sec][mode] = outage(fleet, sec, opts.observe, opts.forget_sessions)
                 print(f"{mode}: outage {sec:g} s done", flush=True)
     finally:
         fleet.stop()
-    rss = 0
+    if opts.forget_sessions:
+        print("\nthe gateway came back with new session ticket keys (no resumption possible)")
     for sec in outages:
         report(opts.agents, sec, results[sec])
     return 0

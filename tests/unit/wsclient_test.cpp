@@ -214,7 +214,14 @@ TEST_F(WebSocketClientTest, ReadAheadPausesAndResumesWithoutLosingMessages) {
 TEST_F(WebSocketClientTest, WritesWaitWhileThePeerDoesNotReadAndCloseEndsTheWait) {
   auto conn = dialWebSocket(plain(url("/silent")), withTimeout(5s));
   ASSERT_TRUE(conn) << conn.error().text();
-  const std::string frame(64 * 1024, 'w');
+  // Letters without pattern: permessage-deflate (the test server accepts it) cannot shrink them
+  // much, so the bytes queued stay close to the bytes written.
+  std::string frame(64 * 1024, 'w');
+  uint32_t x = 12345;
+  for (char& c : frame) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
   std::atomic<int> written{0};
   Status last = ok();
   std::jthread writer([&] {
@@ -263,8 +270,13 @@ TEST(WebSocketDial, UpgradeRequestHeaders) {
   const std::string& request = refusal.body;
   EXPECT_EQ(request.rfind("GET /devices?deviceId=pi-1 HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request;
-  for (const char* absent : {"User-Agent", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions"})
+  for (const char* absent : {"User-Agent", "Sec-WebSocket-Protocol"})
     EXPECT_EQ(request.find(absent), std::string::npos) << absent << " in " << request;
+  // The one extension offered: permessage-deflate with 4 KiB windows asked for both ways.
+  EXPECT_NE(request.find("\r\nSec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=12; "
+                         "client_max_window_bits=12\r\n"),
+            std::string::npos)
+      << request;
 }
 
 TEST(WebSocketDial, RefusedAndSilentServers) {
