@@ -315,9 +315,21 @@ struct HandshakeRecord {
   bool resumed = false;                // an offered session was accepted
 };
 
+// Either end of a test handshake may write (a reply, a close_notify, an alert) after the other
+// has closed; the agent ignores SIGPIPE for the same reason (main.cpp), and so does a test process
+// that runs handshakes, so such a write fails with EPIPE instead of ending the test binary.
+inline void ignoreBrokenPipes() {
+  static const bool once = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)once;
+}
+
 class LoopbackTLSServer {
  public:
   explicit LoopbackTLSServer(const ServerSetup& setup) {
+    ignoreBrokenPipes();
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, setup.cert);
     for (X509* c : setup.chain) SSL_CTX_add1_chain_cert(ctx_, c);
@@ -422,6 +434,7 @@ class LoopbackTLSServer {
 // One blocking client handshake to 127.0.0.1:port with cfg; sends a request and reads the reply.
 // Ok means the handshake succeeded and the server answered.
 inline Status handshakeWith(const TLSConfig& cfg, int port) {
+  ignoreBrokenPipes();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   auto freeCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>(ctx, SSL_CTX_free);
   if (auto st = cfg.applyTo(ctx); !st) return st;
