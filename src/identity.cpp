@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <filesystem>
@@ -183,7 +184,7 @@ Identity::Identity(ConfigStore& config, const Paths& paths, Context rootCtx)
 Identity::~Identity() {
   watchCtx_.cancel();
   std::unique_lock lk(wakeMu_);
-  ended_.wait(lk, [this] { return !watcherRunning_; });
+  ended_.wait(lk, [this] { return !checkRunning_; });
 }
 
 std::string Identity::useGatewayDirectory() {
@@ -699,37 +700,79 @@ void Identity::handshakeRefused(TLSAlert alert) {
 }
 
 void Identity::wakeWatcher() {
-  {
-    std::lock_guard lk(wakeMu_);
-    wakeRequested_ = true;
-  }
-  wake_.notify_all();
+  boost::asio::io_context* loop = loop_.load();
+  if (!loop) return;  // not watching yet: the first check comes when it starts
+  boost::asio::post(*loop, [this] {
+    if (watchCtx_.done()) return;
+    if (checking_) {
+      checkAgain_ = true;
+      return;
+    }
+    renewalTimer_->cancel();
+    startRenewalCheck();
+  });
 }
 
-void Identity::watchRenewal(std::function<void()> reconnect) {
+void Identity::watchRenewal(boost::asio::io_context& loop, std::function<void()> reconnect) {
+  if (loop_.load()) return;
+  renewalTimer_.emplace(loop);
+  reconnect_ = std::move(reconnect);
+  loop_.store(&loop);
+  boost::asio::post(loop, [this] { startRenewalCheck(); });
+}
+
+void Identity::startRenewalCheck() {
+  if (watchCtx_.done()) return;
+  if (checking_) {
+    checkAgain_ = true;
+    return;
+  }
+  checking_ = true;
   {
     std::lock_guard lk(wakeMu_);
-    if (watcherStarted_) return;
-    watcherStarted_ = watcherRunning_ = true;
+    checkRunning_ = true;
   }
-  auto started = startTask("certificate-renewal", [this, reconnect = std::move(reconnect)] {
-    watch(reconnect);
+  auto started = startTask("certificate-renewal", [this] {
+    const Clock::duration next = checkRenewal();
+    boost::asio::post(*loop_.load(), [this, next] { renewalCheckEnded(next); });
     // Notified under the lock: the destructor may destroy the condition variable as soon as it
     // sees the flag.
     std::lock_guard lk(wakeMu_);
-    watcherRunning_ = false;
+    checkRunning_ = false;
     ended_.notify_all();
   });
   if (!started) {
     logf("⚠️  Zertifikatserneuerung: {}", started.error().text());
-    std::lock_guard lk(wakeMu_);
-    watcherStarted_ = watcherRunning_ = false;
+    {
+      std::lock_guard lk(wakeMu_);
+      checkRunning_ = false;
+    }
+    checking_ = false;
+    armRenewalTimer(std::chrono::seconds(60));
   }
 }
 
-// The renewal's timer while connected: wakes at the renewal point (or the end of a retry wait),
-// and at least once a minute so a clock that was set meanwhile is noticed.
-void Identity::watch(std::function<void()> reconnect) {
+void Identity::renewalCheckEnded(Clock::duration next) {
+  checking_ = false;
+  if (watchCtx_.done()) return;
+  if (checkAgain_) {
+    checkAgain_ = false;
+    next = Clock::duration::zero();
+  }
+  armRenewalTimer(next);
+}
+
+void Identity::armRenewalTimer(Clock::duration in) {
+  renewalTimer_->expires_after(in);
+  renewalTimer_->async_wait([this](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: an early check took its place, or the loop ends
+    startRenewalCheck();
+  });
+}
+
+// Wakes at the renewal point (or the end of a retry wait), and at least once a minute so a clock
+// that was set meanwhile is noticed.
+Clock::duration Identity::checkRenewal() {
   constexpr Clock::duration kLongestSleep = std::chrono::seconds(60);
   while (!watchCtx_.done()) {
     Clock::duration sleep = kLongestSleep;
@@ -749,12 +792,10 @@ void Identity::watch(std::function<void()> reconnect) {
         }
       }
     }
-    if (renewed && reconnect) reconnect();
-    if (renewed) continue;
-    std::unique_lock lk(wakeMu_);
-    (void)watchCtx_.waitFor(wake_, lk, sleep, [this] { return wakeRequested_; });
-    wakeRequested_ = false;
+    if (!renewed) return sleep;
+    if (reconnect_) reconnect_();
   }
+  return kLongestSleep;
 }
 
 }  // namespace orvella

@@ -4,6 +4,9 @@
 // (the sign-csr exchange with the backend, the private working directory, the TPM command lines).
 //
 // Enrollment runs on the connection task only, one at a time; nothing here takes a lock.
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -118,9 +121,10 @@ class Identity final : public CertificateEnroller {
 
   void beforeConnect() override;
   void handshakeRefused(TLSAlert alert) override;
-  // The watcher is a task of this object (startTask), ended at shutdown or by the destructor,
-  // which waits for it.
-  void watchRenewal(std::function<void()> reconnect) override;
+  // The renewal's timer runs on loop; each check runs in a task (it may run the sign-csr exchange)
+  // and posts the next wait back. Checks end at shutdown; the destructor waits for a running one.
+  // loop must outlive this object's pending timer and posts (the agent's loop does).
+  void watchRenewal(boost::asio::io_context& loop, std::function<void()> reconnect) override;
 
   // One renewal: a CSR from the current key (the TPM key through the TPM; a software key is kept,
   // see identity.cpp), the sign-csr exchange, the checks of checkRenewedCertificate, and the new
@@ -143,7 +147,13 @@ class Identity final : public CertificateEnroller {
   bool renewLocked(WallTime now);
   Result<RenewalAnswer> renewUnlocked();
   Status requestCertificateUnlocked();
-  void watch(std::function<void()> reconnect);
+  // One renewal check, renewing when due; returns the wait until the next check. Blocks.
+  Clock::duration checkRenewal();
+  // Loop only: start a check task unless one runs (then one more follows it), arm the timer.
+  void startRenewalCheck();
+  void renewalCheckEnded(Clock::duration next);
+  void armRenewalTimer(Clock::duration in);
+  // Any thread: the next check runs at once.
   void wakeWatcher();
 
   // Points CertFile, KeyFile and CAFile at the standard names in the gateway directory (in memory
@@ -168,14 +178,18 @@ class Identity final : public CertificateEnroller {
   std::optional<Clock::time_point> lastExpiryWarning_;
   std::string currentAnswerLogged_;             // certificate for which "current certificate" was logged
   const Context watchCtx_;
-  // Wakes the watcher early: the certificate changed, the store was recovered, the gateway
-  // refused the certificate. The destructor waits on ended_ for the watcher task to finish.
+  // Set once by watchRenewal; read by wakeWatcher on any thread.
+  std::atomic<boost::asio::io_context*> loop_{nullptr};
+  // Loop only. An early check follows when the certificate changed, the store was recovered or
+  // the gateway refused the certificate.
+  std::optional<boost::asio::steady_timer> renewalTimer_;
+  std::function<void()> reconnect_;
+  bool checking_ = false;
+  bool checkAgain_ = false;
+  // The destructor waits on ended_ until no check task runs.
   std::mutex wakeMu_;
-  std::condition_variable_any wake_;
   std::condition_variable ended_;
-  bool wakeRequested_ = false;   // guarded by wakeMu_
-  bool watcherStarted_ = false;  // guarded by wakeMu_
-  bool watcherRunning_ = false;  // guarded by wakeMu_
+  bool checkRunning_ = false;  // guarded by wakeMu_
 };
 
 }  // namespace orvella

@@ -12,6 +12,10 @@
 #include "support/json.hpp"
 #include "support/tls_alert.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace orvella {
 
 struct Message;
@@ -174,9 +178,9 @@ class CertificateEnroller {
   // The gateway ended the TLS handshake of a connection attempt with alert (connection task); one
   // that calls the client certificate expired makes the next attempt renew.
   virtual void handshakeRefused(TLSAlert /*alert*/) {}
-  // Starts, once, the renewal that runs while connected; reconnect is called (from another task)
-  // after a new certificate was stored, so the next connection uses it.
-  virtual void watchRenewal(std::function<void()> /*reconnect*/) {}
+  // Starts, once, the renewal that runs while connected, as a timer of loop; reconnect is called
+  // (from a task) after a new certificate was stored, so the next connection uses it.
+  virtual void watchRenewal(boost::asio::io_context& /*loop*/, std::function<void()> /*reconnect*/) {}
 
  protected:
   ~CertificateEnroller() = default;

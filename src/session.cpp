@@ -410,7 +410,7 @@ void GatewaySession::start(const Context& ctx) {
   // and no further message is handled, even when one is waiting.
   stopWatch_.emplace(ctx.token(), [this, ctx] { asio::post(loop_, [this, ctx] { onShutdown(ctx); }); });
   // A renewed certificate is used from the next connection on.
-  enroller_.watchRenewal([this] { closeConnection(); });
+  enroller_.watchRenewal(loop_, [this] { closeConnection(); });
   asio::post(loop_, [this, ctx] { attempt(ctx); });
 }
 
