@@ -1,6 +1,6 @@
 #pragma once
-// The gateway session: message envelope on the wire, connection, registration, run loop and
-// message loop.
+// The message envelope on the wire: the one record every gateway message travels in, its encoding
+// and decoding.
 #include <string>
 #include <string_view>
 

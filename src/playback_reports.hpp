@@ -47,7 +47,7 @@ std::string encodeMediaPlayed(const std::string& deviceID, const PlaybackLogEntr
 // Proof of play. Owns: the pending reports (in memory and in the pending file), the listener on
 // the playback socket and the connection tasks it starts, the merging of flushes. Uses:
 // MessageSender and MessageWriteBarrier (the gateway connection), ShutdownFlag. Implements
-// PlaybackReportFlusher for the run loop.
+// PlaybackReportFlusher for the session's connection attempts.
 //
 // Every report not yet sent is in the pending file at every instant: appends and the rewrite or
 // removal of the file happen under the same lock as the changes of the list they mirror, so no
@@ -74,7 +74,7 @@ class PlaybackReports final : public PlaybackReportFlusher {
   // Takes the first line of an accepted connection as a report; closes fd on every way out, after
   // the report is on disk.
   void handlePlaybackConnection(int fd);
-  // Loads the pending file into the pending list; once, before the listener and the run loop.
+  // Loads the pending file into the pending list; once, before the listener and the session start.
   void loadPendingPlaybackLogsFromFile();
   void reportMediaPlayed(const std::string& fileID, SysTime playedAt, int32_t utcOffsetSeconds = 0);
   // Appends one line to the pending file and flushes it to storage before returning.

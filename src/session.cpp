@@ -1,4 +1,4 @@
-// The gateway session: connection establishment, registration, run loop and message loop.
+// The gateway session: connection attempts, registration, reconnect back-off and message handling.
 #include "session.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #pragma once
-// The gateway session: the GatewaySession component (connection, registration, run loop, message
-// loop) and its pure rules, testable alone.
+// The gateway session: the GatewaySession component (connection, registration, reconnect back-off,
+// message handling) and its pure rules, testable alone.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>

@@ -1,9 +1,10 @@
 #pragma once
-// HTTP/1.1 client over Boost.Beast, on the same TLS configuration object and the same Asio model
-// as the WebSocket connection: every exchange is a chain of asynchronous operations on an
-// io_context, bounded by one timer (the overall limit) and ended early by the caller's context.
-// The io_context runs on the calling thread for the length of the exchange, so a request costs no
-// thread of its own.
+// HTTP/1.1 client over Boost.Beast, on the same TLS configuration object as the WebSocket
+// connection. Its model: a request blocks its caller, which is always a task (a connection attempt,
+// a playlist synchronisation with its downloads, an enrolment), never the agent's event loop. Each
+// exchange is a chain of asynchronous operations on an io_context of its own, run on the calling
+// thread for the length of the exchange, bounded by one timer (the overall limit) and ended early
+// by the caller's context; the name lookup borrows Asio's resolver thread while it lasts.
 //
 // Errors are worded the way the gateway's operators know them: `Post "http://h:3000/x": dial tcp
 // h:3000: connect: connection refused`.

@@ -151,8 +151,9 @@ void enableDeadLinkDetection(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
-// Incoming messages are read ahead into a queue up to this many bytes (at least one message), so a
-// reader that keeps up never waits for the I/O thread; past it the socket is left to TCP flow control.
+// Until a receiver takes them, incoming messages are read ahead into a queue up to this many bytes
+// (at least one message), so a blocking reader that keeps up never waits for the loop; past it the
+// socket is left to TCP flow control.
 constexpr std::size_t kReadAheadBytes = 256 * 1024;
 // Outgoing frames queue up to this many bytes (any one frame fits an empty queue); past it writers
 // wait, so a peer that stops reading cannot make the queue grow without end.
