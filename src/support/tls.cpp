@@ -784,10 +784,6 @@ Status addSystemRoots(X509_STORE* store) {
   return ok();
 }
 
-namespace {
-std::atomic<uint64_t> identityGeneration{0};
-}  // namespace
-
 TLSAlert tlsAlertOfOpenSSLError(unsigned long code) {
   // OpenSSL reports a received alert as the reason SSL_AD_REASON_OFFSET plus the alert number.
   if (ERR_GET_LIB(code) != ERR_LIB_SSL) return TLSAlert::None;
@@ -796,8 +792,7 @@ TLSAlert tlsAlertOfOpenSSLError(unsigned long code) {
   return static_cast<TLSAlert>(reason - SSL_AD_REASON_OFFSET);
 }
 
-uint64_t clientIdentityGeneration() { return identityGeneration.load(std::memory_order_acquire); }
-void noteClientIdentityChanged() { identityGeneration.fetch_add(1, std::memory_order_acq_rel); }
+void noteClientIdentityChanged() { tls_sessions::dropAll(); }
 
 std::string systemRootBundlePath() {
   const char* file = std::getenv(X509_get_default_cert_file_env());

@@ -128,10 +128,9 @@ Status addSystemRoots(X509_STORE* store);
 // SSL_CERT_FILE, else OpenSSL's default bundle file.
 std::string systemRootBundlePath();
 
-// A number that changes whenever the device's client identity (certificate or key) is replaced.
-// Whatever keeps TLS state across connections (a session cache) must drop what it kept under an
-// older generation: a resumed session would present the old certificate. Threading: any thread.
-uint64_t clientIdentityGeneration();
+// The device's client identity (certificate or key) was replaced: the TLS sessions kept for
+// resumption are dropped at once (a resumed session would present the old certificate; the cache
+// also drops them itself when it next sees a different identity). Threading: any thread.
 void noteClientIdentityChanged();
 
 // True when text is an IPv4 or IPv6 address literal (no brackets).
