@@ -191,8 +191,11 @@ class Limits(PreviewTestCase):
         for m in errors:
             self.assertEqual(list(m.data), ["deviceId", "hint", "message", "reason", "timestamp", "type"])
             self.assertEqual({k: m.data[k] for k in ERROR_FIELDS}, ERROR_FIELDS)
+        # The agent reports at most once per 10 s by its own clock; the gateway sees when the
+        # messages arrive, and the way there varies by some milliseconds on a busy machine (a gap of
+        # 9.985 s was seen), so the lower bound allows for that and still tells 10 s from a tick.
         gaps = [b.time - a.time for a, b in zip(errors, errors[1:])]
-        self.assertTrue(all(10 < g < 11.5 for g in gaps), gaps)
+        self.assertTrue(all(9.8 < g < 11.5 for g in gaps), gaps)
         frame_logs = [t for t in agent.lines if "Preview frame: sudo /usr/local/bin/sceneclip" in t]
         self.assertEqual(len(frame_logs), 3, frame_logs)
         self.assertIn("drmPrimeHandleToFD failed: Permission denied", frame_logs[0])

@@ -470,7 +470,10 @@ TEST(Listener, SilentPlayerDoesNotHoldUpOthersAndStopRemovesTheSocket) {
     ended = true;
   }));
   ASSERT_TRUE(eventually([&] { return t.reports.listening(); }));
-  EXPECT_NE(t.log.text().find("Playback-Socket lauscht auf " + t.paths.playbackSocket), std::string::npos);
+  // The listener counts as listening a moment before it logs so.
+  EXPECT_TRUE(eventually([&] {
+    return t.log.text().find("Playback-Socket lauscht auf " + t.paths.playbackSocket) != std::string::npos;
+  }));
 
   // More silent players than connections are handled at once.
   std::vector<int> silent;
