@@ -465,7 +465,7 @@ def check_players_of_the_package(gw):
     result = command(gw, "start_preview_640")
     try:
         offer = gw.wait_for_message("preview_offer", start=mark, timeout=90)
-        sdp = (offer.payload or {}).get("sdp", "")
+        sdp = offer.data.get("sdp", "")  # flat message, no "data"
         rtpmap = re.findall(r"a=rtpmap:\S+ \S+", sdp)
         check("dependencies: preview session built its pipeline and sent its offer",
               result.get("success") is True and any("H264" in m for m in rtpmap),
@@ -478,7 +478,15 @@ def check_players_of_the_package(gw):
 
     clip = "/home/orvella-admin/clip.mp4"
     run("install", "-o", "orvella-admin", "-m", "0644", PAYLOAD + "/clip.mp4", clip)
-    result = command(gw, "play_video", {"url": clip})
+    # The player's fixed command line by hand first: its options must all be known (the Qt ones
+    # need the Qt interface plug-in). This guest has a display adapter but no display server, and
+    # VLC 3.0's own video outputs end in a crash there (exit 139 after gl, xcb and fb give up): so
+    # the agent's player below gets the dummy video output through the command's vlcArgs.
+    by_hand = vlc_by_hand(clip)
+    check("dependencies: VLC knows every option of the player's command line", "unknown option" not in by_hand,
+          by_hand[:120])
+    figure("vlc_default_video_output", by_hand[-300:])
+    result = command(gw, "play_video", {"url": clip, "vlcArgs": ["--vout=dummy"]})
     check("dependencies: play_video answers success", result.get("success") is True, json.dumps(result)[:300])
 
     def vlc():
@@ -487,15 +495,12 @@ def check_players_of_the_package(gw):
     time.sleep(5)
     running = vlc()
     port = run("python3", "-c", "import socket; socket.create_connection(('127.0.0.1', 9999), 2)").returncode == 0
-    ok = check("dependencies: real VLC still runs 5 s later and answers on its control port", bool(running) and port,
-               f"vlc {running}, port 9999 {'answers' if port else 'silent'}")
+    ok = check("dependencies: real VLC (as orvella-admin) still runs 5 s later and answers on its control port",
+               bool(running) and port, f"vlc {running}, port 9999 {'answers' if port else 'silent'}")
+    result = command(gw, "stop_video")
     if ok:
-        result = command(gw, "stop_video")
         gone = wait_until(lambda: not vlc(), 15)
         check("dependencies: stop_video ends VLC", result.get("success") is True and gone)
-    else:
-        emit(f"FIGURE vlc_diagnosis={vlc_by_hand(clip)}")
-        command(gw, "stop_video")
 
 
 def check_after_reboot():
