@@ -119,6 +119,15 @@ def cursor():
     return m.group(1) if m else None
 
 
+def player_processes():
+    """ps rows (pid, ppid, pgid, stat, comm, args) of the players and their children, one text."""
+    rows = run("ps", "-eo", "pid,ppid,pgid,stat,comm,args").stdout.splitlines()
+    mine = [r for r in rows[1:] if r.split(None, 5)[4:5] == ["kadrel"]]
+    pids = {r.split()[0] for r in mine}
+    mine += [r for r in rows[1:] if r.split()[1] in pids and r not in mine]
+    return " | ".join(" ".join(r.split()) for r in mine) or "none"
+
+
 def players():
     r = run("pgrep", "-x", "kadrel")
     return [int(p) for p in r.stdout.split()]
@@ -302,6 +311,7 @@ def check_kill(gw):
     before = int(show("NRestarts")["NRestarts"])
     old = main_pid()
     mark = gw.mark()
+    figure("players_before_kill9", player_processes())
     cur = cursor()
     t0 = time.monotonic()
     os.kill(old, 9)
@@ -322,7 +332,7 @@ def check_kill(gw):
     time.sleep(3)
     p = players()
     check("c one player", len(p) == 1, f"kadrel processes {p}")
-    killed = re.findall(r"Killing process \d+ \((\S+)\)", journal(cur))
+    killed = re.findall(r"Killing process (\d+ \(\S+\))", journal(cur))
     figure("kill9_processes_killed_by_systemd", ",".join(killed) or "none")
 
 
@@ -359,6 +369,7 @@ def check_watchdog(gw, idle):
 def check_stop():
     """e: systemctl stop."""
     wait_until(lambda: len(players()) >= 1, 60)
+    figure("players_before_stop", player_processes())
     cur = cursor()
     t0 = time.monotonic()
     r = run("systemctl", "stop", UNIT, timeout=120)
@@ -373,7 +384,7 @@ def check_stop():
           f"ExecMainStatus={st.get('ExecMainStatus')} Result={st.get('Result')}")
     left = players()
     check("e no player left", not left, f"left {left}")
-    killed = re.findall(r"Killing process \d+ \((\S+)\)", journal(cur, unit=None))
+    killed = re.findall(r"Killing process (\d+ \(\S+\))", journal(cur, unit=None))
     figure("stop_processes_killed_by_systemd", ",".join(killed) or "none")
     run("systemctl", "start", UNIT)
     wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 60)
