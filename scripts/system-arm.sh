@@ -92,6 +92,9 @@ EOF
   grep -a -q "second stage: exit 0" "$work/second-stage.log" ||
     { tail -40 "$work/second-stage.log" >&2; echo "armhf: the second stage failed" >&2; exit 1; }
   echo "armhf: second stage in the emulated machine $((SECONDS - t1)) s" >&2
+  # The machine was switched off, not shut down: its journal is replayed here, before anything is
+  # written into the file system from outside (exit status 1: corrected).
+  e2fsck -fy "$work/root.img" >/dev/null 2>&1 || [ $? -le 1 ]
   mkdir -p "$out.new"
   mv "$work/root.img" "$work/vmlinuz" "$work/initrd.img" "$out.new/"
   rm -rf "$out" && mv "$out.new" "$out"
@@ -101,6 +104,7 @@ fi
 work=$(mktemp -d /var/tmp/orvella-system-arm.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp --sparse=always "$out/root.img" "$work/disk.img"
+e2fsck -fy "$work/disk.img" >/dev/null 2>&1 || [ $? -le 1 ]
 mkdir -p "$work/probe"
 cat >"$work/probe.sh" <<'EOF'
 #!/bin/sh
