@@ -125,7 +125,10 @@ def player_processes():
     mine = [r for r in rows[1:] if r.split(None, 5)[4:5] == ["kadrel"]]
     pids = {r.split()[0] for r in mine}
     mine += [r for r in rows[1:] if r.split()[1] in pids and r not in mine]
-    return " | ".join(" ".join(r.split()) for r in mine) or "none"
+    # Thread ids too: the service manager's kill lines may name a player's thread.
+    threads = [r.split() for r in run("ps", "-eLo", "pid,lwp,comm").stdout.splitlines()[1:]]
+    tids = ",".join(f"{t[0]}/{t[1]}" for t in threads if len(t) == 3 and t[0] in pids)
+    return (" | ".join(" ".join(r.split()) for r in mine) or "none") + (f" | threads {tids}" if tids else "")
 
 
 def players():
