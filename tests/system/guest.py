@@ -119,6 +119,18 @@ def cursor():
     return m.group(1) if m else None
 
 
+def player_processes():
+    """ps rows (pid, ppid, pgid, stat, comm, args) of the players and their children, one text."""
+    rows = run("ps", "-eo", "pid,ppid,pgid,stat,comm,args").stdout.splitlines()
+    mine = [r for r in rows[1:] if r.split(None, 5)[4:5] == ["kadrel"]]
+    pids = {r.split()[0] for r in mine}
+    mine += [r for r in rows[1:] if r.split()[1] in pids and r not in mine]
+    # Thread ids too: the service manager's kill lines may name a player's thread.
+    threads = [r.split() for r in run("ps", "-eLo", "pid,lwp,comm").stdout.splitlines()[1:]]
+    tids = ",".join(f"{t[0]}/{t[1]}" for t in threads if len(t) == 3 and t[0] in pids)
+    return (" | ".join(" ".join(r.split()) for r in mine) or "none") + (f" | threads {tids}" if tids else "")
+
+
 def players():
     r = run("pgrep", "-x", "kadrel")
     return [int(p) for p in r.stdout.split()]
@@ -302,6 +314,7 @@ def check_kill(gw):
     before = int(show("NRestarts")["NRestarts"])
     old = main_pid()
     mark = gw.mark()
+    figure("players_before_kill9", player_processes())
     cur = cursor()
     t0 = time.monotonic()
     os.kill(old, 9)
@@ -322,7 +335,7 @@ def check_kill(gw):
     time.sleep(3)
     p = players()
     check("c one player", len(p) == 1, f"kadrel processes {p}")
-    killed = re.findall(r"Killing process \d+ \((\S+)\)", journal(cur))
+    killed = re.findall(r"Killing process (\d+ \(\S+\))", journal(cur))
     figure("kill9_processes_killed_by_systemd", ",".join(killed) or "none")
 
 
@@ -359,6 +372,7 @@ def check_watchdog(gw, idle):
 def check_stop():
     """e: systemctl stop."""
     wait_until(lambda: len(players()) >= 1, 60)
+    figure("players_before_stop", player_processes())
     cur = cursor()
     t0 = time.monotonic()
     r = run("systemctl", "stop", UNIT, timeout=120)
@@ -373,7 +387,7 @@ def check_stop():
           f"ExecMainStatus={st.get('ExecMainStatus')} Result={st.get('Result')}")
     left = players()
     check("e no player left", not left, f"left {left}")
-    killed = re.findall(r"Killing process \d+ \((\S+)\)", journal(cur, unit=None))
+    killed = re.findall(r"Killing process (\d+ \(\S+\))", journal(cur, unit=None))
     figure("stop_processes_killed_by_systemd", ",".join(killed) or "none")
     run("systemctl", "start", UNIT)
     wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 60)
@@ -465,7 +479,7 @@ def check_players_of_the_package(gw):
     result = command(gw, "start_preview_640")
     try:
         offer = gw.wait_for_message("preview_offer", start=mark, timeout=90)
-        sdp = (offer.payload or {}).get("sdp", "")
+        sdp = offer.data.get("sdp", "")  # flat message, no "data"
         rtpmap = re.findall(r"a=rtpmap:\S+ \S+", sdp)
         check("dependencies: preview session built its pipeline and sent its offer",
               result.get("success") is True and any("H264" in m for m in rtpmap),
@@ -478,7 +492,15 @@ def check_players_of_the_package(gw):
 
     clip = "/home/orvella-admin/clip.mp4"
     run("install", "-o", "orvella-admin", "-m", "0644", PAYLOAD + "/clip.mp4", clip)
-    result = command(gw, "play_video", {"url": clip})
+    # The player's fixed command line by hand first: its options must all be known (the Qt ones
+    # need the Qt interface plug-in). This guest has a display adapter but no display server, and
+    # VLC 3.0's own video outputs end in a crash there (exit 139 after gl, xcb and fb give up): so
+    # the agent's player below gets the dummy video output through the command's vlcArgs.
+    by_hand = vlc_by_hand(clip)
+    check("dependencies: VLC knows every option of the player's command line", "unknown option" not in by_hand,
+          by_hand[:120])
+    figure("vlc_default_video_output", by_hand[-300:])
+    result = command(gw, "play_video", {"url": clip, "vlcArgs": ["--vout=dummy"]})
     check("dependencies: play_video answers success", result.get("success") is True, json.dumps(result)[:300])
 
     def vlc():
@@ -487,15 +509,12 @@ def check_players_of_the_package(gw):
     time.sleep(5)
     running = vlc()
     port = run("python3", "-c", "import socket; socket.create_connection(('127.0.0.1', 9999), 2)").returncode == 0
-    ok = check("dependencies: real VLC still runs 5 s later and answers on its control port", bool(running) and port,
-               f"vlc {running}, port 9999 {'answers' if port else 'silent'}")
+    ok = check("dependencies: real VLC (as orvella-admin) still runs 5 s later and answers on its control port",
+               bool(running) and port, f"vlc {running}, port 9999 {'answers' if port else 'silent'}")
+    result = command(gw, "stop_video")
     if ok:
-        result = command(gw, "stop_video")
         gone = wait_until(lambda: not vlc(), 15)
         check("dependencies: stop_video ends VLC", result.get("success") is True and gone)
-    else:
-        emit(f"FIGURE vlc_diagnosis={vlc_by_hand(clip)}")
-        command(gw, "stop_video")
 
 
 def check_after_reboot():

@@ -210,7 +210,8 @@ def main():
     log(f"accelerator {accel}; boots {g.boots}; guest up after (s): "
         + ", ".join(f"{v:.0f}" for v in g.figures["boot_seconds"]))
     for k in ("ready_seconds", "restart_seconds", "watchdog_restart_seconds", "stop_seconds", "exposure",
-              "upgrade_seconds", "kill9_processes_killed_by_systemd", "stop_processes_killed_by_systemd"):
+              "upgrade_seconds", "players_before_kill9", "kill9_processes_killed_by_systemd", "players_before_stop",
+              "stop_processes_killed_by_systemd"):
         if g.figures.get(k):
             log(f"{k}: {', '.join(g.figures[k])}")
     log(f"power cuts {g.cuts}: accepted {accepted}, received {received}, lost {lost}, duplicated {dup}")
