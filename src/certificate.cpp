@@ -366,21 +366,10 @@ std::optional<CommitRecord> parseCommitRecord(std::string_view text) {
   return rec;
 }
 
-Status syncDirOf(const std::string& path) {
-  const std::string dir = dirPart(path);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(pathError("open", dir, errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return tl::unexpected(pathError("sync", dir, err));
-  return ok();
-}
-
 Status renameInto(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return fail(fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
-  return syncDirOf(to);
+  return syncDirectoryOf(to);
 }
 
 bool fileHasHash(const std::string& path, const std::string& hash) {

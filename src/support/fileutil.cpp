@@ -33,18 +33,6 @@ std::string followLinks(const std::string& path) {
   return target;
 }
 
-// Flushes the directory entry of path to storage. Some file systems reject fsync on directories
-// with EINVAL; that loses nothing.
-Status syncDirectoryOf(const std::string& path) {
-  const std::string dir = parentDir(path);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return tl::unexpected(pathError("open", dir, errno));
-  const int rc = ::fsync(dfd);
-  const int err = errno;
-  ::close(dfd);
-  if (rc != 0 && err != EINVAL) return tl::unexpected(pathError("sync", dir, err));
-  return ok();
-}
 
 std::string randomSuffix() {
   thread_local std::mt19937_64 rng{(static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
@@ -74,6 +62,17 @@ Status rewriteInPlace(const std::string& path, const std::string& target, std::s
 }
 
 }  // namespace
+
+Status syncDirectoryOf(const std::string& path) {
+  const std::string dir = parentDir(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return tl::unexpected(pathError("open", dir, errno));
+  const int rc = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0 && err != EINVAL) return tl::unexpected(pathError("sync", dir, err));
+  return ok();
+}
 
 std::string parentDir(const std::string& path) {
   const auto slash = path.rfind('/');

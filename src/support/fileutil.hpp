@@ -38,6 +38,10 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 // append-only logs whose every record must survive power loss once this returns.
 Status appendFileDurable(const std::string& path, std::string_view bytes, mode_t modeForNewFile);
 
+// Flushes the directory entry of path (a rename or creation in its directory) to storage. Some
+// file systems reject fsync on directories with EINVAL; that loses nothing.
+Status syncDirectoryOf(const std::string& path);
+
 // Removes path (a missing file is no error) and flushes its directory entry, so the removal
 // survives a power cut.
 Status removeFileDurable(const std::string& path);
