@@ -741,3 +741,29 @@ def main(entry: Optional[Callable[[Namespace, argparse.Namespace], int]] = None,
         ns.cleanup()
     sys.stdout.flush()
     sys.exit(code)
+
+
+def processes():
+    """Every process of the namespace: pid -> {comm, state, ppid, pgid, uid}."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+            uid = os.stat(f"/proc/{name}").st_uid
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        found[int(name)] = {"comm": stat[stat.index("(") + 1:stat.rindex(")")], "state": fields[0],
+                            "ppid": int(fields[1]), "pgid": int(fields[2]), "uid": uid}
+    return found
+
+
+def named(comm, table=None):
+    return sorted(pid for pid, p in (table or processes()).items() if p["comm"] == comm and p["state"] != "Z")
+
+
+def zombies():
+    return sorted((pid, p["comm"]) for pid, p in processes().items() if p["state"] == "Z")

@@ -16,7 +16,8 @@ import time
 from pathlib import Path
 
 import harness
-from harness import DEFAULT_DEVICE_ID, SERVICE_UID, SERVICE_USER, WORKSPACE, AgentTestCase, wait_until
+from harness import (DEFAULT_DEVICE_ID, SERVICE_UID, SERVICE_USER, WORKSPACE, AgentTestCase, named, processes,
+                     wait_until, zombies)
 
 MPV_SOCKET = "/tmp/orvella-mpv.sock"
 CLIPS = WORKSPACE / "clips"  # made once per run, outside the per-test directories
@@ -46,32 +47,6 @@ def seconds(duration):
     if not m:
         raise AssertionError(f"not a duration: {duration!r}")
     return float(m.group(1)) / (1000 if m.group(2) == "ms" else 1)
-
-
-def processes():
-    """Every process of the namespace: pid -> {comm, state, ppid, pgid, uid}."""
-    found = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-            uid = os.stat(f"/proc/{name}").st_uid
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        found[int(name)] = {"comm": stat[stat.index("(") + 1:stat.rindex(")")], "state": fields[0],
-                            "ppid": int(fields[1]), "pgid": int(fields[2]), "uid": uid}
-    return found
-
-
-def named(comm, table=None):
-    return sorted(pid for pid, p in (table or processes()).items() if p["comm"] == comm and p["state"] != "Z")
-
-
-def zombies():
-    return sorted((pid, p["comm"]) for pid, p in processes().items() if p["state"] == "Z")
 
 
 class PlayersTestCase(AgentTestCase):

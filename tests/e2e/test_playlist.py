@@ -28,20 +28,7 @@ BLACK_UP = r"✅ Schwarzer Bildschirm aktiv \(kadrel PID (\d+)\)$"
 
 def kadrel_pids():
     """PIDs of processes named exactly "kadrel" in the namespace."""
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        state = stat[stat.rindex(")") + 2]
-        if comm == "kadrel" and state != "Z":
-            pids.append(int(name))
-    return pids
+    return harness.named("kadrel")
 
 
 def decode_rgb_png(data):
