@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,7 +205,11 @@ TEST_F(WebSocketClientTest, ReadAheadPausesAndResumesWithoutLosingMessages) {
 TEST_F(WebSocketClientTest, WritesWaitWhileThePeerDoesNotReadAndCloseEndsTheWait) {
   auto conn = dialWebSocket(plain(url("/silent")), withTimeout(5s));
   ASSERT_TRUE(conn) << conn.error().text();
-  const std::string frame(64 * 1024, 'w');
+  // Text that permessage-deflate cannot shrink much: the socket buffers then hold about as many
+  // frames as they would uncompressed, and the bound below counts what was queued.
+  std::string frame(64 * 1024, ' ');
+  std::minstd_rand letters(26);
+  for (char& c : frame) c = static_cast<char>('!' + letters() % 94);
   std::atomic<int> written{0};
   Status last = ok();
   std::jthread writer([&] {
@@ -228,8 +233,8 @@ TEST_F(WebSocketClientTest, WritesWaitWhileThePeerDoesNotReadAndCloseEndsTheWait
   EXPECT_EQ(last.error().text(), "use of closed network connection");
 }
 
-// The upgrade request carries the URL's authority as written as Host (no default port added) and
-// none of the client's own headers: no User-Agent, subprotocol or compression offer.
+// The upgrade request carries the URL's authority as written as Host (no default port added), no
+// User-Agent or subprotocol, and the permessage-deflate offer with 4 KiB windows both ways.
 TEST(WebSocketDial, UpgradeRequestHeaders) {
   LoopbackServer server(
       [](int c) {
@@ -253,8 +258,12 @@ TEST(WebSocketDial, UpgradeRequestHeaders) {
   const std::string& request = refusal.body;
   EXPECT_EQ(request.rfind("GET /devices?deviceId=pi-1 HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request;
-  for (const char* absent : {"User-Agent", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions"})
+  for (const char* absent : {"User-Agent", "Sec-WebSocket-Protocol"})
     EXPECT_EQ(request.find(absent), std::string::npos) << absent << " in " << request;
+  EXPECT_NE(request.find("\r\nSec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=12; "
+                         "client_max_window_bits=12\r\n"),
+            std::string::npos)
+      << request;
 }
 
 TEST(WebSocketDial, RefusedAndSilentServers) {
