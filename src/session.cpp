@@ -409,8 +409,9 @@ void GatewaySession::start(const Context& ctx) {
   // Shutdown reaches the loop through its context: the back-off ends without a further attempt,
   // and no further message is handled, even when one is waiting.
   stopWatch_.emplace(ctx.token(), [this, ctx] { asio::post(loop_, [this, ctx] { onShutdown(ctx); }); });
-  // A renewed certificate is used from the next connection on.
-  enroller_.watchRenewal(loop_, [this] { closeConnection(); });
+  // A renewed certificate is used from the next connection on: a connection with the old one is
+  // closed, and a back-off wait (after attempts refused with the old one) ends at once.
+  enroller_.watchRenewal(loop_, [this, ctx] { asio::post(loop_, [this, ctx] { reconnectNow(ctx); }); });
   asio::post(loop_, [this, ctx] { attempt(ctx); });
 }
 
@@ -501,10 +502,23 @@ void GatewaySession::backOff(const Context& ctx, bool longer) {
   if (ctx.done()) return;
   waits_.setFixed(config_.config()->FixedReconnectWaits);
   backOff_.expires_after(longer ? waits_.afterFailure() : waits_.afterLost());
+  backingOff_ = true;
   backOff_.async_wait([this, ctx](boost::system::error_code ec) {
     if (ec || ctx.done()) return;
+    backingOff_ = false;
     attempt(ctx);
   });
+}
+
+void GatewaySession::reconnectNow(const Context& ctx) {
+  if (ctx.done()) return;
+  if (backingOff_) {
+    backingOff_ = false;
+    backOff_.cancel();
+    attempt(ctx);
+    return;
+  }
+  closeConnection();
 }
 
 void GatewaySession::startMessages(const Context& ctx) {
@@ -535,6 +549,7 @@ void GatewaySession::onFrame(const Context& ctx, Result<std::string> frame) {
 
 void GatewaySession::onShutdown(const Context& ctx) {
   backOff_.cancel();
+  backingOff_ = false;
   if (!receiving_) return;
   receiving_ = false;
   runStep(

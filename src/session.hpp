@@ -127,6 +127,8 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   void attempt(const Context& ctx);
   void afterAttempt(const Context& ctx, Attempt outcome);
   void backOff(const Context& ctx, bool longer);
+  // Ends a back-off wait with an attempt at once, or closes the connection there is.
+  void reconnectNow(const Context& ctx);
   void startMessages(const Context& ctx);
   void onFrame(const Context& ctx, Result<std::string> frame);
   void onShutdown(const Context& ctx);
@@ -162,6 +164,7 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
 
   // Loop only.
   boost::asio::steady_timer backOff_{loop_};
+  bool backingOff_ = false;  // backOff_ is armed and its attempt still to come
   bool receiving_ = false;  // the current connection's messages are handled
   std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
 
