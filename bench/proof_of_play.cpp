@@ -76,7 +76,8 @@ void appendCost(const std::string& base, int appends) {
   const Paths paths = Paths::under(base + "/durable");
   ShutdownFlag shutdown;
   NullGateway gw;
-  PlaybackReports reports(paths, "pi-bench", gw, gw, shutdown);
+  boost::asio::io_context loop;  // no socket here: never run
+  PlaybackReports reports(loop, paths, "pi-bench", gw, gw, shutdown);
   const PlaybackLogEntry entry = sampleEntry(1);
 
   std::vector<double> durable, first;
@@ -128,7 +129,8 @@ void longOffline(const std::string& base) {
   NullGateway gw;
   malloc_trim(0);
   const long before = residentKiB();
-  PlaybackReports reports(paths, "pi-bench", gw, gw, shutdown);
+  boost::asio::io_context loop;  // no socket here: never run
+  PlaybackReports reports(loop, paths, "pi-bench", gw, gw, shutdown);
   const auto t0 = Clock::now();
   reports.loadPendingPlaybackLogsFromFile();
   const double loadMs = ms(Clock::now() - t0);

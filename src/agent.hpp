@@ -35,8 +35,9 @@
 //                   MediaControl, TvPower,
 //                   VpnStatusSource, ShutdownFlag.
 //   PlaybackReports: playback_reports.{hpp,cpp}; the pending proof-of-play reports (list and file) and
-//                   their lock, the playback socket listener and its connection tasks, the merging
-//                   of flushes; MessageSender, MessageWriteBarrier, ShutdownFlag.
+//                   their lock, the playback socket's listener and connections (on the loop) and
+//                   the report tasks, the merging of flushes; MessageSender, MessageWriteBarrier,
+//                   ShutdownFlag.
 //   BlackScreenWatchdog: black_screen.{hpp,cpp}; its check state (black since, alarm sent), its ticker;
 //                   ConfigStore (the threshold), GatewayLink, MediaControl, ScreenGrabber,
 //                   ShutdownFlag.
@@ -59,9 +60,11 @@
 //   (support/service.*: READY=1, STOPPING=1, and WATCHDOG=1 from a timer of the loop).
 //
 //   Threads: the entry point's thread runs the one event loop (loop() below): signals, the
-//   gateway connection's reads and writes (support/wsclient.*), the message handling, and every
-//   periodic job as a timer (support/ticker.hpp). What blocks (shell commands and other outside
-//   programs, TPM operations, file synchronisation and downloads, a heartbeat's measurements, a
+//   gateway connection's reads and writes (support/wsclient.*), the message handling, every
+//   periodic job as a timer (support/ticker.hpp), the playback socket's accepts and reads, and the
+//   players' exits (pidfd and standard error as descriptors of the loop, ChildProcess::asyncWait).
+//   What blocks (shell commands and other outside programs, TPM operations, file synchronisation
+//   and downloads, a proof-of-play report's append and flush, a heartbeat's measurements, a
 //   connection attempt) runs in a task of its own and posts its result back. Every concurrent
 //   task starts through startTask (support/task.hpp).
 #include <boost/asio/io_context.hpp>

@@ -169,9 +169,10 @@ std::vector<std::string> videoEnvironment(const std::vector<std::string>& env) {
   return out;
 }
 
-Commands::Commands(const Paths& paths, std::string deviceID, MessageSender& sender, MediaControl& media, TvPower& tv,
-                   VpnControl& vpn, ScreenGrabber& screen, PreviewControl& preview)
-    : paths_(paths),
+Commands::Commands(boost::asio::io_context& loop, const Paths& paths, std::string deviceID, MessageSender& sender,
+                   MediaControl& media, TvPower& tv, VpnControl& vpn, ScreenGrabber& screen, PreviewControl& preview)
+    : loop_(loop),
+      paths_(paths),
       deviceID_(std::move(deviceID)),
       sender_(sender),
       media_(media),
@@ -366,7 +367,7 @@ json Commands::executePlayVideo(const Command& cmd, const Context& ctx) {
   player.env = videoEnvironment(env);
   // The player runs on its own; stopAllMedia ends it by name. An end at once (an option or plug-in
   // it lacks, a target it cannot open) is logged with its last words; the result stays a success.
-  if (auto started = startDetachedPlayer(std::move(player), "cvlc"); !started)
+  if (auto started = startDetachedPlayer(loop_, std::move(player), "cvlc"); !started)
     return failWith("Failed to start video: " + started.error().text());
 
   r["success"] = true;

@@ -1,5 +1,6 @@
 #pragma once
 // Remote commands: the Command record, its result, dispatch to the handlers.
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,11 +67,12 @@ std::vector<std::string> videoEnvironment(const std::vector<std::string>& env);
 // Command execution. Owns: nothing that outlives a command (each command runs in a task of its
 // own). Uses: MessageSender (the result), MediaControl (stopping players for the video
 // commands), TvPower (the power state after switching the TV), VpnControl (joining the VPN),
-// ScreenGrabber (the screenshot), PreviewControl (the live preview commands).
+// ScreenGrabber (the screenshot), PreviewControl (the live preview commands). The video player's
+// exit is waited for on the loop.
 class Commands final : public CommandExecutor {
  public:
-  Commands(const Paths& paths, std::string deviceID, MessageSender& sender, MediaControl& media, TvPower& tv,
-           VpnControl& vpn, ScreenGrabber& screen, PreviewControl& preview);
+  Commands(boost::asio::io_context& loop, const Paths& paths, std::string deviceID, MessageSender& sender,
+           MediaControl& media, TvPower& tv, VpnControl& vpn, ScreenGrabber& screen, PreviewControl& preview);
   Commands(const Commands&) = delete;
   Commands& operator=(const Commands&) = delete;
 
@@ -91,6 +93,7 @@ class Commands final : public CommandExecutor {
  private:
   void sendResult(const CommandResult& result);
 
+  boost::asio::io_context& loop_;
   const Paths& paths_;
   const std::string deviceID_;
   MessageSender& sender_;

@@ -43,9 +43,11 @@ void repairCertificatePathsAtStart(Agent& agent) {
 }
 
 void startTasks(Agent& agent) {
-  // The long-running tasks, in their fixed order.
+  // In their fixed order: the playback socket's listener (its accepts run on the loop), the
+  // black screen (a task), the black-screen watchdog, the CEC poll and the session (timers and
+  // sockets of the loop).
   const Context& root = agent.rootCtx();
-  startOrLog("playback-listener", [&agent] { agent.playbackReports().startPlaybackSocketListener(); });
+  agent.playbackReports().startPlaybackSocketListener();
   startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
   (void)agent.watchdog().startBlackScreenWatchdog(root);
   agent.cec().startCECPoller(root);

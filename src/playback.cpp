@@ -26,7 +26,6 @@
 #include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
-#include "support/task.hpp"
 #include "support/timetext.hpp"
 
 extern char** environ;
@@ -341,9 +340,10 @@ void Playback::stopAllMedia(const Context& ctx) {
 
 // ---- playback ----
 
-Playback::Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown, const Paths& paths,
-                   Context rootCtx)
-    : config_(config),
+Playback::Playback(boost::asio::io_context& loop, const ConfigStore& config, const DebugLog& debug,
+                   const ShutdownFlag& shutdown, const Paths& paths, Context rootCtx)
+    : loop_(loop),
+      config_(config),
       debug_(debug),
       shutdown_(shutdown),
       paths_(paths),
@@ -395,8 +395,8 @@ void Playback::startPlayer(PlayerMode mode, const std::string& type) {
     debug_.debugLogf("showBlackScreen: kadrel gestartet, pid={}", pid);
   }
 
-  auto waiter = startTask("player-wait", [child, mode, stopsBefore, startedAt] {
-    const ProcessResult result = child->wait();
+  // The loop collects the player when it ends and reads its standard error meanwhile.
+  child->asyncWait(loop_, [mode, stopsBefore, startedAt](const ProcessResult& result) {
     // Its standard error follows below in any case, whole.
     if (mediaStopsBegun.load() == stopsBefore) logAll(earlyExitLog("kadrel", Clock::now() - startedAt, result, false));
     if (result.error) {
@@ -408,8 +408,6 @@ void Playback::startPlayer(PlayerMode mode, const std::string& type) {
     }
     if (!result.err.empty()) logf("kadrel stderr:\n{}", result.err);
   });
-  // Without a task of its own the player is still collected when it ends, only without a log line.
-  if (!waiter) logf("⚠️  kadrel wird ohne Überwachung ausgeführt: {}", waiter.error().text());
 }
 
 void Playback::recordPlayer(std::shared_ptr<ChildProcess> child, const std::string& type) {
@@ -510,13 +508,13 @@ std::vector<std::string> earlyExitLog(std::string_view name, Clock::duration ran
   return lines;
 }
 
-Status startDetachedPlayer(ProcessOptions opts, std::string name) {
+Status startDetachedPlayer(boost::asio::io_context& loop, ProcessOptions opts, std::string name) {
   capturePlayerStderr(opts);
   const uint64_t stopsBefore = mediaStopsBegun.load();
   auto child = startProcess(opts);
   if (!child) return tl::unexpected(child.error());
   const auto startedAt = Clock::now();
-  reapInBackground(std::move(*child), [name = std::move(name), startedAt, stopsBefore](const ProcessResult& r) {
+  (*child)->asyncWait(loop, [name = std::move(name), startedAt, stopsBefore](const ProcessResult& r) {
     if (mediaStopsBegun.load() == stopsBefore) logAll(earlyExitLog(name, Clock::now() - startedAt, r, true));
   });
   return ok();

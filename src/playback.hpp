@@ -4,6 +4,7 @@
 // rules around them: the slideshow player's environment, the console switch, the command socket.
 #include <sys/types.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,17 +72,18 @@ std::vector<std::string> earlyExitLog(std::string_view name, Clock::duration ran
                                       bool withStderr);
 
 // Starts a player that the agent does not record (the video player, stopped only by name) with
-// its standard error captured, and collects it in a task of its own, which logs its end by
-// earlyExitLog when no media stop began since the start. Fails with the start's error.
-Status startDetachedPlayer(ProcessOptions opts, std::string name);
+// its standard error captured, and collects it on loop, which logs its end by earlyExitLog when no
+// media stop began since the start. Fails with the start's error.
+Status startDetachedPlayer(boost::asio::io_context& loop, ProcessOptions opts, std::string name);
 
 // Playback and media supervision. Owns: the slideshow player it started last (PID, playlist type,
 // process handle) and the start gate. Uses: the configuration store, the debug log, the shutdown
-// flag. It is handed the playlist to show and knows nothing of its synchronisation.
+// flag. It is handed the playlist to show and knows nothing of its synchronisation. The players'
+// exits are waited for on the loop; starts and stops run in the callers' tasks.
 class Playback final : public MediaControl, public PlayerControl {
  public:
-  Playback(const ConfigStore& config, const DebugLog& debug, const ShutdownFlag& shutdown, const Paths& paths,
-           Context rootCtx);
+  Playback(boost::asio::io_context& loop, const ConfigStore& config, const DebugLog& debug,
+           const ShutdownFlag& shutdown, const Paths& paths, Context rootCtx);
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
 
@@ -103,6 +105,7 @@ class Playback final : public MediaControl, public PlayerControl {
   // Starts the slideshow player and records it. Called with the start gate held.
   void startPlayer(PlayerMode mode, const std::string& type);
 
+  boost::asio::io_context& loop_;
   const ConfigStore& config_;
   const DebugLog& debug_;
   const ShutdownFlag& shutdown_;

@@ -1,16 +1,17 @@
 #include "playback_reports.hpp"
 
 #include <fcntl.h>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <future>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "support/fileutil.hpp"
 #include "support/json.hpp"
@@ -69,37 +70,6 @@ Result<int> listenUnix(const std::string& path) {
     return failed("listen", err);
   }
   return fd;
-}
-
-// Reads from fd until the first line is complete, the peer ends, or deadline passes.
-FirstLine::State readFirstLine(int fd, Clock::time_point deadline, std::string& received, std::string_view& line) {
-  bool ended = false;
-  char buf[4096];
-  for (;;) {
-    const FirstLine first = scanFirstLine(received, ended);
-    if (first.state != FirstLine::State::NeedMore) {
-      line = first.line;
-      return first.state;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return FirstLine::State::NoLine;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (ready < 0 && errno != EINTR) return FirstLine::State::NoLine;
-    if (ready <= 0) continue;
-    // Never more than the longest line: what follows the first line is not wanted.
-    const std::size_t want = std::min(sizeof buf, kMaxPlaybackLineBytes - received.size());
-    const ssize_t n = ::recv(fd, buf, want, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return FirstLine::State::NoLine;
-    }
-    if (n == 0) {
-      ended = true;
-    } else {
-      received.append(buf, static_cast<std::size_t>(n));
-    }
-  }
 }
 
 }  // namespace
@@ -162,15 +132,69 @@ std::string encodeMediaPlayed(const std::string& deviceID, const PlaybackLogEntr
   return encodeJSON(out);
 }
 
-PlaybackReports::PlaybackReports(const Paths& paths, std::string deviceID, MessageSender& sender,
-                                 MessageWriteBarrier& written, const ShutdownFlag& shutdown)
-    : paths_(paths), deviceID_(std::move(deviceID)), sender_(sender), written_(written), shutdown_(shutdown) {}
+struct PlaybackReports::Connection {
+  explicit Connection(boost::asio::io_context& loop) : socket(loop), deadline(loop) {}
+  boost::asio::local::stream_protocol::socket socket;
+  boost::asio::steady_timer deadline;
+  std::string received;
+  bool ended = false;
+  bool lineTaken = false;  // its report is being handled: no longer closed by the read limit
+  std::array<char, 4096> buf{};
+};
+
+PlaybackReports::PlaybackReports(boost::asio::io_context& loop, const Paths& paths, std::string deviceID,
+                                 MessageSender& sender, MessageWriteBarrier& written, const ShutdownFlag& shutdown)
+    : loop_(loop),
+      paths_(paths),
+      deviceID_(std::move(deviceID)),
+      sender_(sender),
+      written_(written),
+      shutdown_(shutdown),
+      acceptor_(loop),
+      acceptRetry_(loop) {}
 
 PlaybackReports::~PlaybackReports() {
-  stopPlaybackSocketListener();
-  // Connection tasks and the accept loop use this object until they end.
-  std::unique_lock lk(listenerMutex_);
-  listenerChanged_.wait(lk, [&] { return connectionsRunning_ == 0 && !acceptLoopRunning_; });
+  {
+    std::lock_guard lk(listenerMutex_);
+    if (!loopUsed_) return;
+  }
+  // The loop's handlers and the report tasks use this object until they have run: everything is
+  // closed on the loop, the connections end there (each after its report), and a last pass of
+  // the loop runs whatever the closing queued.
+  (void)onLoop(
+      [this] {
+        closeListener();
+        // A connection whose report is under way closes after it, as always.
+        for (const auto& conn : connections_) {
+          if (conn->lineTaken) continue;
+          boost::system::error_code ignored;
+          conn->socket.close(ignored);
+        }
+      },
+      Clock::duration::max());
+  {
+    std::unique_lock lk(listenerMutex_);
+    listenerChanged_.wait(lk, [&] { return connectionsRunning_ == 0 && !acceptPending_; });
+  }
+  (void)onLoop([] {}, Clock::duration::max());
+}
+
+bool PlaybackReports::onLoop(std::function<void()> fn, Clock::duration limit) {
+  if (loop_.get_executor().running_in_this_thread()) {
+    fn();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  boost::asio::post(loop_, [fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  if (limit == Clock::duration::max()) {
+    ran.wait();
+    return true;
+  }
+  return ran.wait_for(limit) == std::future_status::ready;
 }
 
 // ---- the listener ----
@@ -189,100 +213,209 @@ void PlaybackReports::startPlaybackSocketListener() {
   }
   {
     std::lock_guard lk(listenerMutex_);
-    playbackSocketListener_ = *fd;
-    listenerStopping_ = false;
-    acceptLoopRunning_ = true;
+    listening_ = true;
+    loopUsed_ = true;
+    // Counted from here: the destructor waits for the loop to have taken the listener.
+    acceptPending_ = true;
   }
   logf("Playback-Socket lauscht auf {}", path);
-  acceptLoop(*fd);
+  // The socket listens from here on; connections wait in its backlog until the loop accepts.
+  boost::asio::post(loop_, [this, fd = *fd] { adoptListener(fd); });
 }
 
-void PlaybackReports::acceptLoop(int listenFd) {
-  for (;;) {
-    if (!takeConnectionSlot()) break;
-    const int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      const int err = errno;
-      releaseConnectionSlot();
-      {
-        std::lock_guard lk(listenerMutex_);
-        if (listenerStopping_) break;
-      }
-      if (shutdown_.isShuttingDown()) break;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      logf("Playback-Socket Accept: {}", Error("accept unix " + paths_.playbackSocket, errnoError(err)).text());
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        std::unique_lock lk(listenerMutex_);
-        listenerChanged_.wait_for(lk, kAcceptRetryPause, [&] { return listenerStopping_; });
-      }
-      continue;
-    }
-    auto started = startTask("playback-connection", [this, conn] {
-      handlePlaybackConnection(conn);
-      releaseConnectionSlot();
-    });
-    // Without a task of its own the connection is still taken, here: the player's report counts
-    // more than the accept loop's pace.
-    if (!started) {
-      handlePlaybackConnection(conn);
-      releaseConnectionSlot();
+void PlaybackReports::adoptListener(int fd) {
+  {
+    std::lock_guard lk(listenerMutex_);
+    acceptPending_ = false;
+    listenerChanged_.notify_all();
+    if (!listening_) {
+      // Stopped before the loop got to it.
+      ::close(fd);
+      return;
     }
   }
-  std::lock_guard lk(listenerMutex_);
-  ::close(listenFd);
-  playbackSocketListener_ = -1;
-  acceptLoopRunning_ = false;
-  listenerChanged_.notify_all();
+  boost::system::error_code ec;
+  acceptor_.assign(boost::asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    logf("Playback-Socket starten: {}", Error("listen unix " + paths_.playbackSocket, errnoError(ec.value())).text());
+    std::lock_guard lk(listenerMutex_);
+    listening_ = false;
+    return;
+  }
+  acceptNext();
 }
 
-bool PlaybackReports::takeConnectionSlot() {
-  std::unique_lock lk(listenerMutex_);
-  listenerChanged_.wait(lk, [&] { return listenerStopping_ || connectionsRunning_ < kMaxConnections; });
-  if (listenerStopping_) return false;
-  ++connectionsRunning_;
-  return true;
+void PlaybackReports::acceptNext() {
+  {
+    std::lock_guard lk(listenerMutex_);
+    // All connections taken: the next one waits in the backlog until one of them ends.
+    if (!acceptor_.is_open() || acceptPending_ || connectionsRunning_ >= kMaxConnections) return;
+    acceptPending_ = true;
+  }
+  acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::local::stream_protocol::socket socket) {
+    bool stopping = false;
+    {
+      std::lock_guard lk(listenerMutex_);
+      acceptPending_ = false;
+      stopping = !listening_;
+      listenerChanged_.notify_all();
+    }
+    if (!ec) {
+      {
+        std::lock_guard lk(listenerMutex_);
+        ++connectionsRunning_;
+      }
+      adoptConnection(std::move(socket));
+      return acceptNext();
+    }
+    if (stopping || ec == boost::asio::error::operation_aborted || shutdown_.isShuttingDown()) return;
+    const int err = ec.value();
+    if (err == EINTR || err == ECONNABORTED) return acceptNext();
+    logf("Playback-Socket Accept: {}", Error("accept unix " + paths_.playbackSocket, errnoError(err)).text());
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return acceptNext();
+    // Out of descriptors or memory, accepting again at once would only fail again at full speed.
+    {
+      std::lock_guard lk(listenerMutex_);
+      acceptPending_ = true;
+    }
+    acceptRetry_.expires_after(kAcceptRetryPause);
+    acceptRetry_.async_wait([this](boost::system::error_code) {
+      {
+        std::lock_guard lk(listenerMutex_);
+        acceptPending_ = false;
+        listenerChanged_.notify_all();
+      }
+      acceptNext();
+    });
+  });
 }
 
-void PlaybackReports::releaseConnectionSlot() {
-  std::lock_guard lk(listenerMutex_);
-  --connectionsRunning_;
-  listenerChanged_.notify_all();
+void PlaybackReports::closeListener() {
+  {
+    std::lock_guard lk(listenerMutex_);
+    if (!listening_) return;
+    listening_ = false;
+  }
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  acceptRetry_.cancel();
+  ::unlink(paths_.playbackSocket.c_str());
 }
 
 void PlaybackReports::stopPlaybackSocketListener() {
-  std::unique_lock lk(listenerMutex_);
-  if (playbackSocketListener_ < 0 || listenerStopping_) return;
-  listenerStopping_ = true;
-  // Shutting the socket down wakes a blocked accept; the accept loop then closes it.
-  ::shutdown(playbackSocketListener_, SHUT_RDWR);
-  ::unlink(paths_.playbackSocket.c_str());
-  listenerChanged_.notify_all();
-  listenerChanged_.wait_for(lk, 1s, [&] { return !acceptLoopRunning_; });
+  {
+    std::lock_guard lk(listenerMutex_);
+    if (!listening_) return;
+  }
+  (void)onLoop([this] { closeListener(); }, 1s);
 }
 
 bool PlaybackReports::listening() const {
   std::lock_guard lk(listenerMutex_);
-  return playbackSocketListener_ >= 0 && !listenerStopping_;
+  return listening_;
 }
 
+// ---- one connection ----
+
 void PlaybackReports::handlePlaybackConnection(int fd) {
-  std::string received;
-  std::string_view line;
-  if (readFirstLine(fd, Clock::now() + kConnectionReadLimit, received, line) == FirstLine::State::Line) {
-    auto entry = decodePlaybackLogEntry(trimUnicodeSpace(line));
-    if (!entry) {
-      logf("Playback-Log JSON: {}", entry.error().text());
-    } else if (entry->FileID.empty()) {
-      logLine(
-          "playback: vom Socket erhalten, aber fileId leer – Playlist-Items haben vermutlich keine id "
-          "(Upload/Playlist nach Update neu zuweisen)");
-    } else {
-      logf("playback: vom Socket erhalten → fileId={}", entry->FileID);
-      reportMediaPlayed(entry->FileID, entry->PlayedAt, entry->PlayedAtOffset);
-    }
+  {
+    std::lock_guard lk(listenerMutex_);
+    loopUsed_ = true;
+    ++connectionsRunning_;
   }
-  // Closing tells the player that its report is kept: it is on disk by now.
-  ::close(fd);
+  boost::asio::post(loop_, [this, fd] {
+    boost::asio::local::stream_protocol::socket socket(loop_);
+    boost::system::error_code ec;
+    socket.assign(boost::asio::local::stream_protocol(), fd, ec);
+    if (!ec) return adoptConnection(std::move(socket));
+    ::close(fd);
+    std::lock_guard lk(listenerMutex_);
+    --connectionsRunning_;
+    listenerChanged_.notify_all();
+  });
+}
+
+void PlaybackReports::adoptConnection(boost::asio::local::stream_protocol::socket socket) {
+  auto conn = std::make_shared<Connection>(loop_);
+  conn->socket = std::move(socket);
+  connections_.insert(conn);
+  conn->deadline.expires_after(kConnectionReadLimit);
+  conn->deadline.async_wait([conn](boost::system::error_code ec) {
+    if (ec || conn->lineTaken) return;
+    // The pending read ends with an error, and the connection with it.
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  });
+  readFirstLine(conn);
+}
+
+void PlaybackReports::readFirstLine(const std::shared_ptr<Connection>& conn) {
+  const FirstLine first = scanFirstLine(conn->received, conn->ended);
+  if (first.state == FirstLine::State::Line) {
+    conn->lineTaken = true;
+    conn->deadline.cancel();
+    return takeLine(conn, first.line);
+  }
+  if (first.state == FirstLine::State::NoLine) return finishConnection(conn);
+  // Never more than the longest line: what follows the first line is not wanted.
+  const std::size_t want = std::min(conn->buf.size(), kMaxPlaybackLineBytes - conn->received.size());
+  conn->socket.async_read_some(boost::asio::buffer(conn->buf.data(), want),
+                               [this, conn](boost::system::error_code ec, std::size_t n) {
+                                 conn->received.append(conn->buf.data(), n);
+                                 if (ec == boost::asio::error::eof) {
+                                   conn->ended = true;
+                                 } else if (ec) {
+                                   // Reset, closed by the read limit or at the end: no report.
+                                   return finishConnection(conn);
+                                 }
+                                 readFirstLine(conn);
+                               });
+}
+
+void PlaybackReports::takeLine(const std::shared_ptr<Connection>& conn, std::string_view line) {
+  auto entry = decodePlaybackLogEntry(trimUnicodeSpace(line));
+  if (!entry) {
+    logf("Playback-Log JSON: {}", entry.error().text());
+    return finishConnection(conn);
+  }
+  if (entry->FileID.empty()) {
+    logLine(
+        "playback: vom Socket erhalten, aber fileId leer – Playlist-Items haben vermutlich keine id "
+        "(Upload/Playlist nach Update neu zuweisen)");
+    return finishConnection(conn);
+  }
+  logf("playback: vom Socket erhalten → fileId={}", entry->FileID);
+  // Closing tells the player that its report is kept: the connection closes once the task has the
+  // report on disk and has flushed.
+  auto started = startTask("playback-report", [this, conn, report = *entry] {
+    reportMediaPlayed(report.FileID, report.PlayedAt, report.PlayedAtOffset);
+    boost::asio::post(loop_, [this, conn] { finishConnection(conn); });
+  });
+  if (started) return;
+  // Without a task the report still goes to disk before the close, here on the loop: one append,
+  // bounded by the storage. Its flush waits for the next report or connection.
+  logf("❌ {}", started.error().text());
+  Status stored = ok();
+  {
+    std::lock_guard lk(playbackLogMutex_);
+    stored = recordLocked(*entry);
+  }
+  if (!stored) logf("Playback-Pending in Datei schreiben: {}", stored.error().text());
+  finishConnection(conn);
+}
+
+void PlaybackReports::finishConnection(const std::shared_ptr<Connection>& conn) {
+  conn->deadline.cancel();
+  boost::system::error_code ignored;
+  conn->socket.close(ignored);
+  connections_.erase(conn);
+  {
+    std::lock_guard lk(listenerMutex_);
+    --connectionsRunning_;
+    listenerChanged_.notify_all();
+  }
+  acceptNext();
 }
 
 // ---- the pending list and file ----
@@ -293,11 +426,16 @@ void PlaybackReports::reportMediaPlayed(const std::string& fileID, SysTime playe
   Status stored = ok();
   {
     std::lock_guard lk(playbackLogMutex_);
-    stored = appendLocked(entry);
-    pendingPlaybackLogs_.push_back({nextSeq_++, std::move(entry)});
+    stored = recordLocked(entry);
   }
   if (!stored) logf("Playback-Pending in Datei schreiben: {}", stored.error().text());
   requestFlush(false);
+}
+
+Status PlaybackReports::recordLocked(const PlaybackLogEntry& entry) {
+  Status stored = appendLocked(entry);
+  pendingPlaybackLogs_.push_back({nextSeq_++, entry});
+  return stored;
 }
 
 Status PlaybackReports::appendPlaybackLogToFile(const PlaybackLogEntry& entry) {

@@ -2,11 +2,17 @@
 // Proof of play: the slideshow player reports every item it shows on a local socket, one
 // connection per report; each report is on disk before the agent closes that connection, and goes
 // to the gateway as "media_played" as soon as a connection takes it. Delivery is at least once.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,40 +51,50 @@ std::string encodePlaybackLogLine(const PlaybackLogEntry& entry);
 std::string encodeMediaPlayed(const std::string& deviceID, const PlaybackLogEntry& entry);
 
 // Proof of play. Owns: the pending reports (in memory and in the pending file), the listener on
-// the playback socket and the connection tasks it starts, the merging of flushes. Uses:
-// MessageSender and MessageWriteBarrier (the gateway connection), ShutdownFlag. Implements
-// PlaybackReportFlusher for the session's connection attempts.
+// the playback socket and its connections, the merging of flushes. Uses: MessageSender and
+// MessageWriteBarrier (the gateway connection), ShutdownFlag. Implements PlaybackReportFlusher for
+// the session's connection attempts.
+//
+// Threading: the accepts and the reads of the playback socket run on the agent's loop. A report
+// that a connection brings is written to the pending file and flushed in a task of its own (the
+// file is synchronised to storage, which can stall for long on a memory card, and a flush waits
+// for the loop to write its messages), which posts the connection's close back to the loop.
 //
 // Every report not yet sent is in the pending file at every instant: appends and the rewrite or
 // removal of the file happen under the same lock as the changes of the list they mirror, so no
 // append can slip between a flush's look at the list and its rewrite of the file.
 class PlaybackReports final : public PlaybackReportFlusher {
  public:
-  // At most this many connections are handled at once; further ones wait in the socket's backlog.
+  // At most this many connections are handled at once (their reports included); further ones wait
+  // in the socket's backlog.
   static constexpr std::size_t kMaxConnections = 16;
   // A connection that has sent no complete line by then is closed without a report.
   static constexpr std::chrono::seconds kConnectionReadLimit{10};
 
-  PlaybackReports(const Paths& paths, std::string deviceID, MessageSender& sender, MessageWriteBarrier& written,
-                  const ShutdownFlag& shutdown);
-  // Stops the listener and waits for the connections being handled.
+  PlaybackReports(boost::asio::io_context& loop, const Paths& paths, std::string deviceID, MessageSender& sender,
+                  MessageWriteBarrier& written, const ShutdownFlag& shutdown);
+  // Stops the listener, closes the connections being handled and waits for their reports; the
+  // loop must be running when a listener or a connection was started.
   ~PlaybackReports();
   PlaybackReports(const PlaybackReports&) = delete;
   PlaybackReports& operator=(const PlaybackReports&) = delete;
 
-  // Listens on the playback socket and hands each connection to a task of its own; returns when
-  // the listener cannot be set up or when it was stopped.
+  // Listens on the playback socket and returns; the connections are accepted on the loop from
+  // then on. Returns without a listener when it cannot be set up (logged). Any thread.
   void startPlaybackSocketListener();
-  // Closes the listener and removes the socket file; nothing when none listens.
+  // Closes the listener and removes the socket file; nothing when none listens. Any thread; runs
+  // on the loop and waits (at most a second) for it.
   void stopPlaybackSocketListener();
-  // Takes the first line of an accepted connection as a report; closes fd on every way out, after
-  // the report is on disk.
+  // Takes the first line of an accepted connection as a report, on the loop; closes fd on every
+  // way out, after the report is on disk. Any thread; returns at once.
   void handlePlaybackConnection(int fd);
   // Loads the pending file into the pending list; once, before the listener and the session start.
   void loadPendingPlaybackLogsFromFile();
+  // Records the report (list and file) and flushes. Blocks: never on the loop.
   void reportMediaPlayed(const std::string& fileID, SysTime playedAt, int32_t utcOffsetSeconds = 0);
   // Appends one line to the pending file and flushes it to storage before returning.
   Status appendPlaybackLogToFile(const PlaybackLogEntry& entry);
+  // Blocks until a pass that began after the call has ended: never on the loop.
   void tryFlushPlaybackLogs() override;
 
   // The pending reports in order of arrival (for tests and diagnostics).
@@ -91,7 +107,10 @@ class PlaybackReports final : public PlaybackReportFlusher {
     uint64_t seq;  // order of arrival; the list is sorted by it
     PlaybackLogEntry entry;
   };
+  struct Connection;
 
+  // Appends the report to the list and the file; fails when it is in the list only.
+  Status recordLocked(const PlaybackLogEntry& entry);
   Status appendLocked(const PlaybackLogEntry& entry);
   // Removes the sent reports up to seq last and brings the file in line with what remains.
   void removeSentLocked(uint64_t last);
@@ -99,11 +118,19 @@ class PlaybackReports final : public PlaybackReportFlusher {
   // the request has ended.
   void requestFlush(bool wait);
   void flushPass();
-  // Takes a connection slot (waits while all are taken); false when the listener stops meanwhile.
-  bool takeConnectionSlot();
-  void releaseConnectionSlot();
-  void acceptLoop(int listenFd);
 
+  // Loop only.
+  void adoptListener(int fd);
+  void acceptNext();
+  void adoptConnection(boost::asio::local::stream_protocol::socket socket);
+  void readFirstLine(const std::shared_ptr<Connection>& conn);
+  void takeLine(const std::shared_ptr<Connection>& conn, std::string_view line);
+  void finishConnection(const std::shared_ptr<Connection>& conn);
+  void closeListener();
+  // Runs fn on the loop and waits for it (at most limit; at once on the loop's own thread).
+  bool onLoop(std::function<void()> fn, Clock::duration limit);
+
+  boost::asio::io_context& loop_;
   const Paths& paths_;
   const std::string deviceID_;
   MessageSender& sender_;
@@ -122,14 +149,19 @@ class PlaybackReports final : public PlaybackReportFlusher {
   uint64_t flushRequested_ = 0;  // requests so far
   uint64_t flushCovered_ = 0;    // requests that a finished pass began after
 
-  // guards the listener state below. The listening socket is closed only by the accept loop,
-  // after stopPlaybackSocketListener shut it down, so the loop never accepts on a reused number.
+  // guards the listener state below: written on the loop, read by listening() and waited for by
+  // the destructor.
   mutable std::mutex listenerMutex_;
   std::condition_variable listenerChanged_;
-  int playbackSocketListener_ = -1;
-  bool listenerStopping_ = false;
-  bool acceptLoopRunning_ = false;
-  std::size_t connectionsRunning_ = 0;
+  bool listening_ = false;
+  bool acceptPending_ = false;
+  bool loopUsed_ = false;  // a listener or a connection was handed to the loop
+  std::size_t connectionsRunning_ = 0;  // taken and not yet closed, their report tasks included
+
+  // Loop only.
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  boost::asio::steady_timer acceptRetry_;
+  std::set<std::shared_ptr<Connection>> connections_;
 };
 
 }  // namespace orvella

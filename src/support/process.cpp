@@ -3,6 +3,11 @@
 #include "support/gofmt.hpp"
 #include "support/task.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -250,6 +256,8 @@ struct ChildProcess::Impl {
   std::string stdinData;
   std::size_t stdinOffset = 0;
   std::optional<ProcessResult> outcome;
+  // Set by asyncWait on the caller's thread: the loop's wait collects the child, the handle does not.
+  bool waitedOnLoop = false;
 
   std::mutex mu;
   Fd pidfd;             // guarded by mu; closed once the child is collected
@@ -303,24 +311,30 @@ struct ChildProcess::Impl {
     if (stdinOffset >= stdinData.size()) stdinW.reset();
   }
 
+  // Adds got bytes read from an output stream to what is kept of it: the first limit bytes, or the
+  // last ones with tail; the rest is counted in dropped.
+  static void keepBytes(std::string& keep, std::size_t& dropped, std::size_t limit, bool tail, const char* buf,
+                        std::size_t got) {
+    if (tail) {
+      const std::size_t take = std::min(got, limit);
+      keep.append(buf + (got - take), take);
+      const std::size_t over = keep.size() > limit ? keep.size() - limit : 0;
+      keep.erase(0, over);
+      dropped += got - take + over;
+      return;
+    }
+    std::size_t room = keep.size() < limit ? limit - keep.size() : 0;
+    std::size_t take = std::min(room, got);
+    keep.append(buf, take);
+    dropped += got - take;
+  }
+
   static void readAvailable(Fd& fd, std::string& keep, std::size_t& dropped, std::size_t limit, bool tail) {
     char buf[65536];
     while (fd.valid()) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
-        std::size_t got = static_cast<std::size_t>(n);
-        if (tail) {
-          const std::size_t take = std::min(got, limit);
-          keep.append(buf + (got - take), take);
-          const std::size_t over = keep.size() > limit ? keep.size() - limit : 0;
-          keep.erase(0, over);
-          dropped += got - take + over;
-          continue;
-        }
-        std::size_t room = keep.size() < limit ? limit - keep.size() : 0;
-        std::size_t take = std::min(room, got);
-        keep.append(buf, take);
-        dropped += got - take;
+        keepBytes(keep, dropped, limit, tail, buf, static_cast<std::size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && errno == EAGAIN) {
@@ -420,7 +434,12 @@ struct ChildProcess::Impl {
     stdinW.reset();
     outR.reset();
     errR.reset();
+    describeOutcome(res, status, std::move(waitError), killed);
+    return res;
+  }
 
+  // Fills in how the collected child ended (status from waitpid, or the error of the wait itself).
+  static void describeOutcome(ProcessResult& res, int status, std::optional<Error> waitError, bool killed) {
     if (waitError) {
       res.error = std::move(waitError);
     } else if (WIFEXITED(status)) {
@@ -434,9 +453,137 @@ struct ChildProcess::Impl {
       if (!text.empty()) res.error = Error(std::move(text));
     }
     if (res.error && res.killedByContext) res.error = res.error->withCode(ProcessErrc::TimedOut);
-    return res;
   }
 };
+
+namespace {
+
+using boost::asio::posix::stream_descriptor;
+
+// The wait of ChildProcess::asyncWait: the child's pidfd (a copy: the handle keeps its own for
+// signals) and its output pipes as descriptors of the loop. Everything here belongs to the loop's
+// thread; the child's fields under its mu are shared with signal() from other threads.
+class LoopWait : public std::enable_shared_from_this<LoopWait> {
+ public:
+  using Done = std::function<void(const ProcessResult&)>;
+
+  LoopWait(boost::asio::io_context& loop, std::shared_ptr<ChildProcess::Impl> impl, Done done)
+      : loop_(loop), impl_(std::move(impl)), done_(std::move(done)), exit_(loop), out_(loop), err_(loop), retry_(loop) {
+    res_.started = true;
+    res_.pid = impl_->pid;
+  }
+
+  void start() {
+    if (!adoptDescriptors()) return waitInTask();
+    awaitExit();
+    if (out_.is_open()) read(out_, res_.out, res_.outDropped, outBuf_);
+    if (err_.is_open()) read(err_, res_.err, res_.errDropped, errBuf_);
+  }
+
+ private:
+  // False when the wait cannot run on the loop; the child's descriptors are then as they were.
+  bool adoptDescriptors() {
+    ChildProcess::Impl& c = *impl_;
+    if (c.stdinW.valid()) return false;  // stdin bytes are written only by the blocking wait
+    int exitCopy = -1;
+    {
+      std::lock_guard lk(c.mu);
+      if (!c.pidfd.valid() || c.reaped) return false;
+      exitCopy = ::fcntl(c.pidfd.get(), F_DUPFD_CLOEXEC, 3);
+    }
+    if (exitCopy < 0) return false;
+    boost::system::error_code ec;
+    exit_.assign(exitCopy, ec);
+    if (ec) {
+      ::close(exitCopy);
+      return false;
+    }
+    if (!adopt(out_, c.outR) || !adopt(err_, c.errR)) {
+      // Back to the child's own descriptors, for the blocking wait.
+      if (out_.is_open()) c.outR = Fd(out_.release());
+      if (err_.is_open()) c.errR = Fd(err_.release());
+      exit_.close();
+      return false;
+    }
+    return true;
+  }
+
+  static bool adopt(stream_descriptor& d, Fd& fd) {
+    if (!fd.valid()) return true;
+    boost::system::error_code ec;
+    d.assign(fd.get(), ec);
+    if (ec) return false;
+    (void)fd.release();
+    return true;
+  }
+
+  // No loop wait: a task waits and posts the outcome back. Without a task either, the loop tries
+  // again a second later; the child stays a zombie meanwhile, its output pipes unread.
+  void waitInTask() {
+    auto self = shared_from_this();
+    auto started = startTask("reaper", [self] {
+      ProcessResult r = self->impl_->run(nullptr);
+      boost::asio::post(self->loop_, [self, r = std::move(r)] { self->done_(r); });
+    });
+    if (started) return;
+    retry_.expires_after(1s);
+    retry_.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->start();
+    });
+  }
+
+  void awaitExit() {
+    exit_.async_wait(stream_descriptor::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      if (self->impl_->tryReap(self->status_, self->waitError_)) {
+        self->exited_ = true;
+        self->exit_.close();
+        return self->settle();
+      }
+      if (!ec) return self->awaitExit();
+      // The descriptor failed without the child having ended: look again later, never in a spin.
+      self->retry_.expires_after(1s);
+      self->retry_.async_wait([self](boost::system::error_code again) {
+        if (!again) self->awaitExit();
+      });
+    });
+  }
+
+  void read(stream_descriptor& d, std::string& keep, std::size_t& dropped, std::array<char, 16384>& buf) {
+    d.async_read_some(boost::asio::buffer(buf),
+                      [self = shared_from_this(), &d, &keep, &dropped, &buf](boost::system::error_code ec, std::size_t n) {
+                        const ChildProcess::Impl& c = *self->impl_;
+                        if (n > 0) ChildProcess::Impl::keepBytes(keep, dropped, c.maxOutputBytes, c.keepTail, buf.data(), n);
+                        if (!ec) return self->read(d, keep, dropped, buf);
+                        if (ec == boost::asio::error::operation_aborted) return;
+                        // The end of the output, or a pipe that failed: nothing more comes from it.
+                        d.close();
+                        self->settle();
+                      });
+  }
+
+  // The outcome, once the child is collected and its output has ended.
+  void settle() {
+    if (!exited_ || out_.is_open() || err_.is_open() || settled_) return;
+    settled_ = true;
+    ChildProcess::Impl::describeOutcome(res_, status_, std::move(waitError_), false);
+    done_(res_);
+  }
+
+  boost::asio::io_context& loop_;
+  const std::shared_ptr<ChildProcess::Impl> impl_;
+  const Done done_;
+  stream_descriptor exit_, out_, err_;
+  boost::asio::steady_timer retry_;
+  std::array<char, 16384> outBuf_{}, errBuf_{};
+  ProcessResult res_;
+  int status_ = 0;
+  std::optional<Error> waitError_;
+  bool exited_ = false;
+  bool settled_ = false;
+};
+
+}  // namespace
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -449,7 +596,7 @@ int ChildProcess::takeStdout() {
 }
 
 ChildProcess::~ChildProcess() {
-  if (!impl_ || impl_->outcome) return;
+  if (!impl_ || impl_->outcome || impl_->waitedOnLoop) return;
   std::shared_ptr<Impl> impl(std::move(impl_));
   // No thread to spare: collect it here rather than leave a zombie.
   if (!startTask("reaper", [impl] { impl->run(nullptr); })) impl->run(nullptr);
@@ -465,6 +612,12 @@ ProcessResult ChildProcess::wait() {
 ProcessResult ChildProcess::wait(const Context& ctx) {
   if (!impl_->outcome) impl_->outcome = impl_->run(&ctx);
   return *impl_->outcome;
+}
+
+void ChildProcess::asyncWait(boost::asio::io_context& loop, std::function<void(const ProcessResult&)> done) {
+  impl_->waitedOnLoop = true;
+  auto wait = std::make_shared<LoopWait>(loop, impl_, std::move(done));
+  boost::asio::post(loop, [wait] { wait->start(); });
 }
 
 Status ChildProcess::signal(int sig) {

@@ -20,6 +20,10 @@
 #include "support/context.hpp"
 #include "support/error.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace orvella {
 
 struct ProcessOptions {
@@ -69,7 +73,7 @@ ProcessResult runProcess(const ProcessOptions& opts, const Context& ctx);
 // the pipe are written at start.
 //
 // Threading: wait() belongs to one thread; signal(), signalGroup() and pid() may be called from any
-// thread at any time, also while wait() runs. Signals go to this very process, never to a later one
+// thread at any time, also while wait() or asyncWait() is under way. Signals go to this very process, never to a later one
 // that reused its PID; once the child has been collected they fail with "os: process already
 // finished". A ChildProcess destroyed without wait() is collected in the background, not killed
 // (in the destructor itself when no thread can be created).
@@ -87,6 +91,14 @@ class ChildProcess {
   ProcessResult wait();
   // Like wait(), but kills the child (its group when it leads one) when ctx ends first.
   ProcessResult wait(const Context& ctx);
+  // Instead of wait(), for a child that may run for weeks: its exit and its output are waited for on
+  // loop, with no thread of their own (the child's pidfd and its output pipes become descriptors of
+  // the loop, and the child is collected with WNOHANG once its pidfd turns readable). done runs on
+  // the loop's thread with the outcome that wait() would have returned, once the child is collected
+  // and its output pipes have closed. Call once, from any thread; the handle may be dropped before
+  // done runs. Without a pidfd, or with stdin bytes still to write, the wait runs in a task that posts
+  // the outcome back to the loop.
+  void asyncWait(boost::asio::io_context& loop, std::function<void(const ProcessResult&)> done);
   Status signal(int sig);
   // Signals the child's process group; only valid when it was started with newProcessGroup.
   Status signalGroup(int sig);
@@ -97,12 +109,13 @@ class ChildProcess {
   int takeStdout();
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with an asyncWait under way
 };
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts);
 
-// Collects the child's exit in a task of its own so no zombie lingers; the callback (may be empty)
+// Collects the child's exit in a task of its own so no zombie lingers (for a child that ends soon,
+// where no loop is at hand; see ChildProcess::asyncWait); the callback (may be empty)
 // receives the outcome on that task. When no thread can be created, the child is collected (and the
 // callback called) on the caller's thread before this returns.
 void reapInBackground(std::unique_ptr<ChildProcess> child, std::function<void(const ProcessResult&)> done);

@@ -63,7 +63,10 @@ struct ProofOfPlay {
   ShutdownFlag shutdown;
   FakeGateway gw;
   LogCapture log;
-  PlaybackReports reports{paths, "pi-abc", gw, gw, shutdown};
+  // The agent's loop, on which the socket's accepts and reads run.
+  boost::asio::io_context loop;
+  LoopThread running{loop};
+  PlaybackReports reports{loop, paths, "pi-abc", gw, gw, shutdown};
 
   std::string pendingFile() const { return slurp(paths.playbackPendingFile); }
   bool pendingFileExists() const { return modeOf(paths.playbackPendingFile).has_value(); }
@@ -497,6 +500,34 @@ TEST(Listener, SilentPlayerDoesNotHoldUpOthersAndStopRemovesTheSocket) {
   for (int fd : silent) ::close(fd);
   // Silent players are closed after the read limit at the latest; nothing was logged for them.
   EXPECT_EQ(t.log.text().find("Playback-Log JSON"), std::string::npos);
+}
+
+TEST(Listener, ConnectionsBeyondTheLimitWaitUntilOneEnds) {
+  ProofOfPlay t;
+  t.gw.failFrom = 1;
+  t.reports.startPlaybackSocketListener();
+  ASSERT_TRUE(t.reports.listening());
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < PlaybackReports::kMaxConnections; ++i) {
+    silent.push_back(connectUnix(t.paths.playbackSocket));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const int player = connectUnix(t.paths.playbackSocket);  // in the backlog
+  ASSERT_GE(player, 0);
+  const std::string report = line("waited", "2026-03-29T03:00:00+02:00");
+  ASSERT_EQ(::send(player, report.data(), report.size(), MSG_NOSIGNAL), static_cast<ssize_t>(report.size()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(t.fileIDs().empty());
+  // One connection ends: the one waiting is taken.
+  ::close(silent.back());
+  silent.pop_back();
+  EXPECT_TRUE(eventually([&] { return t.fileIDs() == std::vector<std::string>{"waited"}; }, 5s));
+  char c;
+  EXPECT_EQ(::recv(player, &c, 1, 0), 0);
+  ::close(player);
+  for (int fd : silent) ::close(fd);
+  t.reports.stopPlaybackSocketListener();
+  EXPECT_FALSE(t.reports.listening());
 }
 
 TEST(Listener, SocketDirectoryThatCannotBeCreated) {

@@ -293,9 +293,11 @@ TEST(EarlyExit, WhatTheLogSays) {
 TEST(EarlyExit, DetachedPlayerThatDiesAtOnceIsLogged) {
   LogCapture log;
   ASSERT_TRUE(log.ok());
+  boost::asio::io_context loop;
+  LoopThread running(loop);
   ProcessOptions opts;
   opts.argv = {"sh", "-c", "echo 'unknown option --no-such-thing' >&2; echo 'giving up' >&2; exit 3"};
-  ASSERT_TRUE(startDetachedPlayer(opts, "cvlc"));
+  ASSERT_TRUE(startDetachedPlayer(loop, opts, "cvlc"));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (log.text().find("giving up") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
@@ -304,7 +306,7 @@ TEST(EarlyExit, DetachedPlayerThatDiesAtOnceIsLogged) {
   EXPECT_THAT(text, HasSubstr(" cvlc stderr (letzte Zeilen):\nunknown option --no-such-thing\ngiving up\n"));
 
   opts.argv = {"no-such-player-program"};
-  auto started = startDetachedPlayer(opts, "cvlc");
+  auto started = startDetachedPlayer(loop, opts, "cvlc");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "exec: \"no-such-player-program\": executable file not found in $PATH");
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -600,4 +601,82 @@ TEST(Process, ReapInBackgroundLeavesNoZombie) {
   for (int p : {quietPid, droppedPid}) {
     EXPECT_TRUE(eventually([p] { return !std::filesystem::exists("/proc/" + std::to_string(p)); })) << p;
   }
+}
+
+namespace {
+
+int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+}  // namespace
+
+TEST(Process, WaitOnTheLoop) {
+  boost::asio::io_context loop;
+  LoopThread running(loop);
+  struct Case {
+    const char* name;
+    ProcessOptions opts;
+    int exitCode;
+    std::string error, out, err;
+  };
+  ProcessOptions tail = sh("head -c 300000 /dev/zero | tr '\\0' x >&2; echo ' the end' >&2; exit 2");
+  tail.output = Output::StderrOnly;
+  tail.maxOutputBytes = 8;
+  tail.keepTail = true;
+  ProcessOptions both = sh("echo out; echo err >&2");
+  // A grandchild keeps the pipe open after the child's exit: its words still count.
+  ProcessOptions late = sh("(sleep 0.5; echo late >&2) & exit 0");
+  late.output = Output::StderrOnly;
+  ProcessOptions quiet = sh("exit 5");
+  quiet.output = Output::Discard;
+  Case cases[] = {
+      {"tail of a long stream, read while the child writes", tail, 2, "exit status 2", "", "the end\n"},
+      {"both streams", both, 0, "", "out\n", "err\n"},
+      {"grandchild holding the pipe", late, 0, "", "", "late\n"},
+      {"no pipes", quiet, 5, "exit status 5", "", ""},
+  };
+  for (auto& c : cases) {
+    auto child = startProcess(c.opts);
+    ASSERT_TRUE(child.has_value()) << c.name;
+    const int pid = (*child)->pid();
+    std::promise<ProcessResult> got;
+    (*child)->asyncWait(loop, [&got](const ProcessResult& r) { got.set_value(r); });
+    child->reset();  // the handle may go before the outcome comes
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << c.name;
+    const ProcessResult r = fut.get();
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(errorText(r), c.error) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.pid, pid) << c.name;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << c.name;  // collected, no zombie
+  }
+}
+
+TEST(Process, WaitOnTheLoopTakesNoThreadAndKeepsSignalsSafe) {
+  boost::asio::io_context loop;
+  LoopThread running(loop);
+  ProcessOptions opts = sh("exec sleep 30");
+  opts.newProcessGroup = true;
+  opts.output = Output::StderrOnly;
+  auto started = startProcess(opts);
+  ASSERT_TRUE(started.has_value());
+  std::shared_ptr<ChildProcess> child = std::move(*started);
+  const int before = threadsOfThisProcess();
+  std::promise<ProcessResult> got;
+  child->asyncWait(loop, [&got](const ProcessResult& r) { got.set_value(r); });
+  auto fut = got.get_future();
+  EXPECT_EQ(fut.wait_for(300ms), std::future_status::timeout);
+  EXPECT_LE(threadsOfThisProcess(), before);
+  // Signals reach the child while the loop waits for it, and fail harmlessly once it is collected.
+  ASSERT_TRUE(child->signalGroup(SIGKILL).has_value());
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(errorText(fut.get()), "signal: killed");
+  EXPECT_EQ(child->signal(SIGTERM).error().text(), "os: process already finished");
+  EXPECT_EQ(child->signalGroup(SIGTERM).error().text(), "os: process already finished");
 }

@@ -374,7 +374,8 @@ TEST(Commands, RejectedCommandResultCarriesTheError) {
     Status runGrabberScreenshot(const std::string&) override { return ok(); }
   } unused;
   const Paths paths = Paths::under("/nonexistent");
-  Commands commands(paths, "pi-unit", sender, unused, unused, unused, unused, unused);
+  boost::asio::io_context loop;
+  Commands commands(loop, paths, "pi-unit", sender, unused, unused, unused, unused, unused);
   Command cmd;
   cmd.CommandID = "c3";
   cmd.DeviceID = "pi-unit";
