@@ -37,11 +37,13 @@ class ReconnectSpread(AgentTestCase):
             for gap, (low, high) in zip(gaps, BANDS):
                 self.assertGreaterEqual(gap, low, f"{gaps}; {agent.describe()}")
                 self.assertLess(gap, high, f"{gaps}; {agent.describe()}")
-        # Started together, with fixed waits every attempt would come within milliseconds of the
-        # other agent's; drawn waits put the later attempts seconds apart (all three within 0.5 s
-        # of each other: odds below 1 in 10,000).
-        apart = [abs(a - b) for a, b in zip(times[0][1:], times[1][1:])]
-        self.assertGreater(max(apart), 0.5, f"attempt times {times}")
+        # Started together, with fixed waits both agents would wait the same 5, 10 and 20 s, their
+        # gaps equal to within the few milliseconds an attempt takes. Drawn waits differ: each pair
+        # of gaps is drawn independently from a band 2.5, 5 and 10 s wide, so all three pairs
+        # within 0.1 s of each other has odds of about 6 in 100,000 (2 x 0.1 / width, per band).
+        gaps = [[b - a for a, b in zip(t, t[1:])] for t in times]
+        unlike = [abs(a - b) for a, b in zip(gaps[0], gaps[1])]
+        self.assertGreater(max(unlike), 0.1, f"attempt times {times}")
 
 
 if __name__ == "__main__":
