@@ -30,20 +30,33 @@ esac
 prebuilt=${2:+$(realpath "$2")}
 dir=${prebuilt:-$root/build-package-$arch}
 export DEB_HOST_ARCH=$arch
-cppflags=$(dpkg-buildflags --get CPPFLAGS)
+# The agent takes its build day from __DATE__ (no clock may be earlier); Debian's -Wdate-time warns of
+# it for reproducibility, which SOURCE_DATE_EPOCH (the last commit's time, honoured by GCC) gives.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}
+cppflags="$(dpkg-buildflags --get CPPFLAGS) -Wno-date-time"
 cxxflags=$(dpkg-buildflags --get CXXFLAGS)
 ldflags=$(dpkg-buildflags --get LDFLAGS)
+# Compiles through ccache and ORVELLA_JOBS as scripts/build.sh does (a cross build is long).
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${ORVELLA_CCACHE_DIR:-/var/cache/orvella-ccache}
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+  mkdir -p "$CCACHE_DIR"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+jobs=()
+[ -z "${ORVELLA_JOBS:-}" ] || jobs=(-j "$ORVELLA_JOBS")
 configure() {
   if [ -n "$prebuilt" ]; then
     cmake -S "$root" -B "$dir" -DORVELLA_DEB_ARCH="$arch" "$@" >/dev/null
   else
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELLA_SMALL=ON -DORVELLA_BENCH=OFF -DORVELLA_TESTS=OFF \
       -DCMAKE_CXX_FLAGS_RELEASE="$cppflags $cxxflags -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-      -DORVELLA_DEB_ARCH="$arch" "${cross[@]}" "$@" >/dev/null
+      -DORVELLA_DEB_ARCH="$arch" "${cross[@]}" "${launcher[@]}" "$@" >/dev/null
   fi
 }
 configure
-[ -n "$prebuilt" ] || nice ninja -C "$dir" >&2
+[ -n "$prebuilt" ] || nice ninja -C "$dir" "${jobs[@]}" >&2
 
 # Shared-library dependencies of every installed program.
 stage=$dir/stage

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The system test's driver inside the guest: started at every boot by orvella-systest.service from
 the read-only second disk (/mnt/systest), it runs one phase, named on the kernel command line, and
-reports on the second serial port (/dev/ttyS1), one line each:
+reports on the second serial port (/dev/ttyS1, or the device orvella.results names), one line each:
 
   CHECK ok|FAIL <name> [:: <figure>]       a check and what it measured
   FIGURE <key>=<value>                     a figure for the summary
@@ -13,7 +13,10 @@ reports on the second serial port (/dev/ttyS1), one line each:
   PHASE-END <what follows>                 the phase is over (the guest reboots or powers off)
 
 orvella.phase=install|boot|aftercut, orvella.then=reboot|cut|poweroff, orvella.upgrade=1 (check h in
-this boot), orvella.idle=SECONDS (the watchdog's quiet time with the gateway away).
+this boot), orvella.idle=SECONDS (the watchdog's quiet time with the gateway away),
+orvella.watchdog=SECONDS (the drop-in's WatchdogSec, default 15), orvella.slow=FACTOR (every wait
+stretched, for emulated ARM), orvella.results=DEVICE (default /dev/ttyS1; /dev/hvc0 on ARM's virt
+machine, which has one UART), orvella.checks=a-f (only the unit's own checks a-f).
 The stand-in gateway runs in this process on 127.0.0.1 (ports 443 and 3000), its CA and media in
 /var/lib/orvella-systest, which outlives reboots and power cuts like the agent's own state.
 """
@@ -35,13 +38,39 @@ E2E = STATE + "/e2e"  # the stand-ins' state and call record (ORVELLA_E2E_DIR of
 UNIT = "orvella-agent"
 CONFIG = "/etc/orvella/agent.json"
 PENDING = "/home/orvella-admin/.orvella/playback-pending.jsonl"
-WATCHDOG_SEC = 15
 SERIAL = "10000000C0FFEE24"
 sys.path.insert(0, PAYLOAD + "/gateway")
 import gateway  # noqa: E402
 
-subprocess.run(["stty", "-F", "/dev/ttyS1", "raw", "-echo", "115200"], check=False)
-_out = open("/dev/ttyS1", "w", buffering=1)
+
+def cmdline():
+    args = {}
+    for word in open("/proc/cmdline").read().split():
+        if word.startswith("orvella.") and "=" in word:
+            k, v = word[len("orvella."):].split("=", 1)
+            args[k] = v
+    return args
+
+
+ARGS = cmdline()
+WATCHDOG_SEC = int(ARGS.get("watchdog", "15"))
+# Emulated ARM runs everything several times slower: every wait of the checks is stretched by this.
+SLOW = float(ARGS.get("slow", "1"))
+# The report channel: the second serial port, or a virtio console where the machine has one UART.
+RESULTS = ARGS.get("results", "/dev/ttyS1")
+
+
+def t(seconds):
+    return seconds * SLOW
+
+
+for _ in range(600):  # a virtio console appears once udev has loaded its module
+    if os.path.exists(RESULTS):
+        break
+    time.sleep(0.2)
+if RESULTS.startswith("/dev/ttyS"):
+    subprocess.run(["stty", "-F", RESULTS, "raw", "-echo", "115200"], check=False)
+_out = open(RESULTS, "w", buffering=1)
 _out_lock = threading.Lock()
 failures = 0
 
@@ -66,19 +95,10 @@ def figure(key, value):
     emit(f"FIGURE {key}={value}")
 
 
-def run(*argv, user=None, timeout=120, input=None):
+def run(*argv, user=None, timeout=t(120), input=None):
     if user:
         argv = ("runuser", "-u", user, "--", *argv)
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, input=input)
-
-
-def cmdline():
-    args = {}
-    for word in open("/proc/cmdline").read().split():
-        if word.startswith("orvella.") and "=" in word:
-            k, v = word[len("orvella."):].split("=", 1)
-            args[k] = v
-    return args
 
 
 def show(*props):
@@ -219,7 +239,7 @@ def start_gateway():
     return gw
 
 
-def command(gw, type, payload=None, timeout=60):
+def command(gw, type, payload=None, timeout=t(60)):
     ids = gw.send_command(type, payload)
     return gw.wait_for_command_result(ids["commandId"], timeout=timeout).payload
 
@@ -259,11 +279,11 @@ def check_install(gw):
     debs = sorted(glob.glob(PAYLOAD + "/*.deb"))
     deb = debs[0]
     t0 = time.monotonic()
-    r = run("apt-get", "install", "-y", "--no-install-recommends", deb, timeout=600)
+    r = run("apt-get", "install", "-y", "--no-install-recommends", deb, timeout=t(600))
     check("a install offline (apt-get install ./package)", r.returncode == 0,
           f"{time.monotonic() - t0:.1f} s" if r.returncode == 0 else r.stdout[-800:] + r.stderr[-800:])
     check("a unit enabled", run("systemctl", "is-enabled", UNIT).stdout.strip() == "enabled")
-    active = wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 60)
+    active = wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", t(60))
     check("a unit started and active", active, "" if active else diagnosis())
     st = show("Type", "ExecMainStartTimestampMonotonic", "ActiveEnterTimestampMonotonic", "NotifyAccess")
     ready = (int(st["ActiveEnterTimestampMonotonic"]) - int(st["ExecMainStartTimestampMonotonic"])) / 1e6
@@ -275,24 +295,24 @@ def check_install(gw):
 
     # b: enrolment, registration, heartbeat, playlist, proof of play under the real unit.
     try:
-        gw.wait_for_request("/certificates/sign-csr", timeout=120)
+        gw.wait_for_request("/certificates/sign-csr", timeout=t(120))
         # The request is recorded before its answer reaches the agent, which then stores it.
-        enrolled = wait_until(lambda: os.path.exists("/etc/orvella/certs/127.0.0.1/device.crt"), 30)
+        enrolled = wait_until(lambda: os.path.exists("/etc/orvella/certs/127.0.0.1/device.crt"), t(30))
     except TimeoutError:
         enrolled = False
     check("b enrolment (certificate signed and stored)", enrolled)
     try:
-        reg = gw.wait_for_message("register", timeout=120)
+        reg = gw.wait_for_message("register", timeout=t(120))
         check("b registration", True, f"deviceId {reg.payload.get('deviceId') if reg.payload else '?'}")
     except TimeoutError:
         check("b registration", False, diagnosis())
     try:
-        gw.wait_for_message("heartbeat", timeout=120)
+        gw.wait_for_message("heartbeat", timeout=t(120))
         check("b heartbeat", True)
     except TimeoutError:
         check("b heartbeat", False)
     try:
-        gw.wait_for_messages("media_played", 4, timeout=120)
+        gw.wait_for_messages("media_played", 4, timeout=t(120))
         check("b playlist played, proof of play received", True,
               f"{len(gw.messages_of('media_played'))} reports")
     except TimeoutError:
@@ -318,7 +338,7 @@ def check_kill(gw):
     cur = cursor()
     t0 = time.monotonic()
     os.kill(old, 9)
-    new = wait_new_main(old, 60)
+    new = wait_new_main(old, t(60))
     restart = mono("ExecMainStartTimestampMonotonic") - t0 if new else -1
     # The new process' start time in the service manager's clock against our kill instant: both
     # CLOCK_MONOTONIC.
@@ -327,11 +347,11 @@ def check_kill(gw):
     after = int(show("NRestarts")["NRestarts"])
     check("c NRestarts + 1", after == before + 1, f"{before} -> {after}")
     try:
-        gw.wait_for_message("register", timeout=120, start=mark)
+        gw.wait_for_message("register", timeout=t(120), start=mark)
         check("c registered again", True)
     except TimeoutError:
         check("c registered again", False)
-    wait_until(lambda: len(players()) >= 1, 60)
+    wait_until(lambda: len(players()) >= 1, t(60))
     time.sleep(3)
     p = players()
     check("c one player", len(p) == 1, f"kadrel processes {p}")
@@ -353,29 +373,29 @@ def check_watchdog(gw, idle):
     mark = gw.mark()
     gw.start()
     try:
-        gw.wait_for_message("register", timeout=120, start=mark)
+        gw.wait_for_message("register", timeout=t(120), start=mark)
         check("d reconnected once the gateway is back", True)
     except TimeoutError:
         check("d reconnected once the gateway is back", False)
     cur = cursor()
     t0 = time.monotonic()
     os.kill(pid, 19)  # SIGSTOP
-    new = wait_new_main(pid, WATCHDOG_SEC * 3 + 30)
+    new = wait_new_main(pid, WATCHDOG_SEC * 3 + t(30))
     secs = time.monotonic() - t0
     log = journal(cur, unit=None)
     check("d SIGSTOP: \"Watchdog timeout\", killed, restarted", bool(new) and "Watchdog timeout" in log,
           f"new main process {secs:.1f} s after SIGSTOP (WatchdogSec={WATCHDOG_SEC}s)")
     figure("watchdog_restart_seconds", f"{secs:.1f}")
-    wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 60)
+    wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", t(60))
 
 
 def check_stop():
     """e: systemctl stop."""
-    wait_until(lambda: len(players()) >= 1, 60)
+    wait_until(lambda: len(players()) >= 1, t(60))
     figure("players_before_stop", player_processes())
     cur = cursor()
     t0 = time.monotonic()
-    r = run("systemctl", "stop", UNIT, timeout=120)
+    r = run("systemctl", "stop", UNIT, timeout=t(120))
     secs = time.monotonic() - t0
     log = journal(cur)
     st = show("ExecMainStatus", "Result", "ExecMainCode")
@@ -390,7 +410,7 @@ def check_stop():
     killed = re.findall(r"Killing process (\d+ \(\S+\))", journal(cur, unit=None))
     figure("stop_processes_killed_by_systemd", ",".join(killed) or "none")
     run("systemctl", "start", UNIT)
-    wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 60)
+    wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", t(60))
 
 
 def check_privilege():
@@ -407,7 +427,7 @@ def check_privilege():
           f"{len(allowed) - 1} lines" + ("" if allowed == expected else f": {allowed}"))
     for argv in (("/bin/sh", "-c", "true"), ("/usr/bin/systemctl", "stop", UNIT),
                  ("/usr/bin/systemctl", "start", "ssh"), ("/usr/bin/bash",)):
-        r = run("sudo", "-n", *argv, user="orvella-admin", timeout=30)
+        r = run("sudo", "-n", *argv, user="orvella-admin", timeout=t(30))
         check(f"f sudo refuses {' '.join(argv)}", r.returncode != 0)
     for path, want in (("/etc/orvella", "755 orvella-admin:orvella-admin"),
                        ("/home/orvella-admin", "755 orvella-admin:orvella-admin"),
@@ -433,16 +453,16 @@ def check_features(gw):
     before = int(show("NRestarts")["NRestarts"])
     gw.send_message("update_config", data={"displayName": "System test"})
     try:
-        gw.wait_for_message("update_config_result", start=mark, timeout=30)
+        gw.wait_for_message("update_config_result", start=mark, timeout=t(30))
         saved = json.load(open(CONFIG)).get("displayName") == "System test"
     except (TimeoutError, OSError, ValueError):
         saved = False
     check("g update_config saved", saved)
-    new = wait_new_main(pid, 60)
+    new = wait_new_main(pid, t(60))
     restarted_by_sudo = bool(new) and int(show("NRestarts")["NRestarts"]) == before
     check("g the restart through sudo (a new main process, not a crash restart)", restarted_by_sudo)
     try:
-        gw.wait_for_message("register", timeout=120, start=mark)
+        gw.wait_for_message("register", timeout=t(120), start=mark)
     except TimeoutError:
         pass
     r = run("systemd-analyze", "security", "--no-pager", UNIT)
@@ -473,12 +493,12 @@ def vlc_by_hand(clip):
 def check_players_of_the_package(gw):
     """The package alone: a preview session (its helper's GStreamer plug-ins) while the playlist
     plays; play_video with the real VLC as the service user."""
-    wait_until(lambda: len(players()) >= 1, 60)
+    wait_until(lambda: len(players()) >= 1, t(60))
     mark = gw.mark()
     t0 = time.monotonic()
     result = command(gw, "start_preview_640")
     try:
-        offer = gw.wait_for_message("preview_offer", start=mark, timeout=90)
+        offer = gw.wait_for_message("preview_offer", start=mark, timeout=t(90))
         sdp = offer.data.get("sdp", "")  # flat message, no "data"
         rtpmap = re.findall(r"a=rtpmap:\S+ \S+", sdp)
         check("dependencies: preview session built its pipeline and sent its offer",
@@ -513,20 +533,20 @@ def check_players_of_the_package(gw):
                bool(running) and port, f"vlc {running}, port 9999 {'answers' if port else 'silent'}")
     result = command(gw, "stop_video")
     if ok:
-        gone = wait_until(lambda: not vlc(), 15)
+        gone = wait_until(lambda: not vlc(), t(15))
         check("dependencies: stop_video ends VLC", result.get("success") is True and gone)
 
 
 def check_after_reboot():
-    active = wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 120)
+    active = wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", t(120))
     check("a active again after the reboot", active)
 
 
 def check_upgrade(gw):
     """h: the gateway's upgrade shell command installs a higher version from a local repository."""
     try:
-        gw.wait_for_connection(timeout=180)
-        gw.wait_for_message("register", timeout=180)
+        gw.wait_for_connection(timeout=t(180))
+        gw.wait_for_message("register", timeout=t(180))
     except TimeoutError:
         check("h the agent connected before the upgrade", False, diagnosis())
         return
@@ -542,9 +562,9 @@ def check_upgrade(gw):
     check("h the upgrade command starts the transient unit", result.get("success") is True, json.dumps(result)[:300])
     version = lambda: run("dpkg-query", "-W", "-f=${Version}", "orvella-agent").stdout.strip()
     upgraded = wait_until(lambda: version() == want, 600, step=1)
-    new = wait_new_main(pid, 120)
+    new = wait_new_main(pid, t(120))
     try:
-        gw.wait_for_message("register", timeout=180, start=mark)
+        gw.wait_for_message("register", timeout=t(180), start=mark)
         back = True
     except TimeoutError:
         back = False
@@ -571,8 +591,8 @@ def emit_state():
 def prepare_cut(gw):
     """i: the player reports, the gateway goes away, reports pile up in the pending file; then the
     host cuts the power."""
-    wait_until(lambda: len(players()) >= 1, 120)
-    gw.wait_for_message("media_played", timeout=60, start=gw.mark())
+    wait_until(lambda: len(players()) >= 1, t(120))
+    gw.wait_for_message("media_played", timeout=t(60), start=gw.mark())
     gw.stop()
     time.sleep(4)
     emit_state()
@@ -583,10 +603,10 @@ def prepare_cut(gw):
 def after_cut(gw):
     """i: what survived the power cut; the gateway returns and receives the pending reports."""
     emit_state()
-    active = wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", 120)
+    active = wait_until(lambda: run("systemctl", "is-active", UNIT).stdout.strip() == "active", t(120))
     check("i the agent active again after the power cut", active)
     try:
-        gw.wait_for_message("register", timeout=180)
+        gw.wait_for_message("register", timeout=t(180))
         check("i registered again", True)
     except TimeoutError:
         check("i registered again", False, diagnosis())
@@ -598,7 +618,7 @@ def final(gw):
     """The end: everything still pending once the agent stops is listed, so that nothing counts as
     lost that sits on the device's disk."""
     time.sleep(3)
-    run("systemctl", "stop", UNIT, timeout=120)
+    run("systemctl", "stop", UNIT, timeout=t(120))
     time.sleep(1)
     try:
         for line in open(PENDING).read().splitlines():
@@ -629,8 +649,10 @@ def main():
             check_watchdog(gw, idle)
             check_stop()
             check_privilege()
-            check_features(gw)
-            check_players_of_the_package(gw)
+            # orvella.checks=a-f: the unit's own checks only (the emulated ARM run).
+            if args.get("checks") != "a-f":
+                check_features(gw)
+                check_players_of_the_package(gw)
         elif phase == "boot":
             check_after_reboot()
         elif phase == "aftercut":

@@ -25,8 +25,13 @@ def log(text):
 
 
 class Guest:
-    def __init__(self, image, work, payload, accel, arch="amd64"):
+    def __init__(self, image, work, payload, accel, arch="amd64", guest_args=(), slow=1):
         self.image, self.work, self.payload, self.accel, self.arch = image, work, payload, accel, arch
+        self.console = "ttyAMA0" if arch == "armhf" else "ttyS0"
+        self.guest_args = list(guest_args)
+        if arch == "armhf":
+            self.guest_args.append("orvella.results=/dev/hvc0")
+        self.slow = slow
         self.disk = os.path.join(work, "disk.img")
         self.boots = 0
         self.failures = 0
@@ -40,8 +45,22 @@ class Guest:
         self.cuts = 0
 
     def qemu_argv(self, append, console, results):
-        if self.arch != "amd64":
-            raise SystemExit("vm.py boots amd64 guests; scripts/system-arm.sh boots ARM")
+        if self.arch == "armhf":
+            # The virt machine has one UART, the console: the reports go to a virtio console
+            # (/dev/hvc0). Its virtio-mmio disks are named in the reverse order of the command line,
+            # so the root comes last to be vda. No display adapter: the ARM run has no player checks.
+            return ["qemu-system-arm", "-machine", "virt", "-accel", "tcg,thread=multi", "-cpu", "cortex-a15",
+                    "-m", "1024", "-smp", "4", "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
+                    "-kernel", os.path.join(self.image, "vmlinuz"), "-initrd", os.path.join(self.image, "initrd.img"),
+                    "-append", append,
+                    "-drive", f"file={self.payload},format=raw,if=none,id=payload,readonly=on",
+                    "-device", "virtio-blk-device,drive=payload",
+                    "-drive", f"file={self.disk},format=raw,if=none,id=root,cache=writeback",
+                    "-device", "virtio-blk-device,drive=root",
+                    "-device", "virtio-rng-device",
+                    "-device", "virtio-serial-device", "-chardev", f"file,id=results,path={results}",
+                    "-device", "virtconsole,chardev=results",
+                    "-serial", f"file:{console}"]
         accel = ["-accel", "kvm", "-cpu", "host"] if self.accel == "kvm" else ["-accel", "tcg,thread=multi", "-cpu", "max"]
         return ["qemu-system-x86_64", "-machine", "q35", *accel, "-m", "2048", "-smp", "4",
                 "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
@@ -59,8 +78,9 @@ class Guest:
         n = self.boots
         console = os.path.join(self.work, f"console-{n}.log")
         results = os.path.join(self.work, f"results-{n}.log")
-        append = " ".join(["root=/dev/vda", "rw", "console=ttyS0", "panic=-1", "quiet", "systemd.show_status=false",
-                           f"orvella.phase={phase}", f"orvella.then={then}", *extra])
+        append = " ".join(["root=/dev/vda", "rw", f"console={self.console}", "panic=-1", "quiet",
+                           "systemd.show_status=false", f"orvella.phase={phase}", f"orvella.then={then}",
+                           *self.guest_args, *extra])
         log(f"--- boot {n}: phase {phase}, then {then} {' '.join(extra)}")
         t0 = time.monotonic()
         proc = subprocess.Popen(self.qemu_argv(append, console, results), stdin=subprocess.DEVNULL)
@@ -68,12 +88,12 @@ class Guest:
         buf = b""
         started = ended = cut = False
         state = {}
-        deadline = t0 + timeout
+        deadline = t0 + timeout * self.slow
         while True:
             if proc.poll() is not None:
                 break
             if time.monotonic() > deadline:
-                log(f"CHECK FAIL boot {n} finished within {timeout} s")
+                log(f"CHECK FAIL boot {n} finished within {timeout * self.slow:.0f} s")
                 self.failures += 1
                 proc.kill()
                 break
@@ -120,7 +140,7 @@ class Guest:
                     log(f"    power cut {self.cuts} (QEMU killed)")
                 elif word == "PHASE-END":
                     ended = True
-                    deadline = min(deadline, time.monotonic() + 120)
+                    deadline = min(deadline, time.monotonic() + 120 * self.slow)
                 else:
                     log(f"    guest: {line}")
             time.sleep(0.2)
@@ -168,11 +188,22 @@ def main():
     ap.add_argument("--cuts", type=int, required=True)
     ap.add_argument("--upgrade", action="store_true")
     ap.add_argument("--idle", type=int, default=30)
+    ap.add_argument("--arch", choices=("amd64", "armhf"), default="amd64")
+    ap.add_argument("--watchdog", type=int, help="the drop-in's WatchdogSec (guest.py's default: 15)")
+    ap.add_argument("--checks", choices=("a-f",), help="only the unit's own checks a-f")
     args = ap.parse_args()
     t0 = time.monotonic()
-    accel = os.environ.get("ORVELLA_SYSTEM_ACCEL") or ("kvm" if kvm_runs_a_guest(args.image) else "tcg")
-    log(f"accelerator: {accel}" + (" (/dev/kvm does not run an ordinary guest kernel)" if accel == "tcg" and os.path.exists("/dev/kvm") else ""))
-    g = Guest(args.image, args.work, args.payload, accel)
+    guest_args = [f"orvella.watchdog={args.watchdog}"] if args.watchdog else []
+    if args.checks:
+        guest_args.append(f"orvella.checks={args.checks}")
+    if args.arch == "armhf":
+        # Emulated ARM (TCG, no KVM for a 32-bit ARM guest here): every wait stretched fourfold.
+        accel, slow = "tcg", 4
+        guest_args.append(f"orvella.slow={slow}")
+    else:
+        accel, slow = os.environ.get("ORVELLA_SYSTEM_ACCEL") or ("kvm" if kvm_runs_a_guest(args.image) else "tcg"), 1
+    log(f"accelerator: {accel}" + (" (/dev/kvm does not run an ordinary guest kernel)" if accel == "tcg" and os.path.exists("/dev/kvm") and args.arch == "amd64" else ""))
+    g = Guest(args.image, args.work, args.payload, accel, args.arch, guest_args, slow)
     shutil.copyfile(os.path.join(args.image, "root.img"), g.disk)
     subprocess.run(["fallocate", "--dig-holes", g.disk], check=False)
 
@@ -197,24 +228,26 @@ def main():
     dup = sum(c - 1 for c in g.received.values() if c > 1)
     unrecorded = sum(1 for k in g.received if k not in g.accepted)
     accepted, received = len(g.accepted), sum(g.received.values())
-    ok = lost == 0 and accepted > 0 and g.cuts == args.cuts
-    if not ok:
-        g.failures += 1
-    log(f"CHECK {'ok' if ok else 'FAIL'} i power cuts: nothing lost :: cuts {g.cuts}, accepted {accepted}, "
-        f"received {received}, lost {lost}, duplicated {dup}, still pending at the end {sum(g.pending.values())}, "
-        f"received without an acceptance record (acceptance cut off) {unrecorded}")
-    if lost:
-        log(f"    lost: {lost_keys[:20]}")
+    if args.cuts:
+        ok = lost == 0 and accepted > 0 and g.cuts == args.cuts
+        if not ok:
+            g.failures += 1
+        log(f"CHECK {'ok' if ok else 'FAIL'} i power cuts: nothing lost :: cuts {g.cuts}, accepted {accepted}, "
+            f"received {received}, lost {lost}, duplicated {dup}, still pending at the end {sum(g.pending.values())}, "
+            f"received without an acceptance record (acceptance cut off) {unrecorded}")
+        if lost:
+            log(f"    lost: {lost_keys[:20]}")
 
     log("=== figures")
-    log(f"accelerator {accel}; boots {g.boots}; guest up after (s): "
+    log(f"{args.arch}, accelerator {accel}; boots {g.boots}; guest up after (s): "
         + ", ".join(f"{v:.0f}" for v in g.figures["boot_seconds"]))
     for k in ("ready_seconds", "restart_seconds", "watchdog_restart_seconds", "stop_seconds", "exposure",
               "upgrade_seconds", "players_before_kill9", "kill9_processes_killed_by_systemd", "players_before_stop",
               "stop_processes_killed_by_systemd"):
         if g.figures.get(k):
             log(f"{k}: {', '.join(g.figures[k])}")
-    log(f"power cuts {g.cuts}: accepted {accepted}, received {received}, lost {lost}, duplicated {dup}")
+    if args.cuts:
+        log(f"power cuts {g.cuts}: accepted {accepted}, received {received}, lost {lost}, duplicated {dup}")
     log(f"system test: {time.monotonic() - t0:.0f} s, {g.failures} failures")
     return 1 if g.failures else 0
 
