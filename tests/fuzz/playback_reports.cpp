@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ShutdownFlag shutdown;
   Paths here = paths;
   here.playbackPendingFile = fuzz::scratchDir() + "/pending";
-  PlaybackReports reports(here, "pi-fuzz", gateway, gateway, shutdown);
+  boost::asio::io_context loop;  // no socket here: never run
+  PlaybackReports reports(loop, here, "pi-fuzz", gateway, gateway, shutdown);
   reports.loadPendingPlaybackLogsFromFile();
   for (const auto& entry : reports.pendingPlaybackLogs()) (void)encodePlaybackLogLine(entry);
   return 0;
