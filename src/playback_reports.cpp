@@ -254,22 +254,19 @@ void PlaybackReports::acceptNext() {
     acceptPending_ = true;
   }
   acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::local::stream_protocol::socket socket) {
-    bool stopping = false;
     {
       std::lock_guard lk(listenerMutex_);
       acceptPending_ = false;
-      stopping = !listening_;
       listenerChanged_.notify_all();
+      // Stopped meanwhile: a connection accepted just before is closed with its socket here.
+      if (!listening_) return;
+      if (!ec) ++connectionsRunning_;
     }
     if (!ec) {
-      {
-        std::lock_guard lk(listenerMutex_);
-        ++connectionsRunning_;
-      }
       adoptConnection(std::move(socket));
       return acceptNext();
     }
-    if (stopping || ec == boost::asio::error::operation_aborted || shutdown_.isShuttingDown()) return;
+    if (ec == boost::asio::error::operation_aborted || shutdown_.isShuttingDown()) return;
     const int err = ec.value();
     if (err == EINTR || err == ECONNABORTED) return acceptNext();
     logf("Playback-Socket Accept: {}", Error("accept unix " + paths_.playbackSocket, errnoError(err)).text());

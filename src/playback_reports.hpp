@@ -113,7 +113,6 @@ class PlaybackReports final : public PlaybackReportFlusher {
   Status recordLocked(const PlaybackLogEntry& entry);
   Status appendLocked(const PlaybackLogEntry& entry);
   // Removes the sent reports up to seq last and brings the file in line with what remains.
-  void removeSentLocked(uint64_t last);
   // Merges flush requests into one pass at a time; with wait, returns once a pass that began after
   // the request has ended.
   void requestFlush(bool wait);

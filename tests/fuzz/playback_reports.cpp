@@ -1,7 +1,5 @@
 // What a slideshow player sends on the playback socket (one line a report) and the pending file
 // the agent keeps them in until the gateway has them.
-#include <boost/asio/io_context.hpp>
-
 #include "fuzz_util.hpp"
 #include "interfaces.hpp"
 #include "playback_reports.hpp"
@@ -35,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ShutdownFlag shutdown;
   Paths here = paths;
   here.playbackPendingFile = fuzz::scratchDir() + "/pending";
-  // The loop is never run: loading the pending file does not use it.
-  boost::asio::io_context loop;
+  boost::asio::io_context loop;  // no socket here: never run
   PlaybackReports reports(loop, here, "pi-fuzz", gateway, gateway, shutdown);
   reports.loadPendingPlaybackLogsFromFile();
   for (const auto& entry : reports.pendingPlaybackLogs()) (void)encodePlaybackLogLine(entry);
