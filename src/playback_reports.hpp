@@ -112,7 +112,6 @@ class PlaybackReports final : public PlaybackReportFlusher {
   // Appends the report to the list and the file; fails when it is in the list only.
   Status recordLocked(const PlaybackLogEntry& entry);
   Status appendLocked(const PlaybackLogEntry& entry);
-  // Removes the sent reports up to seq last and brings the file in line with what remains.
   // Merges flush requests into one pass at a time; with wait, returns once a pass that began after
   // the request has ended.
   void requestFlush(bool wait);
