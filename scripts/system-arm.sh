@@ -230,6 +230,8 @@ sysroot=$root/build-armhf-sysroot
 standins=$root/build-armhf-standins
 bash "$root/scripts/armhf-sysroot.sh" "$sysroot"
 # Only the stand-in player is compiled (the grab tool and the VPN client are scripts).
+# Built small, as the package is (fmt header-only, the C++ runtime linked in), so that it needs no
+# library the package does not depend on.
 launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_DIR=${ORVELLA_CCACHE_DIR:-/var/cache/orvella-ccache}
@@ -237,7 +239,7 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$standins" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
-  -DORVELLA_SYSROOT="$sysroot" -DORVELLA_TESTS=OFF -DORVELLA_BENCH=OFF "${launcher[@]}" >/dev/null
+  -DORVELLA_SYSROOT="$sysroot" -DORVELLA_SMALL=ON -DORVELLA_TESTS=OFF -DORVELLA_BENCH=OFF "${launcher[@]}" >/dev/null
 nice ninja -C "$standins" ${ORVELLA_JOBS:+-j "$ORVELLA_JOBS"} kadrel >&2
 file "$standins/standins/kadrel" | grep -q 'ARM, EABI5' || { echo "system-arm.sh: no armhf kadrel" >&2; exit 1; }
 
