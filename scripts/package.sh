@@ -37,15 +37,7 @@ cppflags="$(dpkg-buildflags --get CPPFLAGS) -Wno-date-time"
 cxxflags=$(dpkg-buildflags --get CXXFLAGS)
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 # Compiles through ccache and ORVELLA_JOBS as scripts/build.sh does (a cross build is long).
-launcher=()
-if command -v ccache >/dev/null; then
-  export CCACHE_DIR=${ORVELLA_CCACHE_DIR:-/var/cache/orvella-ccache}
-  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
-  mkdir -p "$CCACHE_DIR"
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-jobs=()
-[ -z "${ORVELLA_JOBS:-}" ] || jobs=(-j "$ORVELLA_JOBS")
+source "$root/scripts/compile-env.sh"
 configure() {
   if [ -n "$prebuilt" ]; then
     cmake -S "$root" -B "$dir" -DORVELLA_DEB_ARCH="$arch" "$@" >/dev/null
