@@ -11,6 +11,9 @@
 # that dpkg-shlibdeps finds for every installed program (for armhf, from the armhf sysroot's
 # package data) with the outside programs the agent runs (packaging/package.cmake).
 set -euo pipefail
+# Standard output carries the package's path and nothing else (callers read it as a value): every
+# program below writes to standard error, the path goes to descriptor 3.
+exec 3>&1 >&2
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:?usage: package.sh amd64|armhf}
 bash "$root/scripts/setup.sh"
@@ -70,4 +73,4 @@ configure -DORVELLA_DEB_SHLIBS="$shlibs"
 mkdir -p "$root/dist"
 (cd "$dir" && cpack -G DEB >&2)
 deb=$(ls "$root/dist/orvella-agent_"*"_$arch.deb")
-echo "$deb"
+echo "$deb" >&3

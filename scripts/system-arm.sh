@@ -31,7 +31,10 @@ for p in qemu-system-arm debootstrap dpkg-scanpackages debugfs; do
 done
 deb=
 depends=
+exec 3>&1
 if [ "${1:-}" = --image ]; then
+  # Standard output then carries the image directory and nothing else.
+  exec >&2
   depends=${2:?usage: system-arm.sh --image DEPENDS}
 else
   deb=${1:-}
@@ -223,7 +226,7 @@ LIST
   rm -rf "$image" && mv "$work/out" "$image"
 fi
 echo "armhf: image $image ($((SECONDS - t0)) s)" >&2
-if [ -z "$deb" ]; then echo "$image"; exit 0; fi
+if [ -z "$deb" ]; then echo "$image" >&3; exit 0; fi
 
 # --- The run: checks a-f, as the amd64 system test runs them (tests/system/run.sh).
 sysroot=$root/build-armhf-sysroot

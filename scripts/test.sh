@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs every test, every run: the normal build, the AddressSanitizer + UndefinedBehavior-
 # Sanitizer build, the ThreadSanitizer build (unit tests and the end-to-end tests of the concurrent
-# paths, label "concurrent"), and the Debian package's install test. Nothing is skipped for time
-# and nothing is retried: a test that fails once is a failure. Prints each phase's time at the end.
+# paths, label "concurrent"), and the release package's install test and quick system test (its
+# VM image made from nothing every run). Nothing is skipped for time and nothing is retried: a test
+# that fails once is a failure. Prints each phase's time at the end.
 #
 # Order, so that the machine is never idle while a single step waits:
-#   fresh Debian root (debootstrap, mostly network) ·························
-#   build normal ── normal tests ── package: deb, install test[, system test]   (background)
-#               └── build asan ── build tsan (nice)   ── asan tests ── tsan tests
+#   fresh Debian root (debootstrap, mostly network) ···········┐
+#   build normal ─┬─ release build, package ───────────────────┴─ install test ── system test
+#                 ├─ normal tests                                              (background, nice)
+#                 └─ build asan ── build tsan (nice) ── asan tests ── tsan tests
 # ORVELLA_TEST_JOBS sets the tests run at once (default: one per CPU); ORVELLA_JOBS the compile jobs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -81,29 +83,34 @@ sanitizer_jobs=${ORVELLA_JOBS:-$(( mem_gib / 2 < cpus ? (mem_gib / 2 > 0 ? mem_g
 phase_bg "build asan" build asan 10 "$sanitizer_jobs"
 phase_bg "build tsan" build_after "build asan" tsan 10 "$sanitizer_jobs"
 
-phase "normal tests" tests normal || true
-
-# The package, made from the normal build's programs (scripts/package.sh without a build directory
-# makes the release build), installed and checked in the fresh Debian 12 root; it goes on beside
-# the sanitizer tests.
+# The package a device installs: package.sh's own release build (small, Debian's hardening flags;
+# its stand-ins are built the same way, so they need nothing beyond the package's Depends),
+# installed and checked in the fresh Debian 12 root, then booted in a virtual machine whose root
+# image is made from nothing in this run (an empty cache of its own), so a fault of the image maker
+# shows here before a fresh machine finds it. It goes on beside the sanitizer builds and tests.
 package_tests() {
-  local deb
-  deb=$(bash "$root/scripts/package.sh" amd64 "$root/build")
-  local rc=0
+  local deb rc=0 start=$SECONDS
+  echo "=== release build and package ==="
+  deb=$(ORVELLA_JOBS=$sanitizer_jobs nice -n 10 bash "$root/scripts/package.sh" amd64)
+  echo "=== package $(basename "$deb") ($((SECONDS - start)) s), Depends: $(dpkg-deb -f "$deb" Depends) ==="
+  while [ ! -e "$work/fresh Debian root (debootstrap).end" ]; do sleep 1; done
+  local root_rc
+  read -r _ root_rc <"$work/fresh Debian root (debootstrap).end"
+  [ "$root_rc" -eq 0 ] || { echo "no fresh Debian root: no install test"; return 1; }
   ORVELLA_FRESH_ROOT=$work/root bash "$root/tests/package/test_install.sh" "$deb" || rc=1
   # The package under a booted Debian in a virtual machine (quick form; tests/system/run.sh --long
   # and scripts/system-arm.sh are the long and the ARM forms).
-  local start=$SECONDS
-  echo "=== system test (quick) ==="
-  ORVELLA_BUILD_DIR=$root/build bash "$root/tests/system/run.sh" --quick "$deb" || rc=1
+  start=$SECONDS
+  echo "=== system test (quick), root image made from an empty cache ==="
+  ORVELLA_SYSTEM_CACHE=$work/system-cache ORVELLA_BUILD_DIR=$root/build-package-amd64 \
+    bash "$root/tests/system/run.sh" --quick "$deb" || rc=1
   echo "=== system test: $((SECONDS - start)) s ==="
   return $rc
 }
-if join "fresh Debian root (debootstrap)"; then
-  phase_bg "package: deb, install and system test" package_tests
-else
-  record "package: deb, install and system test" 0 1
-fi
+phase_bg "package: deb, install and system test" package_tests
+
+phase "normal tests" tests normal || true
+join "fresh Debian root (debootstrap)" || true
 
 join "build asan" || true
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -122,9 +122,15 @@ class Reports(HeartbeatTestCase):
         gw.send_command("play_video", {"url": "http://127.0.0.1:1/clip.mp4"}, command_id="video-1")
         result = gw.wait_for_command_result("video-1", timeout=30)
         self.assertIs(result.payload["success"], True, result.payload)
-        update = gw.wait_for_message("listPlaying", timeout=PERIOD + 10, start=mark)
+        # The slideshow player is stopped before VLC listens: a loaded machine may show the truthful
+        # "nothing plays" in between; what follows it must be "video", and nothing else may come.
+        update = gw.wait_for_message("listPlaying", timeout=PERIOD + 10, start=mark,
+                                     where=lambda m: m.payload.get("listPlaying") != "")
         self.assertEqual(update.payload, {"deviceId": DEFAULT_DEVICE_ID, "listPlaying": "video"})
-        beat = gw.wait_for_message("heartbeat", timeout=10, start=mark)
+        between = self.list_playing(gw, mark)
+        between = [m.payload["listPlaying"] for m in between[:between.index(update)]]
+        self.assertLessEqual(set(between), {""}, between)
+        beat = gw.wait_for_message("heartbeat", timeout=10, start=gw.messages.index(update))
         self.assertEqual(beat.payload["listPlaying"], "video")
 
         # Shutdown: the last message says nothing plays, before the agent is done.

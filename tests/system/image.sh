@@ -11,6 +11,9 @@
 # The image is cached in $ORVELLA_SYSTEM_CACHE (default /var/cache/orvella-system), keyed by a hash
 # of the Depends field and of this recipe, so a change of either makes a new one.
 set -euo pipefail
+# Standard output carries the image directory and nothing else (run.sh reads it as a value): every
+# program below writes to standard error, the directory goes to descriptor 3.
+exec 3>&1 >&2
 arch=${1:?usage: image.sh amd64 PACKAGE.deb}
 deb=$(realpath "${2:?usage: image.sh amd64 PACKAGE.deb}")
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
@@ -22,7 +25,7 @@ out=$cache/$arch-$key
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
-if [ -f "$out/root.img" ]; then echo "$out"; exit 0; fi
+if [ -f "$out/root.img" ]; then echo "$out" >&3; exit 0; fi
 
 case "$arch" in
   amd64) kernel=linux-image-amd64 ;;
@@ -82,4 +85,4 @@ mkfs.ext4 -q -F -L orvella-root -d "$r" "$work/out/root.img" "${size}M"
 printf '%s\n' "$depends" >"$work/out/depends.txt"
 mv "$work/out" "$out"
 echo "image: made in $((SECONDS - t0)) s ($size MiB file system)" >&2
-echo "$out"
+echo "$out" >&3

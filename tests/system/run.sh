@@ -2,12 +2,16 @@
 # The system test: the package under a booted Debian 12 (QEMU, no network device), with the real
 # service manager, sudo and players, the stand-in gateway inside the guest on 127.0.0.1.
 # Usage: run.sh --quick|--long PACKAGE.deb   (as root; exit status 1 on any failed check)
+#   The package a device installs and the stand-ins built beside it, as CI runs it:
+#     bash scripts/package.sh amd64        # release build in build-package-amd64, dist/*.deb
+#     bash tests/system/run.sh --quick dist/orvella-agent_<version>_amd64.deb
 #   --quick  (CI) install, READY, the device's life, kill -9, the watchdog (20 s idle, 20 s without
 #            gateway), stop, least privilege, the hardening's features, the package's players,
 #            3 power cuts
 #   --long   the same with a minute each for the watchdog, the upgrade from a local file:
 #            repository and 10 power cuts
-# Environment: ORVELLA_BUILD_DIR  the normal build that holds build/standins (default: ./build)
+# Environment: ORVELLA_BUILD_DIR  the build that holds standins/kadrel (default: build-package-amd64,
+#              package.sh's release build); it must need no library beyond the package's Depends
 #              ORVELLA_SYSTEM_CUTS  number of power cuts; ORVELLA_SYSTEM_ACCEL=kvm|tcg overrides
 #              the probe; ORVELLA_SYSTEM_KEEP=1 keeps the work directory (disk, console logs)
 # The root image is made once and cached (tests/system/image.sh, /var/cache/orvella-system).
@@ -16,13 +20,28 @@ mode=${1:?usage: run.sh --quick|--long PACKAGE.deb}
 deb=$(realpath "${2:?usage: run.sh --quick|--long PACKAGE.deb}")
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${ORVELLA_BUILD_DIR:-$root/build}
+build=${ORVELLA_BUILD_DIR:-$root/build-package-amd64}
 case "$mode" in
   --quick) cuts=${ORVELLA_SYSTEM_CUTS:-3}; upgrade=(); idle=20 ;;
   --long) cuts=${ORVELLA_SYSTEM_CUTS:-10}; upgrade=(--upgrade); idle=60 ;;
   *) echo "usage: run.sh --quick|--long PACKAGE.deb" >&2; exit 2 ;;
 esac
-[ -x "$build/standins/kadrel" ] || { echo "no $build/standins/kadrel: run scripts/build.sh normal first" >&2; exit 2; }
+[ -x "$build/standins/kadrel" ] || { echo "no $build/standins/kadrel: run scripts/package.sh amd64 first" >&2; exit 2; }
+echo "package $(basename "$deb"), Depends: $(dpkg-deb -f "$deb" Depends)"
+# The guest has the package's dependencies and nothing else: a stand-in that needs a shared
+# library none of the package's programs needs cannot start there (the normal build's kadrel
+# links {fmt} and Boost.URL as shared libraries; the release build's does not).
+needed() { readelf -d "$@" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u; }
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+mapfile -t elves < <(find "$unpacked" -type f -exec sh -c 'head -c4 "$1" | grep -q "^.ELF"' _ {} \; -print)
+extra=$(comm -23 <(needed "$build/standins/kadrel") <(needed "${elves[@]}"))
+rm -rf "$unpacked"
+if [ -n "$extra" ]; then
+  echo "run.sh: $build/standins/kadrel needs libraries the package does not bring:" $extra >&2
+  echo "run.sh: use the stand-ins of the package's release build (ORVELLA_BUILD_DIR=build-package-amd64)" >&2
+  exit 2
+fi
 t0=$SECONDS
 image=$(bash "$here/image.sh" amd64 "$deb")
 echo "image $image ($((SECONDS - t0)) s)"
