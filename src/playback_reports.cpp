@@ -385,9 +385,12 @@ void PlaybackReports::takeLine(const std::shared_ptr<Connection>& conn, std::str
   logf("playback: vom Socket erhalten → fileId={}", entry->FileID);
   // Closing tells the player that its report is kept: the connection closes once the task has the
   // report on disk and has flushed.
-  auto started = startTask("playback-report", [this, conn, report = *entry] {
+  // The connection (its socket and timer belong to the loop) moves back to the loop with the post:
+  // the task must not hold the last reference once the loop has it, or the connection could be
+  // destroyed here after its loop is gone.
+  auto started = startTask("playback-report", [this, conn, report = *entry]() mutable {
     reportMediaPlayed(report.FileID, report.PlayedAt, report.PlayedAtOffset);
-    boost::asio::post(loop_, [this, conn] { finishConnection(conn); });
+    boost::asio::post(loop_, [this, conn = std::move(conn)] { finishConnection(conn); });
   });
   if (started) return;
   // Without a task the report still goes to disk before the close, here on the loop: one append,

@@ -521,9 +521,12 @@ class LoopWait : public std::enable_shared_from_this<LoopWait> {
   // again a second later; the child stays a zombie meanwhile, its output pipes unread.
   void waitInTask() {
     auto self = shared_from_this();
-    auto started = startTask("reaper", [self] {
+    // The waiter (its timer belongs to the loop) moves back to the loop with the post, so that the
+    // task never holds the last reference.
+    auto started = startTask("reaper", [self]() mutable {
       ProcessResult r = self->impl_->run(nullptr);
-      boost::asio::post(self->loop_, [self, r = std::move(r)] { self->done_(r); });
+      auto& loop = self->loop_;
+      boost::asio::post(loop, [self = std::move(self), r = std::move(r)] { self->done_(r); });
     });
     if (started) return;
     retry_.expires_after(1s);

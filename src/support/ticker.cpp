@@ -47,9 +47,12 @@ void Ticker::arm() {
 
 void Ticker::tick() {
   auto self = shared_from_this();
-  auto started = startTask(name_, [self, due = next_] {
+  // The ticker (its timer belongs to the loop) moves back to the loop with the post: the task must
+  // not hold the last reference, or the timer could be destroyed here after its loop is gone.
+  auto started = startTask(name_, [self, due = next_]() mutable {
     const bool more = self->step_(due);
-    boost::asio::post(self->loop_, [self, more] {
+    auto& loop = self->loop_;
+    boost::asio::post(loop, [self = std::move(self), more] {
       if (!more) return self->end(End::Stopped);
       self->advance();
       self->arm();
