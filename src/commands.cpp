@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "support/fileutil.hpp"
-#include "support/gofmt.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/task.hpp"
 #include "support/text.hpp"
 #include "support/timetext.hpp"
+#include "support/valuetext.hpp"
 #include "vpn.hpp"
 #include "envelope.hpp"
 #include "playback.hpp"
