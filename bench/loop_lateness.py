@@ -10,10 +10,10 @@ target (p99 <= 5 ms, maximum <= 50 ms) for five cases, each against a fresh agen
   sync            a synchronisation of a 100 MiB playlist (4 videos of 25 MiB) from the stand-in
                   gateway's media server
   slow gateway    the gateway stops reading the connection for 8 s while a shell command's result
-                  of about 24 MB (base64 of random bytes on stdout and stderr) goes out, then two
-                  `echo` commands and a "ping" 3 s later, behind the big result; the case lasts until everything (the three results,
-                  their acks, the pong and the next heartbeat) arrived after it reads again, or
-                  --patience seconds
+                  of about 24 MB (base64 of random bytes on stdout and stderr) goes out; 3 s later,
+                  behind the big result, come two `echo` commands and 1 s after them a "ping". The
+                  case lasts until everything (the three results, their acks, the pong and the
+                  next heartbeat) arrived after it reads again, or --patience seconds
 
 When the loop stops running the probe altogether (no expiry for seconds before the end of a case),
 the maximum is printed as "at least" the time since its last expiry. Also prints the threads the
@@ -57,6 +57,7 @@ CLONE_THREAD = 0x10000
 PROBE_WRITE_WAIT = 1.5
 # Seconds after the big command before the small ones: the agent has made the result by then.
 BIG_RESULT_MADE = 3.0
+SMALL_RESULTS_MADE = 1.0
 BIG_RESULT = "head -c 9000000 /dev/urandom | base64 -w0; head -c 9000000 /dev/urandom | base64 -w0 >&2"
 
 
@@ -300,6 +301,8 @@ def case_slow_gateway(ns, opts, rows):
         time.sleep(BIG_RESULT_MADE)
         one = gw.send_command("shell", {"command": "echo one"})
         two = gw.send_command("shell", {"command": "echo two"})
+        # Their results are made meanwhile and wait behind the big one; the pong comes after them.
+        time.sleep(SMALL_RESULTS_MADE)
         gw.send_message("ping")
         time.sleep(max(0.0, paused + opts.pause - time.monotonic()))
         gw.resume_reading()
