@@ -68,8 +68,13 @@ Status ScreenCapture::runGrabberScreenshot(const std::string& file) {
   const ProcessResult r = runProcess(opts, Context::background());
   if (!r.error) return ok();
   const std::string what = fmt::format("sudo {} -d {} -o {}", paths_.sceneclip, paths_.drmCard, file);
-  if (auto err = trimASCIISpace(r.err); !err.empty())
-    return fail(fmt::format("{}: {} (stderr: {})", what, r.error->text(), err));
+  if (auto err = trimASCIISpace(r.err); !err.empty()) {
+    std::string text = fmt::format("{}: {} (stderr: {})", what, r.error->text(), err);
+    // The tool's own word for a frame buffer it may not take from here.
+    if (err.find("drmPrimeHandleToFD") != std::string::npos)
+      return fail(ScreenErrc::NoFrameBufferAccess, std::move(text));
+    return fail(std::move(text));
+  }
   return fail(what, *r.error);
 }
 

@@ -89,6 +89,17 @@ TEST(PreviewErrors, FieldsPerKind) {
   EXPECT_EQ(previewErrorFields("mixed").hint, image.hint);
 }
 
+// The session hint follows the grab tool's code, never the words of a text.
+TEST(PreviewErrors, SessionHintFollowsTheCode) {
+  const Error coded(ScreenErrc::NoFrameBufferAccess, "sudo sceneclip: exit status 1");
+  const Error wrapped("frame", coded);
+  const Error wordOnly("sudo sceneclip: exit status 1 (stderr: drmPrimeHandleToFD failed: Permission denied)");
+  EXPECT_TRUE(sessionHintFits(coded, "image"));
+  EXPECT_TRUE(sessionHintFits(wrapped, "mixed"));
+  EXPECT_FALSE(sessionHintFits(coded, "video")) << "the video player's screenshot needs no session";
+  EXPECT_FALSE(sessionHintFits(wordOnly, "image"));
+}
+
 TEST(PreviewCapture, TicksThatFellDueAreNotMadeUp) {
   const auto t0 = Clock::time_point{} + 1h;
   const struct {
