@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
 #include "interfaces.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "types.hpp"
 
 namespace orvella {
 

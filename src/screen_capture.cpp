@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "commands.hpp"
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -78,12 +77,13 @@ Status ScreenCapture::runGrabberScreenshot(const std::string& file) {
   return fail(what, *r.error);
 }
 
-json Commands::executeScreenshot(const Command& cmd) {
+CommandResult takeScreenshot(ScreenGrabber& screen, const Paths& paths, const std::string& deviceID,
+                             const Command& cmd) {
   logLine("Taking screenshot...");
   const int64_t width = payloadInteger(cmd.Payload, "width", 300);
   const int64_t quality = payloadInteger(cmd.Payload, "quality", 30);
-  const std::string grab = fmt::format("{}/{}-screenshot-grab.png", paths_.tmpDir, deviceID_);
-  const std::string small = fmt::format("{}/{}-screenshot-small.jpg", paths_.tmpDir, deviceID_);
+  const std::string grab = fmt::format("{}/{}-screenshot-grab.png", paths.tmpDir, deviceID);
+  const std::string small = fmt::format("{}/{}-screenshot-small.jpg", paths.tmpDir, deviceID);
 
   CommandResult result = defaultCommandResult(cmd);
   auto failWith = [&](std::string text) {
@@ -91,7 +91,7 @@ json Commands::executeScreenshot(const Command& cmd) {
     result["executedAt"] = resultTimeNow();
     return result;
   };
-  if (auto grabbed = screen_.runGrabberScreenshot(grab); !grabbed)
+  if (auto grabbed = screen.runGrabberScreenshot(grab); !grabbed)
     return failWith("Screenshot failed: " + grabbed.error().text());
   if (!fileExists(grab)) return failWith("Screenshot failed: sceneclip did not produce output");
 

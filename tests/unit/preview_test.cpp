@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "commands.hpp"
 
 using namespace orvella;
 using namespace std::chrono_literals;
