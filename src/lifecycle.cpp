@@ -54,7 +54,8 @@ class LoopProbe {
   static constexpr auto kPeriod = std::chrono::milliseconds(10);
   static constexpr auto kWriteEvery = std::chrono::seconds(1);
 
-  LoopProbe(boost::asio::io_context& loop, int fd) : timer_(loop), fd_(fd), lastWrite_(std::chrono::steady_clock::now()) {}
+  LoopProbe(boost::asio::io_context& loop, int fd)
+      : timer_(loop), fd_(fd), lastWrite_(std::chrono::steady_clock::now()) {}
 
   void arm() {
     timer_.expires_after(kPeriod);
@@ -63,7 +64,8 @@ class LoopProbe {
       using namespace std::chrono;
       const auto now = steady_clock::now();
       const auto due = timer_.expiry();
-      fmt::format_to(std::back_inserter(pending_), "{} {}\n", duration_cast<nanoseconds>(due.time_since_epoch()).count(),
+      fmt::format_to(std::back_inserter(pending_), "{} {}\n",
+                     duration_cast<nanoseconds>(due.time_since_epoch()).count(),
                      duration_cast<microseconds>(now - due).count());
       if (now - lastWrite_ >= kWriteEvery) {
         if (auto written = writeAll(fd_, pending_); !written) logf("loop probe: {}", written.error().text());
