@@ -30,7 +30,6 @@ of the machine (DedicatedMachine of test_load.py); --shared leaves them competin
 """
 
 import json
-from datetime import datetime
 import os
 import shutil
 import signal
@@ -38,6 +37,7 @@ import subprocess
 import sys
 import threading
 import time
+from datetime import datetime
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
@@ -343,14 +343,17 @@ def run(ns, opts):
           flush=True)
     print(HEADER, flush=True)
     rows, tasks = PrintedRows(), []
-    if cases & {"idle", "preview"}:
-        case_idle_and_preview(ns, opts, cases, rows, tasks)
-    if "commands" in cases:
-        case_commands(ns, opts, rows)
-    if "sync" in cases:
-        case_sync(ns, opts, rows)
-    if "slow" in cases:
-        case_slow_gateway(ns, opts, rows)
+    for wanted, case in (({"idle", "preview"}, lambda: case_idle_and_preview(ns, opts, cases, rows, tasks)),
+                         ({"commands"}, lambda: case_commands(ns, opts, rows)),
+                         ({"sync"}, lambda: case_sync(ns, opts, rows)),
+                         ({"slow"}, lambda: case_slow_gateway(ns, opts, rows))):
+        if not cases & wanted:
+            continue
+        try:
+            case()
+        except Exception as e:  # a case that cannot be measured says why; the others still run
+            print(f"{'/'.join(sorted(cases & wanted))}: not measured: {type(e).__name__}: {str(e)[:300]}", flush=True)
+            ns.cleanup()
     if tasks:
         print("threads the agent's process created (not its children's):")
         for line in tasks:
