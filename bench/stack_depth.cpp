@@ -20,10 +20,10 @@
 
 #include "../tests/unit/swtpm_fixture.hpp"
 #include "commands.hpp"
-#include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
+#include "support/valuetext.hpp"
 #include "tls_config.hpp"
 #include "envelope.hpp"
 

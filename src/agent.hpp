@@ -17,14 +17,15 @@
 //   Vpn:            vpn.{hpp,cpp}; nothing (tailscale's daemon holds the VPN state);
 //                   ConfigStore.
 //   CecPoller:      cec.{hpp,cpp}; the TV's last power answer, its poll ticker; nothing.
-//   ScreenCapture:  screen_capture.{hpp,cpp}; the grab lock; nothing.
+//   ScreenCapture:  screen_capture.{hpp,cpp}, with the screenshot command's handler; the grab lock;
+//                   nothing.
 //   Playback:       playback.{hpp,cpp}; the recorded slideshow player, the start gate;
 //                   ConfigStore, DebugLog, ShutdownFlag (it is handed the playlist it shows).
 //   PlaylistSync:   playlist_sync.{hpp,cpp} (backend client, synchronisation), with
 //                   playlist_store.* (PlaylistStore: the directory, "playlist.json", the hash) and
 //                   download.* (staging, range resume, disk reserve); merging of overlapping
 //                   synchronisation runs; ConfigStore, PlayerControl.
-//   Commands:       commands.{hpp,cpp}, screen_capture.cpp (the screenshot handler); nothing that
+//   Commands:       commands.{hpp,cpp} (the screenshot through screen_capture.*); nothing that
 //                   outlives a command; MessageSender, MediaControl, TvPower, VpnControl,
 //                   ScreenGrabber, PreviewControl.
 //   Preview:        preview.{hpp,cpp}, previewhelper/ (the program orvella-preview, one process

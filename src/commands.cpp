@@ -10,15 +10,16 @@
 #include <thread>
 
 #include "support/fileutil.hpp"
-#include "support/gofmt.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/task.hpp"
 #include "support/text.hpp"
 #include "support/timetext.hpp"
+#include "support/valuetext.hpp"
 #include "vpn.hpp"
 #include "envelope.hpp"
 #include "playback.hpp"
+#include "screen_capture.hpp"
 
 extern char** environ;
 
@@ -71,17 +72,6 @@ Result<Command> decodeCommand(std::string_view data) {
   if (auto st = decodeFields(v, "Command", {{"priority", &cmd.Priority}, {"timeout", &cmd.Timeout}}); !st)
     return tl::unexpected(st.error());
   return cmd;
-}
-
-std::string resultTimeNow() { return formatRFC3339Nano(std::chrono::system_clock::now()); }
-
-CommandResult defaultCommandResult(const Command& cmd) {
-  CommandResult r = json::object();
-  r["commandId"] = cmd.CommandID;
-  r["deviceId"] = cmd.DeviceID;
-  r["success"] = false;
-  r["executedAt"] = resultTimeNow();
-  return r;
 }
 
 Result<std::string> getCommandString(const std::optional<json>& payload) {
@@ -420,5 +410,7 @@ json Commands::executeSwitchVPNCommand(const Command& cmd) {
   result["executedAt"] = resultTimeNow();
   return result;
 }
+
+json Commands::executeScreenshot(const Command& cmd) { return takeScreenshot(screen_, paths_, deviceID_, cmd); }
 
 }  // namespace orvella

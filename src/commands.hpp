@@ -1,5 +1,6 @@
 #pragma once
-// Remote commands: the Command record, its result, dispatch to the handlers.
+// Remote commands: decoding (the Command record and its result are in types.hpp), dispatch to the
+// handlers.
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -13,33 +14,16 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "types.hpp"
 
 namespace orvella {
-
-struct Command {
-  std::string CommandID;
-  std::string DeviceID;
-  std::string Type;
-  std::optional<json> Payload;  // a JSON object, or nullopt when absent or null
-  int64_t Priority = 0;
-  int64_t Timeout = 0;  // seconds; 0 or less means the default
-};
-
-// A command's outcome: a string-keyed map, so it is encoded with its keys in byte order.
-using CommandResult = json;
 
 // Decodes a "command" payload (keys without regard to letter case, unknown keys ignored).
 Result<Command> decodeCommand(std::string_view data);
 
-// "commandId", "deviceId", "success" false and "executedAt" now.
-CommandResult defaultCommandResult(const Command& cmd);
-
 // The payload's "command" value as text: strings as they are, numbers in shortest form, booleans
 // as true/false; surrounding white space removed.
 Result<std::string> getCommandString(const std::optional<json>& payload);
-
-// The time text used in results ("executedAt").
-std::string resultTimeNow();
 
 // Each of stdout and stderr of a shell command is kept up to this size; the rest is read and
 // dropped so a command that prints without end cannot exhaust the device's memory.
@@ -87,7 +71,7 @@ class Commands final : public CommandExecutor {
   json executeSwitchVPNCommand(const Command& cmd);
   json executePlayVideo(const Command& cmd, const Context& ctx);
   json executeStopVideo(const Command& cmd, const Context& ctx);
-  // In screen_capture.cpp, beside the screen capture.
+  // takeScreenshot (screen_capture.hpp) through the screen grabber.
   json executeScreenshot(const Command& cmd);
 
  private:

@@ -10,11 +10,11 @@
 
 #include "certificate.hpp"
 #include "support/fileutil.hpp"
-#include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/procfs.hpp"
 #include "support/text.hpp"
+#include "support/valuetext.hpp"
 
 namespace orvella {
 namespace {

@@ -11,7 +11,6 @@
 
 #include "config.hpp"
 #include "support/fileutil.hpp"
-#include "support/gofmt.hpp"
 #include "support/log.hpp"
 #include "support/procfs.hpp"
 #include "support/process.hpp"
@@ -20,6 +19,7 @@
 #include "support/text.hpp"
 #include "support/timetext.hpp"
 #include "envelope.hpp"
+#include "support/valuetext.hpp"
 
 namespace orvella {
 

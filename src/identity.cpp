@@ -18,7 +18,6 @@
 #include "addressing.hpp"
 #include "certificate.hpp"
 #include "support/fileutil.hpp"
-#include "support/gofmt.hpp"
 #include "support/httpclient.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -27,6 +26,7 @@
 #include "support/text.hpp"
 #include "support/timetext.hpp"
 #include "support/tls.hpp"
+#include "support/valuetext.hpp"
 
 namespace orvella {
 namespace {

@@ -23,10 +23,10 @@
 #include <thread>
 
 #include "support/fileutil.hpp"
-#include "support/gofmt.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/timetext.hpp"
+#include "support/valuetext.hpp"
 
 extern char** environ;
 

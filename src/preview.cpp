@@ -101,6 +101,10 @@ PreviewErrorFields previewErrorFields(const std::string& kind) {
           "dann im gleichen Terminal „./orvella-agent“ (z.\u202FB. aus dem Installationsverzeichnis)."};
 }
 
+bool sessionHintFits(const Error& frameError, const std::string& kind) {
+  return kind != "video" && frameError.is(ScreenErrc::NoFrameBufferAccess);
+}
+
 std::vector<std::string> previewEncoderArgs(const std::string& ffmpeg, const std::string& input, int width,
                                             int height) {
   return {ffmpeg,        "-y",     "-loglevel", "error",    "-i",    input,
@@ -493,8 +497,7 @@ void Preview::reportPreviewError(const Error& err, const std::string& kind) {
     if (!lastPreviewErrorAt_.shouldReport(Clock::now(), &first)) return;
   }
   logf("Preview frame: {}", err.text());
-  if (kind != "video" && first && err.text().find("drmPrimeHandleToFD") != std::string::npos)
-    logLine(kPreviewSessionHint);
+  if (first && sessionHintFits(err, kind)) logLine(kPreviewSessionHint);
   const PreviewErrorFields f = previewErrorFields(kind);
   ordered_json fields = ordered_json::object();
   fields["reason"] = f.reason;

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
 #include "interfaces.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "types.hpp"
 
 namespace orvella {
 
@@ -53,6 +53,9 @@ PreviewErrorFields previewErrorFields(const std::string& kind);
 inline constexpr const char* kPreviewSessionHint =
     "Hinweis: Für Live-Preview bei laufendem Desktop den Agent in derselben Session starten (nicht als "
     "systemd-Dienst), z.B. im Terminal: ./orvella-agent";
+// Whether a frame's failure calls for that hint: the grab tool (not the video player's screenshot)
+// could not take the frame buffer.
+bool sessionHintFits(const Error& frameError, const std::string& kind);
 
 // The encoder command for one picture when the helper cannot encode: ffmpeg with libx264, exactly
 // width x height, 4:2:0 (so every WebRTC peer can decode it), one frame to standard output.

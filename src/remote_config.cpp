@@ -13,10 +13,10 @@
 #include "config_store.hpp"
 #include "playback.hpp"
 #include "support/fileutil.hpp"
-#include "support/gofmt.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/task.hpp"
+#include "support/valuetext.hpp"
 
 namespace orvella {
 

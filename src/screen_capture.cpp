@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "commands.hpp"
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -68,17 +67,23 @@ Status ScreenCapture::runGrabberScreenshot(const std::string& file) {
   const ProcessResult r = runProcess(opts, Context::background());
   if (!r.error) return ok();
   const std::string what = fmt::format("sudo {} -d {} -o {}", paths_.sceneclip, paths_.drmCard, file);
-  if (auto err = trimASCIISpace(r.err); !err.empty())
-    return fail(fmt::format("{}: {} (stderr: {})", what, r.error->text(), err));
+  if (auto err = trimASCIISpace(r.err); !err.empty()) {
+    std::string text = fmt::format("{}: {} (stderr: {})", what, r.error->text(), err);
+    // The tool's own word for a frame buffer it may not take from here.
+    if (err.find("drmPrimeHandleToFD") != std::string::npos)
+      return fail(ScreenErrc::NoFrameBufferAccess, std::move(text));
+    return fail(std::move(text));
+  }
   return fail(what, *r.error);
 }
 
-json Commands::executeScreenshot(const Command& cmd) {
+CommandResult takeScreenshot(ScreenGrabber& screen, const Paths& paths, const std::string& deviceID,
+                             const Command& cmd) {
   logLine("Taking screenshot...");
   const int64_t width = payloadInteger(cmd.Payload, "width", 300);
   const int64_t quality = payloadInteger(cmd.Payload, "quality", 30);
-  const std::string grab = fmt::format("{}/{}-screenshot-grab.png", paths_.tmpDir, deviceID_);
-  const std::string small = fmt::format("{}/{}-screenshot-small.jpg", paths_.tmpDir, deviceID_);
+  const std::string grab = fmt::format("{}/{}-screenshot-grab.png", paths.tmpDir, deviceID);
+  const std::string small = fmt::format("{}/{}-screenshot-small.jpg", paths.tmpDir, deviceID);
 
   CommandResult result = defaultCommandResult(cmd);
   auto failWith = [&](std::string text) {
@@ -86,7 +91,7 @@ json Commands::executeScreenshot(const Command& cmd) {
     result["executedAt"] = resultTimeNow();
     return result;
   };
-  if (auto grabbed = screen_.runGrabberScreenshot(grab); !grabbed)
+  if (auto grabbed = screen.runGrabberScreenshot(grab); !grabbed)
     return failWith("Screenshot failed: " + grabbed.error().text());
   if (!fileExists(grab)) return failWith("Screenshot failed: sceneclip did not produce output");
 

@@ -1,5 +1,5 @@
 #pragma once
-// Screen capture with the screen-grab tool, and the helpers of the screenshot command.
+// Screen capture with the screen-grab tool, and the screenshot command's handler.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -10,6 +10,7 @@
 #include "interfaces.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "types.hpp"
 
 namespace orvella {
 
@@ -22,6 +23,12 @@ int64_t payloadInteger(const std::optional<json>& payload, std::string_view key,
 
 // The argument list of the scaling step: convert GRAB -resize "<width>x" -quality "<quality>" SMALL.
 std::vector<std::string> convertArgs(const std::string& grab, int64_t width, int64_t quality, const std::string& small);
+
+// The "screenshot" command: a grab through screen, scaled to the payload's "width" (default 300)
+// as a JPEG of its "quality" (default 30) by convert (the full-size grab when convert fails), in
+// base64 under "image".
+CommandResult takeScreenshot(ScreenGrabber& screen, const Paths& paths, const std::string& deviceID,
+                             const Command& cmd);
 
 // Screen capture. Owns: the grab lock, so one grab of the process runs at a time whoever asks for
 // it. Uses: nothing of other components.

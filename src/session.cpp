@@ -14,7 +14,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "remote_config.hpp"
-#include "support/gofmt.hpp"
+#include "support/valuetext.hpp"
 #include "support/httpclient.hpp"
 #include "support/fileutil.hpp"
 #include "support/log.hpp"

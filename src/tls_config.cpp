@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "support/fileutil.hpp"
-#include "support/gofmt.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/valuetext.hpp"
 
 namespace orvella {
 namespace {

@@ -73,6 +73,25 @@ struct Heartbeat {
   nlohmann::json Metadata = nlohmann::json::object();  // a map; left out when empty
 };
 
+// One command from the gateway ("command" message).
+struct Command {
+  std::string CommandID;
+  std::string DeviceID;
+  std::string Type;
+  std::optional<nlohmann::json> Payload;  // a JSON object, or nullopt when absent or null
+  int64_t Priority = 0;
+  int64_t Timeout = 0;  // seconds; 0 or less means the default
+};
+
+// A command's outcome: a string-keyed map, so it is encoded with its keys in byte order.
+using CommandResult = nlohmann::json;
+
+// "commandId", "deviceId", "success" false and "executedAt" now.
+CommandResult defaultCommandResult(const Command& cmd);
+
+// The time text used in results ("executedAt").
+std::string resultTimeNow();
+
 // One proof-of-play report: which item the player showed and when.
 struct PlaybackLogEntry {
   std::string FileID;

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "addressing.hpp"
-#include "commands.hpp"
 #include "support/httpclient.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"

@@ -50,7 +50,7 @@ const AreaCategory& tlsCategory() {
   return c;
 }
 const AreaCategory& httpCategory() {
-  static const AreaCategory c("http", {"upgrade failed"});
+  static const AreaCategory c("http", {"upgrade failed", "invalid URL"});
   return c;
 }
 const AreaCategory& webSocketCategory() {
@@ -61,6 +61,10 @@ const AreaCategory& processCategory() {
   static const AreaCategory c("process", {"not started", "timed out"});
   return c;
 }
+const AreaCategory& screenCategory() {
+  static const AreaCategory c("screen", {"no frame buffer access"});
+  return c;
+}
 
 }  // namespace
 
@@ -69,6 +73,7 @@ std::error_code make_error_code(TlsErrc e) { return {static_cast<int>(e), tlsCat
 std::error_code make_error_code(HttpErrc e) { return {static_cast<int>(e), httpCategory()}; }
 std::error_code make_error_code(WebSocketErrc e) { return {static_cast<int>(e), webSocketCategory()}; }
 std::error_code make_error_code(ProcessErrc e) { return {static_cast<int>(e), processCategory()}; }
+std::error_code make_error_code(ScreenErrc e) { return {static_cast<int>(e), screenCategory()}; }
 
 Error errnoError(int err) {
   // The C library capitalises its messages ("No such file or directory"); the system's own

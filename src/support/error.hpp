@@ -17,18 +17,23 @@ enum class SessionErrc { DeviceNotRegistered = 1 };
 // The TLS layer of a connection: the handshake or a record failed, or the peer ended the stream
 // without closing TLS.
 enum class TlsErrc { Failed = 1, UnexpectedEOF };
-// HTTP exchanges, the WebSocket upgrade among them.
-enum class HttpErrc { UpgradeFailed = 1 };
+// HTTP exchanges, the WebSocket upgrade among them: the upgrade was refused, or a request's URL
+// cannot be parsed.
+enum class HttpErrc { UpgradeFailed = 1, InvalidURL };
 // The WebSocket connection itself: it is closed (here, by the peer, or reset).
 enum class WebSocketErrc { Closed = 1 };
 // Outside programs: it could not be started, or its time limit ended it.
 enum class ProcessErrc { NotStarted = 1, TimedOut };
+// The screen-grab tool: it could not take the display's frame buffer (outside the display's
+// session it may not).
+enum class ScreenErrc { NoFrameBufferAccess = 1 };
 
 std::error_code make_error_code(SessionErrc e);
 std::error_code make_error_code(TlsErrc e);
 std::error_code make_error_code(HttpErrc e);
 std::error_code make_error_code(WebSocketErrc e);
 std::error_code make_error_code(ProcessErrc e);
+std::error_code make_error_code(ScreenErrc e);
 
 }  // namespace orvella
 
@@ -42,6 +47,8 @@ template <>
 struct std::is_error_code_enum<orvella::WebSocketErrc> : std::true_type {};
 template <>
 struct std::is_error_code_enum<orvella::ProcessErrc> : std::true_type {};
+template <>
+struct std::is_error_code_enum<orvella::ScreenErrc> : std::true_type {};
 
 namespace orvella {
 

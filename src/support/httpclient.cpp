@@ -156,7 +156,7 @@ struct Target {
 
 Result<Target> parseTarget(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return fail(fmt::format("parse \"{}\": invalid URL", url));
+  if (!u) return fail(HttpErrc::InvalidURL, fmt::format("parse \"{}\": invalid URL", url));
   Target t;
   t.url = url;
   const std::string scheme = lowerASCII(std::string(u->scheme()));
@@ -393,7 +393,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Exchange::open(const Target
     if (tec) {
       std::string text = describe(tec);
       if (auto why = TLSConfig::peerCheckFailure(ssl)) text += " (" + *why + ")";
-      if (const long v = SSL_get_verify_result(ssl); v != X509_V_OK && text.find("verify") != std::string::npos)
+      if (const long v = SSL_get_verify_result(ssl);
+          v != X509_V_OK && tec.category() == asio::error::get_ssl_category() &&
+          isCertificateVerifyFailure(static_cast<unsigned long>(tec.value())))
         text += ": " + std::string(X509_verify_cert_error_string(v));
       co_return tl::unexpected(networkError(text));
     }
@@ -581,7 +583,8 @@ asio::awaitable<Status> Exchange::run() {
 Result<HttpResponse> httpDo(const HttpRequest& req, const Context& ctx) {
   const std::string what = fmt::format("{} \"{}\"", methodWord(req.method), req.url);
   if (ctx.done()) return fail(what, *ctx.err());
-  if (!boost::urls::parse_uri(req.url)) return fail(fmt::format("parse \"{}\": invalid URL", req.url));
+  if (!boost::urls::parse_uri(req.url))
+    return fail(HttpErrc::InvalidURL, fmt::format("parse \"{}\": invalid URL", req.url));
 
   std::optional<asio::io_context> ownIOC;
   HttpConnectionPool::Impl* pool = req.connectionPool ? &req.connectionPool->impl() : nullptr;
@@ -625,7 +628,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context& ctx) {
     if (exchange->sinkError) return tl::unexpected(*exchange->sinkError);
     const Error& e = outcome->error();
     // Transport failures name the request; a URL that cannot be parsed stands alone.
-    if (e.message().rfind("parse \"", 0) == 0) return tl::unexpected(e);
+    if (e.code() == HttpErrc::InvalidURL) return tl::unexpected(e);
     return fail(what, e);
   }
   return std::move(exchange->resp);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "support/gofmt.hpp"
+#include "support/valuetext.hpp"
 
 namespace orvella {
 namespace {

@@ -1,7 +1,7 @@
 #include "support/process.hpp"
 
-#include "support/gofmt.hpp"
 #include "support/task.hpp"
+#include "support/valuetext.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

@@ -1,6 +1,6 @@
 #include "support/text.hpp"
 
-#include "support/gofmt.hpp"
+#include "support/valuetext.hpp"
 
 namespace orvella {
 

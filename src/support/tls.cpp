@@ -792,6 +792,10 @@ TLSAlert tlsAlertOfOpenSSLError(unsigned long code) {
   return static_cast<TLSAlert>(reason - SSL_AD_REASON_OFFSET);
 }
 
+bool isCertificateVerifyFailure(unsigned long code) {
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
 void noteClientIdentityChanged() { tls_sessions::dropAll(); }
 
 std::string systemRootBundlePath() {

@@ -133,6 +133,10 @@ std::string systemRootBundlePath();
 // also drops them itself when it next sees a different identity). Threading: any thread.
 void noteClientIdentityChanged();
 
+// True when an OpenSSL error code is this side's refusal of the peer's certificate (its chain or
+// its name did not verify), not a received alert or another failure of the handshake.
+bool isCertificateVerifyFailure(unsigned long code);
+
 // True when text is an IPv4 or IPv6 address literal (no brackets).
 bool isIPAddressLiteral(std::string_view text);
 

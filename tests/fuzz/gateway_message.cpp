@@ -4,8 +4,8 @@
 #include "fuzz_util.hpp"
 #include "remote_config.hpp"
 #include "session.hpp"
-#include "support/gofmt.hpp"
 #include "support/json.hpp"
+#include "support/valuetext.hpp"
 #include "types.hpp"
 #include "envelope.hpp"
 

@@ -1077,6 +1077,26 @@ class Gateway:
         conn = self._resolve(conn)
         self._call(conn.ws.ping(data))
 
+    def pause_reading(self, conn=None):
+        """Stops reading the connection's socket, as over a congested link: what the device writes
+        waits in the socket buffers (then in the device) until resume_reading(). Frames already
+        received are still recorded, and sending goes on."""
+        conn = self._resolve(conn)
+        self._call(self._set_reading(conn, False))
+        self._event(f"WS reading paused #{conn.id}")
+
+    def resume_reading(self, conn=None):
+        conn = self._resolve(conn)
+        self._call(self._set_reading(conn, True))
+        self._event(f"WS reading resumed #{conn.id}")
+
+    @staticmethod
+    async def _set_reading(conn, reading):
+        if reading:
+            conn.transport.resume_reading()
+        else:
+            conn.transport.pause_reading()
+
     def close_connection(self, code=1000, reason="", conn=None):
         conn = self._resolve(conn)
         self._call(self._close_conn(conn, code, reason, False))

@@ -6,8 +6,11 @@ It listens on free loopback ports only; the namespace case (run as root) uses a 
 namespace, where it takes the real ports 443 and 3000.
 """
 
+import array
 import asyncio
+import base64
 import datetime
+import fcntl
 import hashlib
 import json
 import os
@@ -17,6 +20,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import urllib.error
@@ -290,6 +294,39 @@ class GatewaySelfTest(unittest.TestCase):
         self.assertEqual(msgs[0].payload, {"deviceId": DEVICE})
         self.assertTrue(msgs[0].raw.endswith("\n"))
         self.assertEqual(msgs[1].raw, "this is no JSON")
+
+    def test_paused_reading_holds_the_device_frames_back(self):
+        mark = self.gw.mark()
+        big = base64.b64encode(os.urandom(6 << 20)).decode()  # 8 MiB that permessage-deflate cannot shrink
+
+        def unread(conn):
+            """Bytes the kernel holds for the gateway's end of the connection, not read yet."""
+            count = array.array("i", [0])
+            fcntl.ioctl(conn.transport.get_extra_info("socket").fileno(), termios.FIONREAD, count)
+            return count[0]
+
+        async def session():
+            async with websockets.connect(self.wss(), ssl=self.ctx, max_size=None) as ws:
+                await ws.recv()
+                conn = await asyncio.to_thread(self.gw.wait_for_connection, 5, mark)
+                await asyncio.to_thread(self.gw.pause_reading, conn)
+                await ws.send('{"type":"heartbeat"}\n')
+                await ws.send(big)
+                await asyncio.to_thread(self.gw.send_message, "ping")  # sending goes on
+                ping = await ws.recv()
+                await asyncio.sleep(1.0)
+                held = ([m.type for m in self.gw.messages[mark["messages"]:]], unread(conn))
+                await asyncio.to_thread(self.gw.resume_reading, conn)
+                await asyncio.to_thread(self.gw.wait_for_message, None, 10, lambda m: len(m.raw) == len(big), mark)
+                return ping, held
+
+        ping, (recorded, unread_bytes) = run(session())
+        self.assertEqual(json.loads(ping)["type"], "ping")
+        self.assertEqual(recorded, [], "nothing recorded while paused")
+        self.assertGreater(unread_bytes, 64 << 10, "the socket itself is not read while paused")
+        msgs = self.gw.messages[mark["messages"]:]
+        self.assertEqual([m.type for m in msgs], ["heartbeat", None])
+        self.assertEqual(msgs[1].raw, big)
 
     def test_commands_and_their_results(self):
         async def session():

@@ -528,6 +528,27 @@ TEST_F(Screenshot, GrabFailures) {
   EXPECT_EQ(r["error"], "Failed to read screenshot: read " + grab + ": is a directory");
 }
 
+// The grab tool's word for a frame buffer it may not take becomes a code the preview decides on.
+TEST_F(Screenshot, AFrameBufferOutOfReachCarriesItsCode) {
+  auto agent = makeAgent();
+  installGrabber(agent->paths());
+  const std::string grab = agent->paths().tmpDir + "/g.png";
+  const struct {
+    const char* stderrText;
+    bool coded;
+  } cases[] = {
+      {"drmPrimeHandleToFD failed: Permission denied", true},
+      {"no DRM master", false},
+  };
+  for (const auto& tc : cases) {
+    Standins::setState("sceneclip", {{"fail", tc.stderrText}});
+    Status st = agent->screen().runGrabberScreenshot(grab);
+    ASSERT_FALSE(st) << tc.stderrText;
+    EXPECT_NE(st.error().text().find(tc.stderrText), std::string::npos) << st.error().text();
+    EXPECT_EQ(st.error().is(ScreenErrc::NoFrameBufferAccess), tc.coded) << tc.stderrText;
+  }
+}
+
 TEST_F(Screenshot, OneGrabAtATime) {
   auto agent = makeAgent();
   std::filesystem::create_directories(std::filesystem::path(agent->paths().sceneclip).parent_path());

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <future>
 
-#include "support/gofmt.hpp"
 #include "support/task.hpp"
 #include "support/timetext.hpp"
+#include "support/valuetext.hpp"
 #include "test_util.hpp"
 
 using namespace orvella;

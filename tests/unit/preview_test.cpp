@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "commands.hpp"
 
 using namespace orvella;
 using namespace std::chrono_literals;
@@ -87,6 +86,17 @@ TEST(PreviewErrors, FieldsPerKind) {
   EXPECT_EQ(image.message, "Vorschau nicht verfügbar: Display wird von einer anderen Session genutzt.");
   EXPECT_NE(image.hint.find("(z.\xE2\x80\xAF" "B. aus dem Installationsverzeichnis)."), std::string::npos);
   EXPECT_EQ(previewErrorFields("mixed").hint, image.hint);
+}
+
+// The session hint follows the grab tool's code, never the words of a text.
+TEST(PreviewErrors, SessionHintFollowsTheCode) {
+  const Error coded(ScreenErrc::NoFrameBufferAccess, "sudo sceneclip: exit status 1");
+  const Error wrapped("frame", coded);
+  const Error wordOnly("sudo sceneclip: exit status 1 (stderr: drmPrimeHandleToFD failed: Permission denied)");
+  EXPECT_TRUE(sessionHintFits(coded, "image"));
+  EXPECT_TRUE(sessionHintFits(wrapped, "mixed"));
+  EXPECT_FALSE(sessionHintFits(coded, "video")) << "the video player's screenshot needs no session";
+  EXPECT_FALSE(sessionHintFits(wordOnly, "image"));
 }
 
 TEST(PreviewCapture, TicksThatFellDueAreNotMadeUp) {

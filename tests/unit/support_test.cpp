@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -96,6 +101,34 @@ TEST(Error, CodesTravelWithTheChainAndLeaveTheTextAlone) {
   EXPECT_EQ(coded.text(), outer.text());
   EXPECT_TRUE(coded.is(ProcessErrc::NotStarted));
   EXPECT_TRUE(coded.is(TlsErrc::UnexpectedEOF));
+}
+
+// A URL that cannot be parsed is its own failure, told by its code: it names no request around it,
+// where a transport failure names the request.
+TEST(HttpClient, AnInvalidURLStandsAloneWithItsCode) {
+  HttpRequest bad;
+  bad.url = "http://[::1/x";
+  auto parsed = httpDo(bad, Context::withTimeout(Context::background(), 5s));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().text(), "parse \"http://[::1/x\": invalid URL");
+  EXPECT_TRUE(parsed.error().is(HttpErrc::InvalidURL));
+
+  // A port nobody listens on: taken and given back.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  HttpRequest refused;
+  refused.url = fmt::format("http://127.0.0.1:{}/", ntohs(addr.sin_port));
+  auto transport = httpDo(refused, Context::withTimeout(Context::background(), 5s));
+  ASSERT_FALSE(transport);
+  EXPECT_TRUE(transport.error().text().starts_with("Get \"" + refused.url + "\": dial tcp "))
+      << transport.error().text();
+  EXPECT_FALSE(transport.error().is(HttpErrc::InvalidURL));
 }
 
 TEST(ServiceWatchdog, KeepAliveGoesOutAtAQuarterOfTheInterval) { EXPECT_EQ(serviceWatchdogPeriod(8s), 2s); }

@@ -575,6 +575,39 @@ TEST_F(PublicGateway, ChecksSystemRootsAndTheHostName) {
   }
 }
 
+// The HTTP client adds why the chain did not verify to OpenSSL's verdict, which it tells by the
+// error's code.
+TEST_F(PublicGateway, TheHttpClientNamesWhyTheCertificateDidNotVerify) {
+  X509Ptr ipCert = pki_->issueServerCert(serverProfile("ip", {}, {"127.0.0.1"}));
+  trustTestCA(false);
+  ServerSetup setup = serverSetup();
+  setup.cert = ipCert.get();
+  LoopbackTLSServer server(setup);
+  auto tls = load("127.0.0.1", false);
+  ASSERT_TRUE(tls) << tls.error().text();
+  HttpRequest req;
+  req.url = fmt::format("https://127.0.0.1:{}/", server.port());
+  req.tls = *tls;
+  auto resp = httpDo(req, Context::withTimeout(Context::background(), 10s));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(),
+            "Get \"" + req.url + "\": tls: certificate verify failed: self-signed certificate in certificate chain");
+}
+
+TEST(TLSVerifyFailure, ReadFromTheOpenSSLErrorCode) {
+  struct Case {
+    unsigned long code;
+    bool want;
+  } cases[] = {
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED), true},
+      {ERR_PACK(ERR_LIB_X509, 0, SSL_R_CERTIFICATE_VERIFY_FAILED), false},  // another library's reason
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_NO_VERIFY_COOKIE_CALLBACK), false},   // "verify" in its text only
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_TLSV1_ALERT_UNKNOWN_CA), false},      // the peer's refusal of ours
+      {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isCertificateVerifyFailure(c.code), c.want) << c.code;
+}
+
 // Without SSL_CERT_FILE the roots come from the hashed certificate directory, read when a chain
 // needs them: nothing is loaded up front, the handshake reads the one root it uses.
 TEST_F(PublicGateway, RootsComeFromTheHashedDirectoryWhenAChainNeedsThem) {

@@ -1,4 +1,4 @@
-#include "support/gofmt.hpp"
+#include "support/valuetext.hpp"
 
 #include <algorithm>
 #include <charconv>
