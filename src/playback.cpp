@@ -419,7 +419,7 @@ std::optional<std::string> PlayerLiveness::hung(Clock::time_point now, bool repo
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   if (kind_ == WatchKind::None) return std::nullopt;
-  if (kind_ == WatchKind::Video && stillSince_ && now - *stillSince_ >= kFrozenVideoLimit) {
+  if (kind_ == WatchKind::Video && stillSince_ && now - *stillSince_ >= kFrozenVideoLimit - kSampleJitter) {
     const int64_t s = duration_cast<seconds>(now - *stillSince_).count() + kLivenessPeriod.count();
     if (stillIsSilence_) return fmt::format("mpv antwortet seit {} s nicht (Video eingefroren)", s);
     return fmt::format("Video eingefroren: mpv time-pos seit {} s unverändert", s);

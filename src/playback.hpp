@@ -94,6 +94,9 @@ WatchKind watchKindOf(const std::string& playlistType);
 inline constexpr std::chrono::seconds kLivenessPeriod{5};
 // A position that has not moved for this long while mpv is neither paused nor idle is a frozen video.
 inline constexpr std::chrono::seconds kFrozenVideoLimit{20};
+// Samples come a period apart give or take the moment a step takes to begin: the limit is four
+// periods, and the fourth sample counts even when it came a few milliseconds early.
+inline constexpr std::chrono::seconds kSampleJitter{1};
 // The shortest report silence that counts as a hang.
 inline constexpr std::chrono::seconds kMinReportSilence{60};
 // What a video's report limit allows beyond the current file's duration.

@@ -452,6 +452,9 @@ TEST(PlayerLiveness, AFrozenVideoIsTwentySecondsOfStillSamplesAfterTheLastMove) 
     EXPECT_EQ(l.hung(kT0 + std::chrono::seconds(s), false).has_value(), hung) << s;
   }
   EXPECT_EQ(*l.hung(kT0 + 630s, false), "Video eingefroren: mpv time-pos seit 25 s unverändert");
+  // The fourth sample after the first still one counts also when it comes a little early.
+  EXPECT_TRUE(l.hung(kT0 + 629s + 900ms, false));
+  EXPECT_FALSE(l.hung(kT0 + 628s + 900ms, false));
   // A move (backwards too: a looping file) ends it.
   l.mpvSampled(kT0 + 635s, playing(1));
   EXPECT_FALSE(l.hung(kT0 + 635s, false));
