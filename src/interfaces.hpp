@@ -144,6 +144,12 @@ class PlaylistSyncer {
  public:
   // Overlapping calls are merged; returns once a run that began after the call has finished.
   virtual void syncPlaylistAndPlay(const Context& ctx) = 0;
+  // The synchronisation of a new connection (after its registration): as syncPlaylistAndPlay,
+  // but a player that already shows the unchanged playlist may be left running.
+  virtual void syncAfterConnect(const Context& ctx) { syncPlaylistAndPlay(ctx); }
+  // The first connection attempt since the start failed with why (connection task; returns at
+  // once): a gateway that could not be reached lets the stored playlist play meanwhile.
+  virtual void firstConnectFailed(const Error& /*why*/, const Context& /*ctx*/) {}
 
  protected:
   ~PlaylistSyncer() = default;

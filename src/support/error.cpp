@@ -50,7 +50,7 @@ const AreaCategory& tlsCategory() {
   return c;
 }
 const AreaCategory& httpCategory() {
-  static const AreaCategory c("http", {"upgrade failed"});
+  static const AreaCategory c("http", {"upgrade failed", "server unreachable", "server error"});
   return c;
 }
 const AreaCategory& webSocketCategory() {

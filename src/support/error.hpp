@@ -17,8 +17,10 @@ enum class SessionErrc { DeviceNotRegistered = 1 };
 // The TLS layer of a connection: the handshake or a record failed, or the peer ended the stream
 // without closing TLS.
 enum class TlsErrc { Failed = 1, UnexpectedEOF };
-// HTTP exchanges, the WebSocket upgrade among them.
-enum class HttpErrc { UpgradeFailed = 1 };
+// HTTP exchanges, the WebSocket upgrade among them. Unreachable: the server was not reached or
+// did not answer (name lookup, connection refused or timed out, TLS handshake, the time limit);
+// ServerError: it answered with a status of 500 or above.
+enum class HttpErrc { UpgradeFailed = 1, Unreachable, ServerError };
 // The WebSocket connection itself: it is closed (here, by the peer, or reset).
 enum class WebSocketErrc { Closed = 1 };
 // Outside programs: it could not be started, or its time limit ended it.
