@@ -380,8 +380,10 @@ void PlayerLiveness::mpvSampled(Clock::time_point now, const MpvProperties& mpv)
   auto still = [&](bool silent) {
     if (!stillSince_) {
       stillSince_ = now;
+      stillSamples_ = 0;
       stillIsSilence_ = silent;
     }
+    ++stillSamples_;
     stillIsSilence_ = stillIsSilence_ && silent;
   };
   switch (mpv.reach) {
@@ -419,7 +421,8 @@ std::optional<std::string> PlayerLiveness::hung(Clock::time_point now, bool repo
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   if (kind_ == WatchKind::None) return std::nullopt;
-  if (kind_ == WatchKind::Video && stillSince_ && now - *stillSince_ >= kFrozenVideoLimit - kSampleJitter) {
+  if (kind_ == WatchKind::Video && stillSince_ && stillSamples_ >= kFrozenVideoSamples &&
+      now - *stillSince_ >= kFrozenVideoLimit - kLivenessPeriod) {
     const int64_t s = duration_cast<seconds>(now - *stillSince_).count() + kLivenessPeriod.count();
     if (stillIsSilence_) return fmt::format("mpv antwortet seit {} s nicht (Video eingefroren)", s);
     return fmt::format("Video eingefroren: mpv time-pos seit {} s unverändert", s);

@@ -94,9 +94,11 @@ WatchKind watchKindOf(const std::string& playlistType);
 inline constexpr std::chrono::seconds kLivenessPeriod{5};
 // A position that has not moved for this long while mpv is neither paused nor idle is a frozen video.
 inline constexpr std::chrono::seconds kFrozenVideoLimit{20};
-// Samples come a period apart give or take the moment a step takes to begin: the limit is four
-// periods, and the fourth sample counts even when it came a few milliseconds early.
-inline constexpr std::chrono::seconds kSampleJitter{1};
+// The samples are a ticker's, one period apart from the tick they were due at, but each is taken
+// when its step begins, which a loaded machine delays by a second or more: so the limit counts
+// samples, the first still one and kFrozenVideoLimit / kLivenessPeriod after it, and the time
+// only guards against samples that came close together.
+inline constexpr int kFrozenVideoSamples = static_cast<int>(kFrozenVideoLimit / kLivenessPeriod) + 1;
 // The shortest report silence that counts as a hang.
 inline constexpr std::chrono::seconds kMinReportSilence{60};
 // What a video's report limit allows beyond the current file's duration.
@@ -146,6 +148,7 @@ class PlayerLiveness {
   // The first sample that found the position where the one before it left it (or found mpv
   // silent); reset by every sample that sees it move, and while mpv is paused or idle.
   std::optional<Clock::time_point> stillSince_;
+  int stillSamples_ = 0;         // samples since stillSince_, that one included
   bool stillIsSilence_ = false;  // the samples since stillSince_ got no answer at all
   // mpv plays a file whose duration it does not tell (a stream): its reports are not judged.
   bool durationUnknown_ = false;

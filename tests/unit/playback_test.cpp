@@ -446,15 +446,37 @@ TEST(PlayerLiveness, AFrozenVideoIsTwentySecondsOfStillSamplesAfterTheLastMove) 
     EXPECT_FALSE(l.hung(kT0 + std::chrono::seconds(s), true)) << s;
   }
   // The position stops at 605: 610 is the first still sample, 630 the twentieth second after it.
-  const std::pair<int, bool> after[] = {{605, false}, {610, false}, {615, false}, {625, false}, {630, true}};
+  const std::pair<int, bool> after[] = {{605, false}, {610, false}, {615, false}, {620, false}, {625, false}, {630, true}};
   for (auto [s, hung] : after) {
     l.mpvSampled(kT0 + std::chrono::seconds(s), playing(s == 605 ? pos += 5 : pos));
     EXPECT_EQ(l.hung(kT0 + std::chrono::seconds(s), false).has_value(), hung) << s;
   }
   EXPECT_EQ(*l.hung(kT0 + 630s, false), "Video eingefroren: mpv time-pos seit 25 s unverändert");
-  // The fourth sample after the first still one counts also when it comes a little early.
-  EXPECT_TRUE(l.hung(kT0 + 629s + 900ms, false));
-  EXPECT_FALSE(l.hung(kT0 + 628s + 900ms, false));
+
+  // Counted in samples: a first still sample taken late (a loaded machine) does not cost a
+  // period more; samples that came close together do not make 20 s.
+  struct Case {
+    const char* name;
+    std::vector<double> stillAt;  // seconds after the last move (at 0)
+    bool hung;
+  };
+  const Case cases[] = {
+      {"on time", {5, 10, 15, 20, 25}, true},
+      {"first one late", {6.5, 10, 15, 20, 25}, true},
+      {"one short", {5, 10, 15, 20}, false},
+      {"close together", {5, 6, 7, 8, 9}, false},
+  };
+  for (const auto& c : cases) {
+    PlayerLiveness v;
+    v.playerStarted(kT0, WatchKind::Video, 10);
+    v.mpvSampled(kT0, playing(7));
+    Clock::time_point last = kT0;
+    for (double at : c.stillAt) {
+      last = kT0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+      v.mpvSampled(last, playing(7));
+    }
+    EXPECT_EQ(v.hung(last, false).has_value(), c.hung) << c.name;
+  }
   // A move (backwards too: a looping file) ends it.
   l.mpvSampled(kT0 + 635s, playing(1));
   EXPECT_FALSE(l.hung(kT0 + 635s, false));
