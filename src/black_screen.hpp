@@ -88,9 +88,9 @@ Status mpvScreenshotToFile(const std::string& socketPath, const std::string& fil
 // What one round of property questions to the mpv behind the IPC socket found.
 struct MpvProperties {
   enum class Reach {
-    Answered,   // mpv replied (each value below is absent when mpv called it unavailable)
-    NoSocket,   // nothing listens there: no video is playing
-    NoAnswer,   // connected, but mpv did not reply in time (a hung or stopped mpv)
+    Answered,  // mpv replied (each value below is absent when mpv called it unavailable)
+    NoSocket,  // nothing listens there: no video is playing
+    NoAnswer,  // connected, but mpv did not reply in time (a hung or stopped mpv)
   };
   Reach reach = Reach::NoSocket;
   std::optional<double> timePos;   // "time-pos", seconds into the current file

@@ -355,7 +355,8 @@ std::vector<HdmiConnector> readHdmiConnectors(const std::string& drmDir) {
   return out;
 }
 
-std::vector<std::string> hdmiChangeLog(const std::vector<HdmiConnector>& before, const std::vector<HdmiConnector>& now) {
+std::vector<std::string> hdmiChangeLog(const std::vector<HdmiConnector>& before,
+                                       const std::vector<HdmiConnector>& now) {
   auto state = [](const HdmiConnector& c) {
     if (!c.connected) return std::string("nicht verbunden");
     return c.mode.empty() ? std::string("verbunden") : fmt::format("verbunden ({})", c.mode);

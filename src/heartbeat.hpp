@@ -61,7 +61,7 @@ json packageEntry(bool exitedZero, std::string_view output);
 
 // One HDMI connector of the DRM devices as the kernel reports it in sysfs.
 struct HdmiConnector {
-  std::string name;  // the sysfs entry, "card1-HDMI-A-1"
+  std::string name;        // the sysfs entry, "card1-HDMI-A-1"
   bool connected = false;  // its "status" reads "connected"
   std::string mode;        // the first line of its "modes" (the preferred one); empty when none
   bool operator==(const HdmiConnector&) const = default;

@@ -44,8 +44,8 @@ void repairCertificatePathsAtStart(Agent& agent) {
 
 void startTasks(Agent& agent) {
   // In their fixed order: the playback socket's listener (its accepts run on the loop), the
-  // black screen (a task), the black-screen watchdog, the player's liveness watch, the CEC poll and the session (timers and
-  // sockets of the loop).
+  // black screen (a task), the black-screen watchdog, the player's liveness watch, the CEC poll
+  // and the session (timers and sockets of the loop).
   const Context& root = agent.rootCtx();
   agent.playbackReports().startPlaybackSocketListener();
   startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });

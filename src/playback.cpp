@@ -628,8 +628,8 @@ void Playback::checkLiveness(Clock::time_point now, bool reportsHeard) {
     return;
   }
   if (restarts == 0) return;
-  logf("⚠️ kadrel hängt (PID {}): {} – starte Playlist neu ({}/{} in der letzten Stunde)", player->pid(), *reason,
-       restarts, kMaxHangRestartsPerHour);
+  logf("⚠️ kadrel hängt (PID {}): {} – starte Playlist neu ({}/{} in der letzten Stunde)", player->pid(),
+       *reason, restarts, kMaxHangRestartsPerHour);
   playImageList(*shown);
 }
 

@@ -152,7 +152,7 @@ class PlayerLiveness {
   bool stillIsSilence_ = false;  // the samples since stillSince_ got no answer at all
   // mpv plays a file whose duration it does not tell (a stream): its reports are not judged.
   bool durationUnknown_ = false;
-  std::vector<Clock::time_point> restarts_;      // within the last hour, oldest first
+  std::vector<Clock::time_point> restarts_;  // within the last hour, oldest first
   std::string lastReason_;
   bool gaveUpNoticed_ = false;
 };

@@ -465,9 +465,7 @@ bool keepPlayerAfterConnect(bool reconnection, SyncOutcome outcome, bool playerS
   return reconnection && outcome == SyncOutcome::Unchanged && playerShowsStored;
 }
 
-bool gatewayUnreachable(const Error& why) {
-  return why.is(HttpErrc::Unreachable) || why.is(HttpErrc::ServerError);
-}
+bool gatewayUnreachable(const Error& why) { return why.is(HttpErrc::Unreachable) || why.is(HttpErrc::ServerError); }
 
 bool dialFailureUnreachable(int httpStatus, TLSAlert alert) {
   switch (alert) {
@@ -510,8 +508,7 @@ void PlaylistSync::firstConnectFailed(const Error& why, const Context& ctx) {
   if (!gatewayUnreachable(why)) return;
   const std::string file = fmt::format("{}/playlist.json", store_.getPlaylistDir());
   if (store_.loadLocalPlaylistHash().empty() || !fileExists(file)) return;
-  logf("📴 Gateway nicht erreichbar ({}) – spiele die gespeicherte Playlist, bis die Verbindung steht",
-       why.text());
+  logf("📴 Gateway nicht erreichbar ({}) – spiele die gespeicherte Playlist, bis die Verbindung steht", why.text());
   auto started = startTask("offline-playlist", [this, ctx] {
     // In turn with the synchronisation runs: the first one of a connection comes after this start
     // and replaces it.

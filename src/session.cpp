@@ -323,7 +323,7 @@ Status GatewaySession::connect(const Context& ctx) {
     const auto dialError = [&] {
       const Error wrapped("dial error", conn.error());
       return dialFailureUnreachable(refusal.status, refusal.tlsAlert) ? wrapped.withCode(HttpErrc::Unreachable)
-                                                                       : wrapped;
+                                                                      : wrapped;
     };
     if (!fallback) return tl::unexpected(dialError());
     logf("⚠️  WSS fehlgeschlagen ({}) – fallback auf {}...", firstError, ep.fallbackURL);

@@ -446,7 +446,8 @@ TEST(PlayerLiveness, AFrozenVideoIsTwentySecondsOfStillSamplesAfterTheLastMove) 
     EXPECT_FALSE(l.hung(kT0 + std::chrono::seconds(s), true)) << s;
   }
   // The position stops at 605: 610 is the first still sample, 630 the twentieth second after it.
-  const std::pair<int, bool> after[] = {{605, false}, {610, false}, {615, false}, {620, false}, {625, false}, {630, true}};
+  const std::pair<int, bool> after[] = {{605, false}, {610, false}, {615, false},
+                                        {620, false}, {625, false}, {630, true}};
   for (auto [s, hung] : after) {
     l.mpvSampled(kT0 + std::chrono::seconds(s), playing(s == 605 ? pos += 5 : pos));
     EXPECT_EQ(l.hung(kT0 + std::chrono::seconds(s), false).has_value(), hung) << s;

@@ -1,13 +1,12 @@
 #include "playlist_sync.hpp"
 
-#include "playlist_fixture.hpp"
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "agent.hpp"
+#include "playlist_fixture.hpp"
 
 namespace {
 
@@ -260,7 +259,8 @@ TEST(ScreenRules, WhatCountsAsAGatewayNotReached) {
        Error("certificate request failed and certificates are required",
              Error("Post \"http://gw:3000/sign-csr\"", Error(HttpErrc::Unreachable, "i/o timeout"))),
        true},
-      {"dial: no answer", Error("dial error", Error(TlsErrc::Failed, "tls: handshake").withCode(HttpErrc::Unreachable)), true},
+      {"dial: no answer", Error("dial error", Error(TlsErrc::Failed, "tls: handshake").withCode(HttpErrc::Unreachable)),
+       true},
       {"not registered", Error("device not registered"), false},
       {"pending", Error("device not registered (pending request: r-1)"), false},
       {"not registered (server)", Error(SessionErrc::DeviceNotRegistered, "device not registered (server)"), false},
@@ -274,10 +274,16 @@ TEST(ScreenRules, WhatCountsAsAGatewayNotReached) {
     TLSAlert alert;
     bool unreachable;
   } dials[] = {
-      {0, TLSAlert::None, true},           {0, static_cast<TLSAlert>(40), true}, {500, TLSAlert::None, true},
-      {503, TLSAlert::None, true},         {401, TLSAlert::None, false},         {403, TLSAlert::None, false},
-      {0, TLSAlert::BadCertificate, false}, {0, TLSAlert::CertificateExpired, false},
-      {0, TLSAlert::UnknownCA, false},     {0, TLSAlert::CertificateRequired, false},
+      {0, TLSAlert::None, true},
+      {0, static_cast<TLSAlert>(40), true},
+      {500, TLSAlert::None, true},
+      {503, TLSAlert::None, true},
+      {401, TLSAlert::None, false},
+      {403, TLSAlert::None, false},
+      {0, TLSAlert::BadCertificate, false},
+      {0, TLSAlert::CertificateExpired, false},
+      {0, TLSAlert::UnknownCA, false},
+      {0, TLSAlert::CertificateRequired, false},
   };
   for (const auto& d : dials)
     EXPECT_EQ(dialFailureUnreachable(d.status, d.alert), d.unreachable) << d.status << " " << static_cast<int>(d.alert);
