@@ -271,12 +271,15 @@ class MpvServer {
     auto req = orvella::parseJSON(line);
     if (req && req->is_object() && req->contains("command") && (*req)["command"].is_array() &&
         (*req)["command"].size() == 2 && (*req)["command"][0] == "get_property") {
-      const auto now = std::chrono::steady_clock::now();
-      if (!control().value("freeze", false)) pos_ += std::chrono::duration<double>(now - lastTick_).count();
-      lastTick_ = now;
       const std::string name = (*req)["command"][1].is_string() ? (*req)["command"][1].get<std::string>() : "";
       ordered_json reply = ordered_json::object();
-      if (name == "time-pos") reply["data"] = pos_;
+      if (name == "time-pos") {
+        // Moved on by the time since the last question about it, unless frozen meanwhile.
+        const auto now = std::chrono::steady_clock::now();
+        if (!control().value("freeze", false)) pos_ += std::chrono::duration<double>(now - lastTick_).count();
+        lastTick_ = now;
+        reply["data"] = pos_;
+      }
       if (name == "duration") reply["data"] = kStandinVideoSeconds;
       if (name == "pause" || name == "idle-active") reply["data"] = false;
       reply["request_id"] = req->value("request_id", 0);
