@@ -19,6 +19,9 @@ Agent::Agent(Config config, Paths paths, Context rootCtx, std::string explicitCo
       heartbeat_(loop_, configStore_, paths_, deviceID_, session_, playback_, cec_, vpn_, shutdown_),
       playbackReports_(loop_, paths_, deviceID_, session_, session_, shutdown_),
       watchdog_(loop_, configStore_, paths_, deviceID_, session_, playback_, screen_, shutdown_),
-      session_(loop_, configStore_, paths_, identity_, vpn_, playbackReports_, playlist_, commands_, heartbeat_, preview_) {}
+      session_(loop_, configStore_, paths_, identity_, vpn_, playbackReports_, playlist_, commands_, heartbeat_,
+               preview_) {
+  playbackReports_.setPlayerReportSink(&playback_);
+}
 
 }  // namespace orvella

@@ -19,12 +19,16 @@
 //   CecPoller:      cec.{hpp,cpp}; the TV's last power answer, its poll ticker; nothing.
 //   ScreenCapture:  screen_capture.{hpp,cpp}, with the screenshot command's handler; the grab lock;
 //                   nothing.
-//   Playback:       playback.{hpp,cpp}; the recorded slideshow player, the start gate;
+//   Playback:       playback.{hpp,cpp}; the recorded slideshow player and the playlist it shows,
+//                   the start gate, the player's liveness state and its watch ticker (reports from
+//                   proof of play, the mpv position through the IPC socket of black_screen.*);
 //                   ConfigStore, DebugLog, ShutdownFlag (it is handed the playlist it shows).
 //   PlaylistSync:   playlist_sync.{hpp,cpp} (backend client, synchronisation), with
 //                   playlist_store.* (PlaylistStore: the directory, "playlist.json", the hash) and
 //                   download.* (staging, range resume, disk reserve); merging of overlapping
-//                   synchronisation runs; ConfigStore, PlayerControl.
+//                   synchronisation runs, the playing of the stored playlist while the gateway is
+//                   unreachable at the start, whether a reconnection restarts the player;
+//                   ConfigStore, PlayerControl.
 //   Commands:       commands.{hpp,cpp} (the screenshot through screen_capture.*); nothing that
 //                   outlives a command; MessageSender, MediaControl, TvPower, VpnControl,
 //                   ScreenGrabber, PreviewControl.
@@ -38,7 +42,7 @@
 //   PlaybackReports: playback_reports.{hpp,cpp}; the pending proof-of-play reports (list and file) and
 //                   their lock, the playback socket's listener and connections (on the loop) and
 //                   the report tasks, the merging of flushes; MessageSender, MessageWriteBarrier,
-//                   ShutdownFlag.
+//                   ShutdownFlag, PlayerReportSink (each report is the player's sign of life).
 //   BlackScreenWatchdog: black_screen.{hpp,cpp}; its check state (black since, alarm sent), its ticker;
 //                   ConfigStore (the threshold), GatewayLink, MediaControl, ScreenGrabber,
 //                   ShutdownFlag.
@@ -52,7 +56,7 @@
 //   Interfaces and who implements them: MessageSender, GatewayLink, MessageWriteBarrier and
 //   RawTextSender (GatewaySession), PreviewSignals and PreviewControl (Preview),
 //   PlaybackReportFlusher (PlaybackReports),
-//   MediaControl and PlayerControl (Playback), PlaylistSyncer (PlaylistSync),
+//   MediaControl, PlayerControl and PlayerReportSink (Playback), PlaylistSyncer (PlaylistSync),
 //   TvPower (CecPoller), ScreenGrabber (ScreenCapture), VpnControl and VpnStatusSource (Vpn),
 //   CertificateEnroller (Identity), CommandExecutor (Commands), HeartbeatRunner (Heartbeat). ShutdownFlag is one small
 //   object owned here.

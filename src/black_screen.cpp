@@ -136,6 +136,87 @@ Result<MpvLineVerdict> judgeMpvReplyLine(std::string_view raw) {
   return fail("mpv Screenshot-Fehler: " + **error);
 }
 
+namespace {
+constexpr const char* kMpvQueried[] = {"time-pos", "duration", "pause", "idle-active"};
+}  // namespace
+
+std::string mpvGetPropertyLine(std::string_view name, int requestId) {
+  ordered_json request = ordered_json::object();
+  request["command"] = ordered_json::array({"get_property", std::string(name)});
+  request["request_id"] = requestId;
+  return encodeJSON(request) + "\n";
+}
+
+bool takeMpvPropertyReply(std::string_view raw, MpvProperties& props) {
+  const std::string_view line = trimASCIISpace(raw);
+  if (line.empty() || line.front() != '{') return false;
+  auto doc = parseJSON(line);
+  if (!doc || !doc->is_object()) return false;
+  const ordered_json* id = findKey(*doc, "request_id");
+  if (!id || !id->is_number_integer()) return false;
+  const int64_t n = id->get<int64_t>();
+  if (n < 1 || n > 4) return false;
+  const ordered_json* error = findKey(*doc, "error");
+  const ordered_json* data = findKey(*doc, "data");
+  const bool has = error && error->is_string() && error->get<std::string>() == "success" && data;
+  switch (n) {
+    case 1:
+      if (has && data->is_number()) props.timePos = data->get<double>();
+      break;
+    case 2:
+      if (has && data->is_number()) props.duration = data->get<double>();
+      break;
+    case 3:
+      props.paused = has && data->is_boolean() && data->get<bool>();
+      break;
+    default:
+      props.idle = has && data->is_boolean() && data->get<bool>();
+      break;
+  }
+  return true;
+}
+
+MpvProperties queryMpvProperties(const std::string& socketPath, std::chrono::milliseconds limit) {
+  MpvProperties props;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) return props;
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return props;
+  // A socket file without a listener (mpv gone) refuses at once; a stopped mpv's listener still
+  // takes the connection into its queue, and then does not answer.
+  if (!connectUnix(fd.get(), addr, socketPath, 1s)) return props;
+  props.reach = MpvProperties::Reach::NoAnswer;
+  std::string lines;
+  for (int i = 0; i < 4; ++i) lines += mpvGetPropertyLine(kMpvQueried[i], i + 1);
+  const auto deadline = Clock::now() + limit;
+  if (!sendAll(fd.get(), lines, deadline)) return props;
+
+  int replies = 0;
+  std::string pending;
+  while (replies < 4) {
+    pollfd p{fd.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, pollMillis(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (takeMpvPropertyReply(std::string_view(pending).substr(start, nl - start), props)) ++replies;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMpvMaxLine) break;
+  }
+  // Only a full round of replies is an answer: a part of one says nothing about the other values.
+  if (replies == 4) props.reach = MpvProperties::Reach::Answered;
+  return props;
+}
+
 bool isDarkPixel(uint16_t red, uint16_t green, uint16_t blue, uint16_t alpha) {
   // 65535 * 65535 still fits in 32 bits.
   const auto dark = [alpha](uint32_t channel) { return ((channel * alpha / 0xffff) >> 8) < kDarkHighByte; };

@@ -85,6 +85,31 @@ Result<MpvLineVerdict> judgeMpvReplyLine(std::string_view raw);
 // file must exist. Keeps no state; any task may call it, each with its own file.
 Status mpvScreenshotToFile(const std::string& socketPath, const std::string& file, bool judgeReply = true);
 
+// What one round of property questions to the mpv behind the IPC socket found.
+struct MpvProperties {
+  enum class Reach {
+    Answered,  // mpv replied (each value below is absent when mpv called it unavailable)
+    NoSocket,  // nothing listens there: no video is playing
+    NoAnswer,  // connected, but mpv did not reply in time (a hung or stopped mpv)
+  };
+  Reach reach = Reach::NoSocket;
+  std::optional<double> timePos;   // "time-pos", seconds into the current file
+  std::optional<double> duration;  // "duration" of the current file, seconds
+  bool paused = false;             // "pause"
+  bool idle = false;               // "idle-active": no file loaded
+};
+
+// One mpv IPC request line: {"command":["get_property",NAME],"request_id":ID} and a line feed.
+std::string mpvGetPropertyLine(std::string_view name, int requestId);
+// Takes one line read from mpv's IPC socket into props when it is the reply to one of the
+// questions (request_id 1..4 for time-pos, duration, pause, idle-active); true when it was one.
+bool takeMpvPropertyReply(std::string_view line, MpvProperties& props);
+// Asks the mpv behind socketPath for time-pos, duration, pause and idle-active, all four requests
+// on one connection; connects within 1 s and waits at most limit for the replies. Keeps no state;
+// any task may call it.
+MpvProperties queryMpvProperties(const std::string& socketPath,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
 // The black-screen watchdog. Owns: its check state (private to the ticker's steps). Uses: the
 // configuration store (the threshold, read afresh at each check), GatewayLink (connection state
 // and sending), MediaControl (what plays), ScreenGrabber (captures outside video), ShutdownFlag.

@@ -1,5 +1,7 @@
 #include "heartbeat.hpp"
 
+#include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -218,6 +220,15 @@ Status HeartbeatReporter::sendHeartbeat(const Context* connection) {
   hb.Metadata["tpm"] = json{{"exists", tpmExists(paths_)}};
   hb.Metadata["displayPower"] = tv_.getCECPowerStatus();
   hb.Metadata["packages"] = getInstalledPackageVersions();
+  std::vector<HdmiConnector> hdmi = readHdmiConnectors(paths_.drmSysfsDir);
+  hb.Metadata["screen"] = screenMetadata(hdmi, media_.playerHealth());
+  {
+    // The first heartbeat takes the state as found; every later one logs what changed since.
+    std::lock_guard lk(stateMutex_);
+    if (hdmiConnectors_)
+      for (const auto& line : hdmiChangeLog(*hdmiConnectors_, hdmi)) logLine(line);
+    hdmiConnectors_ = std::move(hdmi);
+  }
 
   hb.ListPlaying = current;
   hb.Display = config_.config()->Display;
@@ -295,6 +306,88 @@ json HeartbeatReporter::getInstalledPackageVersions() {
     packagesStamp_.reset();
   }
   return result;
+}
+
+std::vector<HdmiConnector> HeartbeatReporter::lastHdmiConnectors() const {
+  std::lock_guard lk(stateMutex_);
+  return hdmiConnectors_.value_or(std::vector<HdmiConnector>{});
+}
+
+namespace {
+
+// "card<digits>-HDMI-A-<digits>"
+bool isHdmiConnectorName(std::string_view name) {
+  auto digits = [&name] {
+    std::size_t n = 0;
+    while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+    name.remove_prefix(n);
+    return n > 0;
+  };
+  auto word = [&name](std::string_view w) {
+    if (!name.starts_with(w)) return false;
+    name.remove_prefix(w.size());
+    return true;
+  };
+  return word("card") && digits() && word("-HDMI-A-") && digits() && name.empty();
+}
+
+}  // namespace
+
+std::vector<HdmiConnector> readHdmiConnectors(const std::string& drmDir) {
+  std::vector<HdmiConnector> out;
+  DIR* dir = ::opendir(drmDir.c_str());
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (!isHdmiConnectorName(name)) continue;
+    HdmiConnector c;
+    c.name = name;
+    const std::string base = drmDir + "/" + name;
+    if (auto status = readFile(base + "/status")) c.connected = trimASCIISpace(*status) == "connected";
+    if (auto modes = readFile(base + "/modes")) {
+      const std::string_view text = *modes;
+      c.mode = std::string(trimASCIISpace(text.substr(0, text.find('\n'))));
+    }
+    out.push_back(std::move(c));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const HdmiConnector& a, const HdmiConnector& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<std::string> hdmiChangeLog(const std::vector<HdmiConnector>& before,
+                                       const std::vector<HdmiConnector>& now) {
+  auto state = [](const HdmiConnector& c) {
+    if (!c.connected) return std::string("nicht verbunden");
+    return c.mode.empty() ? std::string("verbunden") : fmt::format("verbunden ({})", c.mode);
+  };
+  auto find = [](const std::vector<HdmiConnector>& list, const std::string& name) -> const HdmiConnector* {
+    for (const auto& c : list)
+      if (c.name == name) return &c;
+    return nullptr;
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : now) {
+    const HdmiConnector* old = find(before, c.name);
+    if (!old) {
+      lines.push_back(fmt::format("🖥️  HDMI {}: neu, {}", c.name, state(c)));
+    } else if (!(*old == c)) {
+      lines.push_back(fmt::format("🖥️  HDMI {}: {} -> {}", c.name, state(*old), state(c)));
+    }
+  }
+  for (const auto& c : before)
+    if (!find(now, c.name)) lines.push_back(fmt::format("🖥️  HDMI {}: nicht mehr vorhanden", c.name));
+  return lines;
+}
+
+json screenMetadata(const std::vector<HdmiConnector>& connectors, const PlayerHealth& player) {
+  json list = json::array();
+  for (const auto& c : connectors) list.push_back(json{{"name", c.name}, {"connected", c.connected}, {"mode", c.mode}});
+  json health = json::object();
+  health["restartsLastHour"] = player.restartsLastHour;
+  health["lastReason"] = player.lastReason;
+  if (player.lastReportAt) health["lastReportAt"] = formatRFC3339Nano(*player.lastReportAt);
+  return json{{"connectors", std::move(list)}, {"player", std::move(health)}};
 }
 
 std::string HeartbeatReporter::lastListPlaying() const {

@@ -59,6 +59,24 @@ extern const std::vector<ReportedPackage> kReportedPackages;
 // status 0 and printed a version (white space trimmed).
 json packageEntry(bool exitedZero, std::string_view output);
 
+// One HDMI connector of the DRM devices as the kernel reports it in sysfs.
+struct HdmiConnector {
+  std::string name;        // the sysfs entry, "card1-HDMI-A-1"
+  bool connected = false;  // its "status" reads "connected"
+  std::string mode;        // the first line of its "modes" (the preferred one); empty when none
+  bool operator==(const HdmiConnector&) const = default;
+};
+// The HDMI connectors below drmDir (entries "card<N>-HDMI-A-<M>"), in name order; none when the
+// directory cannot be read.
+std::vector<HdmiConnector> readHdmiConnectors(const std::string& drmDir);
+// The log lines for what changed from before to now: one per connector that appeared, went, or
+// whose connected state or mode changed.
+std::vector<std::string> hdmiChangeLog(const std::vector<HdmiConnector>& before, const std::vector<HdmiConnector>& now);
+// The heartbeat's "screen" metadata: what the display cable and the player's liveness watch say,
+// {"connectors":[{"connected":B,"mode":S,"name":S}...],"player":{"lastReason":S,
+// "lastReportAt":RFC 3339 (absent before the first report),"restartsLastHour":N}}.
+json screenMetadata(const std::vector<HdmiConnector>& connectors, const PlayerHealth& player);
+
 // The heartbeat. Owns: the playing state last reported (lastListPlaying), the cached package
 // answers, the running loop. Uses: ConfigStore (the display setting), GatewayLink (the connection
 // state and sending), MediaControl (what plays), TvPower (the cached TV power), VpnStatusSource
@@ -83,6 +101,8 @@ class HeartbeatReporter final : public HeartbeatRunner {
 
   // What the last heartbeat reported as playing (for tests; the loop is its only writer).
   std::string lastListPlaying() const;
+  // The connectors found by the last heartbeat (none before the first).
+  std::vector<HdmiConnector> lastHdmiConnectors() const;
 
  private:
   // The package database's status file as last seen: its answers are kept while it is unchanged.
@@ -106,8 +126,10 @@ class HeartbeatReporter final : public HeartbeatRunner {
   VpnStatusSource& vpn_;
   const ShutdownFlag& shutdown_;
 
-  mutable std::mutex stateMutex_;  // guards lastListPlaying_ (written by the one running loop)
+  // guards lastListPlaying_ and the connectors (written by the one running loop)
+  mutable std::mutex stateMutex_;
   std::string lastListPlaying_;
+  std::optional<std::vector<HdmiConnector>> hdmiConnectors_;  // as the last heartbeat found them
 
   std::mutex packagesMutex_;  // guards the two below; held while the package query runs
   std::optional<DatabaseStamp> packagesStamp_;

@@ -2,8 +2,10 @@
 // The narrow interfaces through which one component of the agent reaches another. A component
 // names in its header which of these it uses; it never touches another component's state or
 // locks. The composition root (agent.hpp) hands each component the implementations.
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,9 +94,28 @@ class HeartbeatRunner {
   ~HeartbeatRunner() = default;
 };
 
+// How the watch over the slideshow player's liveness stands (implemented by playback).
+struct PlayerHealth {
+  int restartsLastHour = 0;  // restarts for a hang within the last hour
+  std::string lastReason;    // why the last of them happened; empty when none did
+  std::optional<std::chrono::system_clock::time_point> lastReportAt;  // the player's last report
+};
+
+// The slideshow player's proof-of-play reports as its sign of life (implemented by playback).
+class PlayerReportSink {
+ public:
+  // A report arrived now (on the loop's thread; returns at once).
+  virtual void playerReported() = 0;
+
+ protected:
+  ~PlayerReportSink() = default;
+};
+
 // The player processes as other areas see them (implemented by playback).
 class MediaControl {
  public:
+  // The liveness watch's figures; never waits.
+  virtual PlayerHealth playerHealth() { return {}; }
   // Ends the slideshow and video players; returns when they are gone or ctx ends.
   virtual void stopAllMedia(const Context& ctx) = 0;
   // "image", "video", "mixed", or "" when nothing plays.
@@ -111,6 +132,8 @@ class PlayerControl {
   // player shows the stored playlist itself); an empty playlist shows the black screen. Runs in
   // the caller's task.
   virtual void playList(const Context& ctx, const LocalPlaylist& playlist, const std::string& file) = 0;
+  // The recorded slideshow player lives and was started for exactly this playlist.
+  virtual bool showsPlaylist(const LocalPlaylist& /*playlist*/) { return false; }
 
  protected:
   ~PlayerControl() = default;
@@ -121,6 +144,12 @@ class PlaylistSyncer {
  public:
   // Overlapping calls are merged; returns once a run that began after the call has finished.
   virtual void syncPlaylistAndPlay(const Context& ctx) = 0;
+  // The synchronisation of a new connection (after its registration): as syncPlaylistAndPlay,
+  // but a player that already shows the unchanged playlist may be left running.
+  virtual void syncAfterConnect(const Context& ctx) { syncPlaylistAndPlay(ctx); }
+  // The first connection attempt since the start failed with why (connection task; returns at
+  // once): a gateway that could not be reached lets the stored playlist play meanwhile.
+  virtual void firstConnectFailed(const Error& /*why*/, const Context& /*ctx*/) {}
 
  protected:
   ~PlaylistSyncer() = default;

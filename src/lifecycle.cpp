@@ -105,13 +105,14 @@ void repairCertificatePathsAtStart(Agent& agent) {
 
 void startTasks(Agent& agent) {
   // In their fixed order: the playback socket's listener (its accepts run on the loop), the
-  // black screen (a task), the black-screen watchdog, the CEC poll and the session (timers and
-  // sockets of the loop).
+  // black screen (a task), the black-screen watchdog, the player's liveness watch, the CEC poll
+  // and the session (timers and sockets of the loop).
   const Context& root = agent.rootCtx();
   LoopProbe::startIfAsked(agent.loop());
   agent.playbackReports().startPlaybackSocketListener();
   startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
   (void)agent.watchdog().startBlackScreenWatchdog(root);
+  (void)agent.playback().startLivenessWatch(root, [&agent] { return agent.playbackReports().listening(); });
   agent.cec().startCECPoller(root);
   agent.session().start(root);
   if (const auto watchdog = serviceWatchdogInterval()) startServiceWatchdog(agent.loop(), *watchdog);

@@ -293,6 +293,11 @@ void Playback::stopAllMedia(const Context& ctx) {
     mpvPID_ = 0;
     currentPlaylistType_.clear();
     player_.reset();
+    shownPlaylist_.reset();
+  }
+  {
+    std::lock_guard lk(livenessMutex_);
+    liveness_.playerGone();
   }
 
   if (pid > 0) {
@@ -338,6 +343,120 @@ void Playback::stopAllMedia(const Context& ctx) {
   }
 }
 
+// ---- player liveness ----
+
+WatchKind watchKindOf(const std::string& playlistType) {
+  if (playlistType == "image") return WatchKind::Reports;
+  if (playlistType == "video" || playlistType == "mixed") return WatchKind::Video;
+  return WatchKind::None;
+}
+
+Clock::duration imageReportLimit(int32_t durationSeconds) {
+  const Clock::duration three = std::chrono::seconds(3 * static_cast<int64_t>(std::max<int32_t>(durationSeconds, 0)));
+  return std::max<Clock::duration>(three, kMinReportSilence);
+}
+
+void PlayerLiveness::playerStarted(Clock::time_point now, WatchKind kind, int32_t durationSeconds) {
+  kind_ = kind;
+  since_ = now;
+  imageLimit_ = imageReportLimit(durationSeconds);
+  fileDuration_.reset();
+  lastPos_.reset();
+  stillSince_.reset();
+  stillIsSilence_ = false;
+  durationUnknown_ = false;
+  gaveUpNoticed_ = false;
+}
+
+void PlayerLiveness::playerGone() { kind_ = WatchKind::None; }
+
+void PlayerLiveness::playerReported(Clock::time_point now, SysTime wallNow) {
+  lastReportWall_ = wallNow;
+  since_ = std::max(since_, now);
+}
+
+void PlayerLiveness::mpvSampled(Clock::time_point now, const MpvProperties& mpv) {
+  if (kind_ != WatchKind::Video) return;
+  auto still = [&](bool silent) {
+    if (!stillSince_) {
+      stillSince_ = now;
+      stillSamples_ = 0;
+      stillIsSilence_ = silent;
+    }
+    ++stillSamples_;
+    stillIsSilence_ = stillIsSilence_ && silent;
+  };
+  switch (mpv.reach) {
+    case MpvProperties::Reach::NoSocket:
+      // No mpv: no video shows (an image item of a mixed playlist, the step between two files).
+      fileDuration_.reset();
+      lastPos_.reset();
+      stillSince_.reset();
+      durationUnknown_ = false;
+      return;
+    case MpvProperties::Reach::NoAnswer:
+      still(true);
+      return;
+    case MpvProperties::Reach::Answered:
+      break;
+  }
+  fileDuration_ = mpv.duration;
+  durationUnknown_ = !mpv.idle && mpv.timePos && !mpv.duration;
+  if (mpv.idle || mpv.paused || !mpv.timePos) {
+    // Nothing that should move: no file, a pause, a file still opening.
+    stillSince_.reset();
+    lastPos_ = mpv.timePos;
+    return;
+  }
+  // Any change counts, backwards too: a file that loops or was sought is alive.
+  if (!lastPos_ || *mpv.timePos != *lastPos_) {
+    lastPos_ = mpv.timePos;
+    stillSince_.reset();
+    return;
+  }
+  still(false);
+}
+
+std::optional<std::string> PlayerLiveness::hung(Clock::time_point now, bool reportsHeard) const {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  if (kind_ == WatchKind::None) return std::nullopt;
+  if (kind_ == WatchKind::Video && stillSince_ && stillSamples_ >= kFrozenVideoSamples &&
+      now - *stillSince_ >= kFrozenVideoLimit - kLivenessPeriod) {
+    const int64_t s = duration_cast<seconds>(now - *stillSince_).count() + kLivenessPeriod.count();
+    if (stillIsSilence_) return fmt::format("mpv antwortet seit {} s nicht (Video eingefroren)", s);
+    return fmt::format("Video eingefroren: mpv time-pos seit {} s unverändert", s);
+  }
+  if (!reportsHeard || (kind_ == WatchKind::Video && durationUnknown_)) return std::nullopt;
+  Clock::duration limit = imageLimit_;
+  if (kind_ == WatchKind::Video && fileDuration_) {
+    const auto file = duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(*fileDuration_, 0.0)));
+    limit = std::max(limit, file + kVideoReportMargin);
+  }
+  if (now - since_ < limit) return std::nullopt;
+  return fmt::format("seit {} s keine Wiedergabe-Meldung (Grenze {} s)", duration_cast<seconds>(now - since_).count(),
+                     duration_cast<seconds>(limit).count());
+}
+
+int PlayerLiveness::restartsWithinHour(Clock::time_point now) const {
+  return static_cast<int>(
+      std::count_if(restarts_.begin(), restarts_.end(), [&](Clock::time_point t) { return now - t < 1h; }));
+}
+
+bool PlayerLiveness::restartAllowed(Clock::time_point now) const {
+  const int n = restartsWithinHour(now);
+  if (n >= kMaxHangRestartsPerHour) return false;
+  return n == 0 || now - restarts_.back() >= n * kHangRestartPauseStep;
+}
+
+void PlayerLiveness::restarted(Clock::time_point now, std::string reason) {
+  std::erase_if(restarts_, [&](Clock::time_point t) { return now - t >= 1h; });
+  restarts_.push_back(now);
+  lastReason_ = std::move(reason);
+}
+
+bool PlayerLiveness::takeGiveUpNotice() { return !std::exchange(gaveUpNoticed_, true); }
+
 // ---- playback ----
 
 Playback::Playback(boost::asio::io_context& loop, const ConfigStore& config, const DebugLog& debug,
@@ -349,7 +468,8 @@ Playback::Playback(boost::asio::io_context& loop, const ConfigStore& config, con
       paths_(paths),
       rootCtx_(std::move(rootCtx)) {}
 
-void Playback::startPlayer(PlayerMode mode, const std::string& type) {
+void Playback::startPlayer(PlayerMode mode, const LocalPlaylist* playlist) {
+  const std::string type = playlist ? playlist->Type : "";
   const auto cfg = config_.config();
   const Paths& paths = paths_;
   std::vector<std::string> extra;
@@ -376,6 +496,18 @@ void Playback::startPlayer(PlayerMode mode, const std::string& type) {
   std::shared_ptr<ChildProcess> child = std::move(*started);
   const int pid = child->pid();
   recordPlayer(child, mode == PlayerMode::Playlist ? type : "");
+  {
+    std::lock_guard lk(mpvPIDMutex_);
+    if (player_ == child && mode == PlayerMode::Playlist && playlist) shownPlaylist_ = *playlist;
+  }
+  {
+    std::lock_guard lk(livenessMutex_);
+    if (mode == PlayerMode::Playlist && playlist) {
+      liveness_.playerStarted(startedAt, watchKindOf(type), playlist->Duration);
+    } else {
+      liveness_.playerGone();
+    }
+  }
   // Shutdown sets its flag before it stops the recorded player. A start that passed its flag check
   // just before that is either recorded in time for the stop or sees the flag here.
   if (shutdown_.isShuttingDown()) {
@@ -386,6 +518,7 @@ void Playback::startPlayer(PlayerMode mode, const std::string& type) {
       mpvPID_ = 0;
       currentPlaylistType_.clear();
       player_.reset();
+      shownPlaylist_.reset();
     }
   } else if (mode == PlayerMode::Playlist) {
     logf("✅ kadrel läuft (PID {}, Typ: {})", pid, type);
@@ -415,6 +548,89 @@ void Playback::recordPlayer(std::shared_ptr<ChildProcess> child, const std::stri
   mpvPID_ = child ? child->pid() : 0;
   currentPlaylistType_ = type;
   player_ = std::move(child);
+  shownPlaylist_.reset();
+}
+
+bool Playback::showsPlaylist(const LocalPlaylist& playlist) {
+  std::shared_ptr<ChildProcess> player;
+  {
+    std::lock_guard lk(mpvPIDMutex_);
+    if (!shownPlaylist_ || !(*shownPlaylist_ == playlist)) return false;
+    player = player_;
+  }
+  return player && player->signal(0).has_value();
+}
+
+void Playback::playerReported() {
+  std::lock_guard lk(livenessMutex_);
+  liveness_.playerReported(Clock::now(), std::chrono::system_clock::now());
+}
+
+PlayerHealth Playback::playerHealth() {
+  std::lock_guard lk(livenessMutex_);
+  PlayerHealth h;
+  h.restartsLastHour = liveness_.restartsWithinHour(Clock::now());
+  h.lastReason = liveness_.lastReason();
+  h.lastReportAt = liveness_.lastReportAt();
+  return h;
+}
+
+std::shared_ptr<Ticker> Playback::startLivenessWatch(const Context& ctx, std::function<bool()> reportsHeard) {
+  return Ticker::start(loop_, ctx, "player-liveness", kLivenessPeriod, kLivenessPeriod,
+                       [this, reportsHeard = std::move(reportsHeard)](Clock::time_point) {
+                         if (shutdown_.isShuttingDown()) return false;
+                         checkLiveness(Clock::now(), reportsHeard ? reportsHeard() : true);
+                         return true;
+                       });
+}
+
+void Playback::checkLiveness(Clock::time_point now, bool reportsHeard) {
+  std::shared_ptr<ChildProcess> player;
+  std::optional<LocalPlaylist> shown;
+  {
+    std::lock_guard lk(mpvPIDMutex_);
+    player = player_;
+    shown = shownPlaylist_;
+  }
+  // Only a living player of a playlist is watched: one that ended is logged by its collection,
+  // and the black screen has nothing to show.
+  if (!player || !shown || !player->signal(0)) return;
+  const WatchKind kind = watchKindOf(shown->Type);
+  if (kind == WatchKind::None) return;
+  // Asked before the lock: a hung mpv keeps the question waiting for its whole limit.
+  std::optional<MpvProperties> mpv;
+  if (kind == WatchKind::Video) mpv = queryMpvProperties(paths_.mpvSocket);
+
+  {
+    // A start meanwhile has replaced the player: its watch began afresh.
+    std::lock_guard lk(mpvPIDMutex_);
+    if (player_ != player) return;
+  }
+
+  std::optional<std::string> reason;
+  int restarts = 0;
+  bool giveUp = false;
+  {
+    std::lock_guard lk(livenessMutex_);
+    if (mpv) liveness_.mpvSampled(now, *mpv);
+    reason = liveness_.hung(now, reportsHeard);
+    if (!reason) return;
+    if (liveness_.restartAllowed(now)) {
+      liveness_.restarted(now, *reason);
+      restarts = liveness_.restartsWithinHour(now);
+    } else {
+      giveUp = liveness_.restartsWithinHour(now) >= kMaxHangRestartsPerHour && liveness_.takeGiveUpNotice();
+    }
+  }
+  if (giveUp) {
+    logf("⚠️ kadrel hängt (PID {}): {} – schon {} Neustarts in der letzten Stunde, kein weiterer", player->pid(),
+         *reason, kMaxHangRestartsPerHour);
+    return;
+  }
+  if (restarts == 0) return;
+  logf("⚠️ kadrel hängt (PID {}): {} – starte Playlist neu ({}/{} in der letzten Stunde)", player->pid(),
+       *reason, restarts, kMaxHangRestartsPerHour);
+  playImageList(*shown);
 }
 
 void Playback::playList(const Context& ctx, const LocalPlaylist& playlist, const std::string& file) {
@@ -451,7 +667,7 @@ void Playback::playImageList(const LocalPlaylist& playlist) {
   // that time. A later start or a shutdown that comes during it wins: both are checked after it.
   rootCtx_.sleepFor(3s);
   if (shutdown_.isShuttingDown() || starts_.superseded()) return;
-  startPlayer(PlayerMode::Playlist, playlist.Type);
+  startPlayer(PlayerMode::Playlist, &playlist);
 }
 
 void Playback::showBlackScreen(const Context& ctx) {
@@ -472,7 +688,7 @@ void Playback::showBlackScreen(const Context& ctx) {
   // instead of asking it to end.
   ctx.sleepFor(2s);
   if (shutdown_.isShuttingDown() || starts_.superseded()) return;
-  startPlayer(PlayerMode::BlackScreen, "");
+  startPlayer(PlayerMode::BlackScreen, nullptr);
 }
 
 // ---- early player exits ----

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "black_screen.hpp"
 #include "config_store.hpp"
 #include "debug_log.hpp"
 #include "interfaces.hpp"
@@ -23,6 +24,8 @@
 #include "support/error.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/ticker.hpp"
+#include "support/timetext.hpp"
 
 namespace orvella {
 
@@ -76,11 +79,89 @@ std::vector<std::string> earlyExitLog(std::string_view name, Clock::duration ran
 // media stop began since the start. Fails with the start's error.
 Status startDetachedPlayer(boost::asio::io_context& loop, ProcessOptions opts, std::string name);
 
+// ---- player liveness ----
+//
+// A slideshow player whose process lives may still be hung: a wedged decoder, a player stuck on a
+// file. Its signs of life are its proof-of-play reports (one per item it shows) and, while a video
+// plays, the position of its mpv. These rules judge them; the Playback component samples and acts.
+
+// How a playlist's player is watched: an image playlist by its reports; a video or mixed playlist
+// by its mpv's position, and by its reports against a limit that covers the current file.
+enum class WatchKind { None, Reports, Video };
+WatchKind watchKindOf(const std::string& playlistType);
+
+// Between two samples of the mpv position.
+inline constexpr std::chrono::seconds kLivenessPeriod{5};
+// A position that has not moved for this long while mpv is neither paused nor idle is a frozen video.
+inline constexpr std::chrono::seconds kFrozenVideoLimit{20};
+// The samples are a ticker's, one period apart from the tick they were due at, but each is taken
+// when its step begins, which a loaded machine delays by a second or more: so the limit counts
+// samples, the first still one and kFrozenVideoLimit / kLivenessPeriod after it, and the time
+// only guards against samples that came close together.
+inline constexpr int kFrozenVideoSamples = static_cast<int>(kFrozenVideoLimit / kLivenessPeriod) + 1;
+// The shortest report silence that counts as a hang.
+inline constexpr std::chrono::seconds kMinReportSilence{60};
+// What a video's report limit allows beyond the current file's duration.
+inline constexpr std::chrono::seconds kVideoReportMargin{60};
+// Restarts for a hang within any hour; the k-th one within the hour waits k-1 steps after the one
+// before it.
+inline constexpr int kMaxHangRestartsPerHour = 3;
+inline constexpr std::chrono::seconds kHangRestartPauseStep{30};
+
+// The report silence after which an image player counts as hung: max(3 x duration, 60 s).
+Clock::duration imageReportLimit(int32_t durationSeconds);
+
+// The liveness state of the slideshow player, fed with what is seen of it, and the restart budget.
+// Pure: no clock, no I/O; the caller passes the time of every observation.
+class PlayerLiveness {
+ public:
+  // A player was started at now for a playlist of that kind and "duration" seconds: its watch
+  // starts afresh (the restart budget stays).
+  void playerStarted(Clock::time_point now, WatchKind kind, int32_t durationSeconds);
+  // No player to watch from now on (stopped, or the black screen).
+  void playerGone();
+  void playerReported(Clock::time_point now, SysTime wallNow);
+  // One look at the player's mpv (video and mixed playlists).
+  void mpvSampled(Clock::time_point now, const MpvProperties& mpv);
+  // Why the player counts as hung at now, or nullopt. reportsHeard: the playback socket takes
+  // reports (without it no silence counts).
+  std::optional<std::string> hung(Clock::time_point now, bool reportsHeard) const;
+  // Whether the budget allows a restart at now: fewer than kMaxHangRestartsPerHour within the last
+  // hour, and the growing pause after the last one over.
+  bool restartAllowed(Clock::time_point now) const;
+  void restarted(Clock::time_point now, std::string reason);
+  // True once per watched player: the first time a hang finds the budget spent.
+  bool takeGiveUpNotice();
+
+  int restartsWithinHour(Clock::time_point now) const;
+  const std::string& lastReason() const { return lastReason_; }
+  std::optional<SysTime> lastReportAt() const { return lastReportWall_; }
+
+ private:
+  WatchKind kind_ = WatchKind::None;
+  Clock::time_point since_{};  // the player's start, or its last report when later
+  Clock::duration imageLimit_{};
+  std::optional<SysTime> lastReportWall_;
+  // Video: the duration of the file mpv last showed, and where its position last moved.
+  std::optional<double> fileDuration_;
+  std::optional<double> lastPos_;
+  // The first sample that found the position where the one before it left it (or found mpv
+  // silent); reset by every sample that sees it move, and while mpv is paused or idle.
+  std::optional<Clock::time_point> stillSince_;
+  int stillSamples_ = 0;         // samples since stillSince_, that one included
+  bool stillIsSilence_ = false;  // the samples since stillSince_ got no answer at all
+  // mpv plays a file whose duration it does not tell (a stream): its reports are not judged.
+  bool durationUnknown_ = false;
+  std::vector<Clock::time_point> restarts_;  // within the last hour, oldest first
+  std::string lastReason_;
+  bool gaveUpNoticed_ = false;
+};
+
 // Playback and media supervision. Owns: the slideshow player it started last (PID, playlist type,
 // process handle) and the start gate. Uses: the configuration store, the debug log, the shutdown
 // flag. It is handed the playlist to show and knows nothing of its synchronisation. The players'
 // exits are waited for on the loop; starts and stops run in the callers' tasks.
-class Playback final : public MediaControl, public PlayerControl {
+class Playback final : public MediaControl, public PlayerControl, public PlayerReportSink {
  public:
   Playback(boost::asio::io_context& loop, const ConfigStore& config, const DebugLog& debug,
            const ShutdownFlag& shutdown, const Paths& paths, Context rootCtx);
@@ -100,10 +181,22 @@ class Playback final : public MediaControl, public PlayerControl {
   // screen); the supervision stops it through this handle.
   void recordPlayer(std::shared_ptr<ChildProcess> child, const std::string& type);
 
+  bool showsPlaylist(const LocalPlaylist& playlist) override;
+
+  // Liveness: the reports arrive from proof of play; the watch samples every kLivenessPeriod on a
+  // timer of the loop (each step in a task) until ctx ends, and restarts a hung player through the
+  // normal start (which stops the old one first). reportsHeard tells whether the playback socket
+  // takes reports at all. One watch per Playback.
+  void playerReported() override;
+  PlayerHealth playerHealth() override;
+  std::shared_ptr<Ticker> startLivenessWatch(const Context& ctx, std::function<bool()> reportsHeard);
+  // One step of the watch at now (for the ticker, and tests standing in for it).
+  void checkLiveness(Clock::time_point now, bool reportsHeard);
+
  private:
   enum class PlayerMode { Playlist, BlackScreen };
   // Starts the slideshow player and records it. Called with the start gate held.
-  void startPlayer(PlayerMode mode, const std::string& type);
+  void startPlayer(PlayerMode mode, const LocalPlaylist* playlist);
 
   boost::asio::io_context& loop_;
   const ConfigStore& config_;
@@ -118,6 +211,12 @@ class Playback final : public MediaControl, public PlayerControl {
   // The process behind mpvPID_: signals go through it, so they can never reach a later process
   // that reused the number.
   std::shared_ptr<ChildProcess> player_;
+  // The playlist the recorded player was started for (none for the black screen).
+  std::optional<LocalPlaylist> shownPlaylist_;
+
+  // guards liveness_: held only to feed or read it, never while sampling, stopping or starting
+  mutable std::mutex livenessMutex_;
+  PlayerLiveness liveness_;
 
   StartGate starts_;  // player starts
 };

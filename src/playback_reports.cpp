@@ -383,6 +383,7 @@ void PlaybackReports::takeLine(const std::shared_ptr<Connection>& conn, std::str
     return finishConnection(conn);
   }
   logf("playback: vom Socket erhalten → fileId={}", entry->FileID);
+  if (reportSink_) reportSink_->playerReported();
   // Closing tells the player that its report is kept: the connection closes once the task has the
   // report on disk and has flushed.
   // The connection (its socket and timer belong to the loop) moves back to the loop with the post:

@@ -79,6 +79,9 @@ class PlaybackReports final : public PlaybackReportFlusher {
   PlaybackReports(const PlaybackReports&) = delete;
   PlaybackReports& operator=(const PlaybackReports&) = delete;
 
+  // Every valid report is also the player's sign of life for sink (set once, before the listener
+  // starts; told on the loop's thread).
+  void setPlayerReportSink(PlayerReportSink* sink) { reportSink_ = sink; }
   // Listens on the playback socket and returns; the connections are accepted on the loop from
   // then on. Returns without a listener when it cannot be set up (logged). Any thread.
   void startPlaybackSocketListener();
@@ -134,6 +137,7 @@ class PlaybackReports final : public PlaybackReportFlusher {
   MessageSender& sender_;
   MessageWriteBarrier& written_;
   const ShutdownFlag& shutdown_;
+  PlayerReportSink* reportSink_ = nullptr;
 
   // guards pendingPlaybackLogs_, nextSeq_ and the pending file: held to change the list together
   // with the file (append, rewrite, removal) and to copy from it, never while a message is sent.

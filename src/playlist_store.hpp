@@ -36,6 +36,7 @@ struct LocalPlaylistItem {
   int32_t Order = 0;
   std::string UpdatedAt;
   std::string QRCode;
+  bool operator==(const LocalPlaylistItem&) const = default;
 };
 
 // The content of "playlist.json".
@@ -44,6 +45,7 @@ struct LocalPlaylist {
   int32_t Duration = 0;
   std::string UpdatedAt;
   std::vector<LocalPlaylistItem> Items;
+  bool operator==(const LocalPlaylist&) const = default;
 };
 
 // Local file name of a backend file key: the last path piece, without a leading canonical UUID

@@ -19,6 +19,7 @@
 #include "support/fileutil.hpp"
 #include "support/httpclient.hpp"
 #include "support/log.hpp"
+#include "support/task.hpp"
 #include "support/text.hpp"
 #include "tls_config.hpp"
 
@@ -352,12 +353,12 @@ Status PlaylistSync::syncPlaylistFiles(const std::vector<PlaylistItem>& items) c
   return ok();
 }
 
-void PlaylistSync::syncPlaylist() {
+SyncOutcome PlaylistSync::syncPlaylist() {
   logLine("🔄 Starte Playlist-Synchronisation...");
   auto remote = getPlaylistHash();
   if (!remote) {
     logf("❌ Fehler beim Abrufen des Playlist-Hash: {}", remote.error().text());
-    return;
+    return SyncOutcome::Failed;
   }
   const std::string local = store_.loadLocalPlaylistHash();
 
@@ -372,7 +373,7 @@ void PlaylistSync::syncPlaylist() {
     const std::size_t absent = missingLocalPlaylistFiles(store_.getPlaylistDir(), playlistFile);
     if (absent == 0) {
       logLine("✅ Playlist ist bereits synchronisiert");
-      return;
+      return SyncOutcome::Unchanged;
     }
     logf("⚠️  Lokale Playlist unvollständig ({} Datei(en) fehlen) - lade vom Backend...", absent);
   }
@@ -382,7 +383,7 @@ void PlaylistSync::syncPlaylist() {
   auto items = getPlaylist();
   if (!items) {
     logf("❌ Fehler beim Abrufen der Playlist: {}", items.error().text());
-    return;
+    return SyncOutcome::Failed;
   }
   if (items->empty()) {
     logLine("⚠️  Playlist ist leer – frage Backend nach Default-Playlist...");
@@ -403,7 +404,7 @@ void PlaylistSync::syncPlaylist() {
     logf("⚠️  Fehler beim Entfernen des Playlist-Hash: {}", removed.error().text());
   if (auto synced = syncPlaylistFiles(*items); !synced) {
     logf("❌ Fehler beim Synchronisieren der Playlist-Dateien: {}", synced.error().text());
-    return;
+    return SyncOutcome::Updated;
   }
 
   auto metadata = getPlaylistMetadata();
@@ -435,6 +436,7 @@ void PlaylistSync::syncPlaylist() {
     store_.saveLocalPlaylistHash(*remote);
   }
   logLine("✅ Playlist erfolgreich synchronisiert");
+  return SyncOutcome::Updated;
 }
 
 void PlaylistSync::playStored(const Context& ctx) {
@@ -457,6 +459,69 @@ void PlaylistSync::playStored(const Context& ctx) {
     return;
   }
   player_.playList(ctx, *playlist, path);
+}
+
+bool keepPlayerAfterConnect(bool reconnection, SyncOutcome outcome, bool playerShowsStored) {
+  return reconnection && outcome == SyncOutcome::Unchanged && playerShowsStored;
+}
+
+bool gatewayUnreachable(const Error& why) { return why.is(HttpErrc::Unreachable) || why.is(HttpErrc::ServerError); }
+
+bool dialFailureUnreachable(int httpStatus, TLSAlert alert) {
+  switch (alert) {
+    case TLSAlert::BadCertificate:
+    case TLSAlert::CertificateExpired:
+    case TLSAlert::UnknownCA:
+    case TLSAlert::CertificateRequired:
+      return false;
+    default:
+      break;
+  }
+  return httpStatus == 0 || httpStatus >= 500;
+}
+
+std::optional<LocalPlaylist> PlaylistSync::readStored() const {
+  auto content = readFile(fmt::format("{}/playlist.json", store_.getPlaylistDir()));
+  if (!content) return std::nullopt;
+  auto playlist = decodeLocalPlaylist(*content);
+  if (!playlist) return std::nullopt;
+  return std::move(*playlist);
+}
+
+void PlaylistSync::syncAfterConnect(const Context& ctx) {
+  const bool reconnection = connectSyncs_.fetch_add(1) > 0;
+  syncs_.request(ctx, [this, &ctx, reconnection] {
+    logLine("🎵 syncPlaylistAndPlay gestartet");
+    const SyncOutcome outcome = syncPlaylist();
+    if (reconnection && outcome == SyncOutcome::Unchanged) {
+      const auto stored = readStored();
+      if (stored && keepPlayerAfterConnect(reconnection, outcome, player_.showsPlaylist(*stored))) {
+        logLine("✅ Player zeigt die unveränderte Playlist – kein Neustart");
+        return;
+      }
+    }
+    playStored(ctx);
+  });
+}
+
+void PlaylistSync::firstConnectFailed(const Error& why, const Context& ctx) {
+  if (!gatewayUnreachable(why)) return;
+  const std::string file = fmt::format("{}/playlist.json", store_.getPlaylistDir());
+  if (store_.loadLocalPlaylistHash().empty() || !fileExists(file)) return;
+  logf("📴 Gateway nicht erreichbar ({}) – spiele die gespeicherte Playlist, bis die Verbindung steht", why.text());
+  auto started = startTask("offline-playlist", [this, ctx] {
+    // In turn with the synchronisation runs: the first one of a connection comes after this start
+    // and replaces it.
+    syncs_.request(ctx, [this, &ctx] {
+      const auto stored = readStored();
+      if (!stored) {
+        logLine("❌ Gespeicherte Playlist nicht lesbar - schwarzer Bildschirm bleibt");
+        return;
+      }
+      player_.playList(ctx, *stored, fmt::format("{}/playlist.json", store_.getPlaylistDir()));
+    });
+  });
+  if (!started) logf("❌ {}", started.error().text());
 }
 
 void PlaylistSync::syncPlaylistAndPlay(const Context& ctx) {

@@ -3,6 +3,7 @@
 // answers), bringing the store and its media files in line with the backend, and the gate that
 // keeps synchronisations from overlapping. After a run, playback is handed the stored playlist;
 // playback never calls back into the synchronisation.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
+#include "support/tls_alert.hpp"
 
 namespace orvella {
 
@@ -42,6 +44,27 @@ Result<std::vector<PlaylistItem>> playlistFromResponse(int status, std::string_v
 Result<std::vector<PlaylistItem>> defaultPlaylistFromResponse(int status, std::string_view body);
 // The metadata object, or nullopt when the backend sent none.
 Result<std::optional<ordered_json>> playlistMetadataFromResponse(int status, std::string_view body);
+
+// ---- playing what is stored while the gateway is away ----
+
+// How a synchronisation run ended: it could not learn or fetch the backend's playlist, it found
+// the stored one current, or it brought the store in line (or tried to).
+enum class SyncOutcome { Failed, Unchanged, Updated };
+
+// After the synchronisation of a new connection, the running player is left as it is exactly when
+// an earlier connection of this process has already synchronised (a reconnection), the run found
+// the stored playlist current, and the player lives and shows that playlist: a restart would only
+// blank the screen for seconds. Everything else restarts it.
+bool keepPlayerAfterConnect(bool reconnection, SyncOutcome outcome, bool playerShowsStored);
+
+// Whether a failed connection attempt means the gateway or its backend could not be reached (name
+// lookup, connection refused or timed out, a TLS handshake broken off, a server error, no answer),
+// as opposed to the gateway refusing this device (not registered, pending, its certificate
+// refused) or a failure of the device itself. Decided on the error's codes.
+bool gatewayUnreachable(const Error& why);
+// The WebSocket dial's failure as the gateway answered it: a server error, or no answer at all (no
+// HTTP status) without a TLS alert about the client certificate, means not reached.
+bool dialFailureUnreachable(int httpStatus, TLSAlert alert);
 
 // ---- serialising synchronisations ----
 
@@ -103,8 +126,14 @@ class PlaylistSync final : public PlaylistSyncer {
   // Synchronisation, then playback of what is stored. Overlapping calls are merged: a call returns
   // once a run that began after it has finished.
   void syncPlaylistAndPlay(const Context& ctx) override;
+  // The same for a new connection; keepPlayerAfterConnect decides whether playback restarts.
+  void syncAfterConnect(const Context& ctx) override;
+  // Plays "playlist.json" (in a task of its own, in turn with the synchronisation runs) when why
+  // says the gateway could not be reached and a stored playlist with its hash exists; otherwise
+  // the black screen of the start stays.
+  void firstConnectFailed(const Error& why, const Context& ctx) override;
   // One synchronisation with the backend, in the caller's task.
-  void syncPlaylist();
+  SyncOutcome syncPlaylist();
   // Deletes what the items do not name from the playlist directory, then fetches what is missing.
   Status syncPlaylistFiles(const std::vector<PlaylistItem>& items) const;
   // Synchronisation runs so far (for tests and diagnostics).
@@ -113,12 +142,15 @@ class PlaylistSync final : public PlaylistSyncer {
  private:
   // Reads "playlist.json" (one more synchronisation when it is missing) and hands it to playback.
   void playStored(const Context& ctx);
+  // The stored playlist, decoded; nullopt when it is missing or unreadable.
+  std::optional<LocalPlaylist> readStored() const;
 
   const ConfigStore& config_;
   PlayerControl& player_;
   const Paths& paths_;
   PlaylistStore store_;
   CoalescingRunner syncs_;  // synchronisation runs (with their playback start)
+  std::atomic<uint64_t> connectSyncs_{0};  // synchronisations of new connections requested so far
 };
 
 }  // namespace orvella

@@ -13,6 +13,7 @@
 #include "certificate.hpp"
 #include "commands.hpp"
 #include "config.hpp"
+#include "playlist_sync.hpp"
 #include "remote_config.hpp"
 #include "support/valuetext.hpp"
 #include "support/httpclient.hpp"
@@ -258,8 +259,11 @@ Result<RegistrationState> GatewaySession::ensureRegistrationRequest(const std::s
   // Not bound to the run context: a request that was sent is allowed to finish.
   auto resp = httpDo(req, Context::background());
   if (!resp) return tl::unexpected(resp.error());
-  if (resp->status < 200 || resp->status > 299)
-    return fail(fmt::format("bootstrap endpoint {} returned {}: {}", url, resp->status, trimASCIISpace(resp->body)));
+  if (resp->status < 200 || resp->status > 299) {
+    Error refused(fmt::format("bootstrap endpoint {} returned {}: {}", url, resp->status, trimASCIISpace(resp->body)));
+    if (resp->status >= 500) refused = refused.withCode(HttpErrc::ServerError);
+    return tl::unexpected(refused);
+  }
   return parseBootstrapResponse(resp->body);
 }
 
@@ -314,7 +318,14 @@ Status GatewaySession::connect(const Context& ctx) {
     const Error& e = conn.error();
     const bool fallback = cfg->InsecureLocalGateway && !ep.fallbackURL.empty() &&
                           (e.is(TlsErrc::UnexpectedEOF) || e.is(TlsErrc::Failed) || e.is(HttpErrc::UpgradeFailed));
-    if (!fallback) return fail("dial error", conn.error());
+    // A gateway that never answered (or answered with a server error) is told apart from one that
+    // refused this device, for what the screen shows meanwhile.
+    const auto dialError = [&] {
+      const Error wrapped("dial error", conn.error());
+      return dialFailureUnreachable(refusal.status, refusal.tlsAlert) ? wrapped.withCode(HttpErrc::Unreachable)
+                                                                      : wrapped;
+    };
+    if (!fallback) return tl::unexpected(dialError());
     logf("⚠️  WSS fehlgeschlagen ({}) – fallback auf {}...", firstError, ep.fallbackURL);
     WebSocketDialOptions plain;
     plain.url = ep.fallbackURL;
@@ -324,7 +335,7 @@ Status GatewaySession::connect(const Context& ctx) {
     if (!second) {
       if (plainRefusal.status != 0)
         logf("WebSocket fallback dial response: status={} body={}", plainRefusal.status, goQuote(plainRefusal.body));
-      return fail("dial error", conn.error());
+      return tl::unexpected(dialError());
     }
     conn = std::move(second);
   }
@@ -442,8 +453,10 @@ GatewaySession::Attempt GatewaySession::establish(const Context& ctx) {
   (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
   if (auto st = connect(ctx); !st) {
     logf("Connection error: {}", st.error().text());
+    if (!std::exchange(firstAttemptDone_, true)) playlists_.firstConnectFailed(st.error(), ctx);
     return Attempt::BackOffLonger;
   }
+  firstAttemptDone_ = true;
   waits_.reset();
   setConnected(true);
 
@@ -467,7 +480,7 @@ GatewaySession::Attempt GatewaySession::establish(const Context& ctx) {
     // Reports that waited for a connection go out first, in order of arrival.
     playbackReports_.tryFlushPlaybackLogs();
     // The playlist synchronisation runs before any message is read.
-    playlists_.syncPlaylistAndPlay(ctx);
+    playlists_.syncAfterConnect(ctx);
     // The heartbeat loop belongs to this connection: it ends with it.
     connectionCtx_ = Context::withCancel(ctx);
     heartbeats_.startHeartbeatLoop(ctx, *connectionCtx_);

@@ -161,6 +161,7 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   ReconnectBackoff waits_;
   RegistrationState server_;
   std::optional<Context> connectionCtx_;  // the current connection's; cancelled when it ends
+  bool firstAttemptDone_ = false;         // the first connection attempt since the start has ended
 
   // Loop only.
   boost::asio::steady_timer backOff_{loop_};

@@ -50,7 +50,7 @@ const AreaCategory& tlsCategory() {
   return c;
 }
 const AreaCategory& httpCategory() {
-  static const AreaCategory c("http", {"upgrade failed", "invalid URL"});
+  static const AreaCategory c("http", {"upgrade failed", "invalid URL", "server unreachable", "server error"});
   return c;
 }
 const AreaCategory& webSocketCategory() {

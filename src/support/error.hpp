@@ -17,9 +17,11 @@ enum class SessionErrc { DeviceNotRegistered = 1 };
 // The TLS layer of a connection: the handshake or a record failed, or the peer ended the stream
 // without closing TLS.
 enum class TlsErrc { Failed = 1, UnexpectedEOF };
-// HTTP exchanges, the WebSocket upgrade among them: the upgrade was refused, or a request's URL
-// cannot be parsed.
-enum class HttpErrc { UpgradeFailed = 1, InvalidURL };
+// HTTP exchanges, the WebSocket upgrade among them: the upgrade was refused, a request's URL cannot
+// be parsed; Unreachable: the server was not reached or did not answer (name lookup, connection
+// refused or timed out, TLS handshake, the time limit); ServerError: it answered with a status of
+// 500 or above.
+enum class HttpErrc { UpgradeFailed = 1, InvalidURL, Unreachable, ServerError };
 // The WebSocket connection itself: it is closed (here, by the peer, or reset).
 enum class WebSocketErrc { Closed = 1 };
 // Outside programs: it could not be started, or its time limit ended it.

@@ -302,8 +302,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Why a network operation failed: the time limit or cancellation when they ended it.
   Error networkError(const std::string& text) const {
     if (cancelled_) return Error(kCanceledText);
-    if (timedOut_) return Error(kTimeoutText);
-    return Error(text);
+    if (timedOut_) return Error(HttpErrc::Unreachable, kTimeoutText);
+    return Error(HttpErrc::Unreachable, text);
   }
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Target& t, const std::optional<Proxy>& proxy,

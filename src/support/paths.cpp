@@ -28,6 +28,7 @@ Paths Paths::under(const std::string& root) {
                          &p.runUserDir,
                          &p.fallbackRuntimeDir,
                          &p.drmCard,
+                         &p.drmSysfsDir,
                          &p.tty0,
                          &p.tty,
                          &p.console,

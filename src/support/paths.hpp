@@ -36,6 +36,7 @@ struct Paths {
   std::string runUserDir = "/run/user";
   std::string fallbackRuntimeDir = "/tmp/orvella-runtime";
   std::string drmCard = "/dev/dri/card1";
+  std::string drmSysfsDir = "/sys/class/drm";  // the DRM connectors the kernel reports (HDMI status, modes)
   std::string tty0 = "/dev/tty0";
   std::string tty = "/dev/tty";
   std::string console = "/dev/console";

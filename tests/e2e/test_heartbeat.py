@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Heartbeats of the real agent against the stand-in gateway: when the first one leaves, its keys
 and values, the 30 s period, "listPlaying" messages when the playing state changes and at
-shutdown, the TV's power state from the CEC poller, and one heartbeat loop per connection across a
-connection reset."""
+shutdown, the TV's power state from the CEC poller, the display cable from the DRM connectors in
+sysfs (a test tree mounted over /sys/class/drm) and the player's liveness figures, and one heartbeat
+loop per connection across a connection reset."""
 
 import json
+import os
 import re
 import time
 
@@ -75,7 +77,7 @@ class Reports(HeartbeatTestCase):
         self.assertTrue(all(v != 0 for v in metrics.values()), metrics)
         self.assertTrue(all(0 < v <= 100 for k, v in metrics.items() if k != "uptime"), metrics)
         meta = data["metadata"]
-        self.assertEqual(list(meta), ["displayPower", "packages", "tpm", "vpn"])
+        self.assertEqual(list(meta), ["displayPower", "packages", "screen", "tpm", "vpn"])
         self.assertEqual(meta["displayPower"], False)
         self.assertEqual(meta["tpm"], {"exists": False})
         self.assertEqual(list(meta["vpn"].items()), [("connected", True), ("ip", "100.64.0.7")])
@@ -169,6 +171,66 @@ class Reconnection(HeartbeatTestCase):
         # The playing state reported before the reset ("image") still holds: no second update.
         self.assertEqual([m.payload["listPlaying"] for m in self.list_playing(gw)], ["image"])
 
+
+
+class DisplayCable(HeartbeatTestCase):
+    DRM = "/sys/class/drm"
+
+    def connector(self, name, status, modes=""):
+        base = f"{self.DRM}/{name}"
+        os.makedirs(base, exist_ok=True)
+        for leaf, text in (("status", status + "\n"), ("modes", modes)):
+            with open(f"{base}/{leaf}", "w") as f:
+                f.write(text)
+
+    def own_drm_tree(self):
+        """An empty tmpfs at /sys/class/drm, the namespace's own: the host's DRM devices stay out
+        of sight. A host without DRM has no such directory, and sysfs makes none: then /sys/class
+        itself becomes a tmpfs with the host's other classes bound back into it."""
+        if os.path.isdir(self.DRM):
+            harness.sh("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", self.DRM)
+            self.addCleanup(harness.sh, "umount", "-l", self.DRM)
+            return
+        staged = harness.WORKSPACE / "sys-class"
+        staged.mkdir(exist_ok=True)
+        harness.sh("mount", "--bind", "/sys/class", str(staged))
+        self.addCleanup(harness.sh, "umount", "-l", str(staged))
+        harness.sh("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/sys/class")
+        self.addCleanup(harness.sh, "umount", "-l", "/sys/class")
+        for entry in os.listdir(staged):
+            os.mkdir(f"/sys/class/{entry}")
+            harness.sh("mount", "--bind", str(staged / entry), f"/sys/class/{entry}")
+        os.mkdir(self.DRM)
+
+    def test_connectors_in_every_heartbeat_and_a_change_logged_once(self):
+        self.own_drm_tree()
+        self.connector("card1-HDMI-A-1", "connected", "1920x1080\n1280x720\n")
+        self.connector("card1-HDMI-A-2", "disconnected")
+        self.connector("card1-Writeback-1", "unknown")
+        gw, agent = self.start_connected()
+        first = gw.wait_for_message("heartbeat", timeout=60)
+        screen = first.payload["metadata"]["screen"]
+        self.assertEqual(screen["connectors"], [
+            {"connected": True, "mode": "1920x1080", "name": "card1-HDMI-A-1"},
+            {"connected": False, "mode": "", "name": "card1-HDMI-A-2"},
+        ])
+        self.assertEqual(screen["player"]["restartsLastHour"], 0)
+        self.assertEqual(screen["player"]["lastReason"], "")
+        # The player has shown its first item by the first heartbeat, which comes seconds later.
+        if "lastReportAt" in screen["player"]:
+            self.assertRegex(screen["player"]["lastReportAt"], LOCAL_TIME)
+
+        # The TV's cable is pulled: the next heartbeat says so, and the log says it once.
+        self.connector("card1-HDMI-A-1", "disconnected")
+        count = len(gw.messages)
+        second = gw.wait_for_message("heartbeat", timeout=PERIOD + 10, start=count)
+        self.assertEqual(second.payload["metadata"]["screen"]["connectors"][0],
+                         {"connected": False, "mode": "", "name": "card1-HDMI-A-1"})
+        self.assertRegex(second.payload["metadata"]["screen"]["player"]["lastReportAt"], LOCAL_TIME)
+        gw.wait_for_message("heartbeat", timeout=PERIOD + 10, start=len(gw.messages))
+        changes = [m for m in agent.messages if "HDMI card1-HDMI-A-" in m]
+        self.assertEqual(changes, ["🖥️  HDMI card1-HDMI-A-1: verbunden (1920x1080) -> nicht verbunden"],
+                         agent.describe())
 
 if __name__ == "__main__":
     harness.main()

@@ -10,6 +10,7 @@ import glob
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -27,6 +28,7 @@ ANALYSIS_FAILED = "Watchdog Schwarzer Bildschirm: Screenshot/Analyse fehlgeschla
 EARLY_CVLC = r"⚠️ cvlc (\d+(?:\.\d+)?m?s) nach dem Start beendet: (.+)$"
 PEER_ADDRESS = "10.231.0.1/24"
 PERIOD = 5.0  # the watchdog's check period
+HUNG = r"⚠️ kadrel hängt \(PID (\d+)\): (.+) – starte Playlist neu \((\d)/3 in der letzten Stunde\)$"
 
 
 def clip(name, colour, seconds, rate=5):
@@ -143,6 +145,35 @@ class RealMpv(PlayersTestCase):
         time.sleep(2 * PERIOD + 1)
         self.assertEqual([m for m in gw.messages[count:] if m.type == "black_screen"], [alarm])
         self.assertFalse([m for m in agent.messages if ANALYSIS_FAILED in m], agent.describe())
+
+
+class FrozenRealMpv(PlayersTestCase):
+    def test_a_stopped_mpv_is_a_frozen_video_and_the_player_is_restarted(self):
+        self.player_settings(mpv=True, itemSeconds=30.0)
+        colour = self.gw.media_item("colour.mp4", clip("colour.mp4", "0x2878c8", 4), id="colour")
+        _, agent = self.start_connected([colour])
+        player = int(agent.wait_for_log(PLAYER_UP, timeout=60).group(1))
+        mpv = self.mpv_of(player)
+        wait_until(lambda: os.path.exists(MPV_SOCKET), 20, "mpv's IPC socket")
+        # Looping its clip, a healthy mpv is left alone for longer than the freeze limit.
+        time.sleep(35)
+        self.assertFalse([m for m in agent.messages if "kadrel hängt" in m], agent.describe())
+
+        mark = len(agent.lines)
+        os.kill(mpv, signal.SIGSTOP)
+        stopped_at = time.monotonic()
+        hung = agent.wait_for_log(HUNG, timeout=60, after=mark)
+        took = time.monotonic() - stopped_at
+        print(f"\nreal mpv stopped (SIGSTOP) to restart: {took:.1f} s")
+        self.assertEqual(int(hung.group(1)), player)
+        self.assertIn("mpv antwortet seit", hung.group(2))
+        self.assertGreaterEqual(took, 20)
+        self.assertLessEqual(took, 31)
+        again = int(agent.wait_for_log(PLAYER_UP, timeout=30, after=mark).group(1))
+        self.assertNotEqual(again, player)
+        self.assertNotEqual(self.mpv_of(again), mpv)
+        # The stopped mpv went with its player's process group.
+        wait_until(lambda: mpv not in processes() or processes()[mpv]["state"] == "Z", 15, "the stopped mpv gone")
 
 
 class RealVLC(PlayersTestCase):

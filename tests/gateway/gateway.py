@@ -408,6 +408,17 @@ class Gateway:
         if self._running:
             self._call(self._stop_servers(abort), timeout=30)
 
+    def refuse_connections(self):
+        """From now on every connection to the gateway's ports is refused at the TCP level (a
+        reset, as from a host whose service is down or a port closed by a reject rule): the
+        listeners close and open connections end with a reset. The backend's state stays;
+        accept_connections() opens the ports again."""
+        self.stop(abort=True)
+        self._event("gateway refuses connections")
+
+    def accept_connections(self):
+        self.start()
+
     def restart(self, abort=False):
         self.stop(abort=abort)
         self.start()

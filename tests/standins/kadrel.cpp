@@ -18,6 +18,9 @@
 //                  "playlistDir": "/path", "awaitClose": false, "mpv": false}
 //                 awaitClose: after each report wait (up to 2 s) for the agent to close the
 //                 connection, and record "playedAt" and "accepted" (closed: the report is stored)
+//   kadrel-control.json  read afresh at every item and every mpv request, so a test can change a
+//                 running player: {"report": false} stops the reports (the items still go on),
+//                 {"freeze": true} stops the stand-in mpv's "time-pos" where it stands
 //   calls.jsonl   one JSON line per event, appended: {"program":"kadrel","event":"start"|"played"|
 //                 "command"|"screenshot"|"mpv-start"|"mpv-exit"|"exit", "pid":N, ...}
 #include <fcntl.h>
@@ -82,6 +85,15 @@ ordered_json settings() {
   const std::string dir = envOr("ORVELLA_E2E_DIR");
   if (dir.empty()) return ordered_json::object();
   auto text = orvella::readFile(dir + "/kadrel.json");
+  if (!text) return ordered_json::object();
+  auto doc = orvella::parseJSON(*text);
+  return doc && doc->is_object() ? *doc : ordered_json::object();
+}
+
+ordered_json control() {
+  const std::string dir = envOr("ORVELLA_E2E_DIR");
+  if (dir.empty()) return ordered_json::object();
+  auto text = orvella::readFile(dir + "/kadrel-control.json");
   if (!text) return ordered_json::object();
   auto doc = orvella::parseJSON(*text);
   return doc && doc->is_object() ? *doc : ordered_json::object();
@@ -219,6 +231,10 @@ void serve(int listenFd, const std::atomic<bool>& stop, F&& handle) {
 }
 
 // ---- the mpv IPC server, up while a video item is current ----
+// It answers "screenshot-to-file" and "get_property" of "time-pos" (seconds since the server
+// started, standing still while the control says "freeze"), "duration" (kStandinVideoSeconds),
+// "pause" and "idle-active" (both false).
+constexpr double kStandinVideoSeconds = 30;
 
 class MpvServer {
  public:
@@ -234,6 +250,8 @@ class MpvServer {
     }
     stop_ = false;
     ino_ = inodeOf(kMpvSocket);
+    pos_ = 0;
+    lastTick_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this, fd] {
       serve(fd, stop_,
             [this](int conn) { readLines(conn, stop_, [this](int c, const std::string& line) { answer(c, line); }); });
@@ -251,6 +269,25 @@ class MpvServer {
  private:
   void answer(int conn, const std::string& line) {
     auto req = orvella::parseJSON(line);
+    if (req && req->is_object() && req->contains("command") && (*req)["command"].is_array() &&
+        (*req)["command"].size() == 2 && (*req)["command"][0] == "get_property") {
+      const std::string name = (*req)["command"][1].is_string() ? (*req)["command"][1].get<std::string>() : "";
+      ordered_json reply = ordered_json::object();
+      if (name == "time-pos") {
+        // Moved on by the time since the last question about it, unless frozen meanwhile.
+        const auto now = std::chrono::steady_clock::now();
+        if (!control().value("freeze", false)) pos_ += std::chrono::duration<double>(now - lastTick_).count();
+        lastTick_ = now;
+        reply["data"] = pos_;
+      }
+      if (name == "duration") reply["data"] = kStandinVideoSeconds;
+      if (name == "pause" || name == "idle-active") reply["data"] = false;
+      reply["request_id"] = req->value("request_id", 0);
+      reply["error"] = reply.contains("data") ? "success" : "property unavailable";
+      const std::string text = orvella::encodeJSON(reply) + "\n";
+      (void)!::write(conn, text.data(), text.size());
+      return;
+    }
     std::string error = "invalid parameter";
     std::string path;
     if (req && req->is_object()) {
@@ -269,6 +306,9 @@ class MpvServer {
   }
 
   std::string screenshot_;
+  // The serving thread's only.
+  double pos_ = 0;
+  std::chrono::steady_clock::time_point lastTick_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   ino_t ino_ = 0;
@@ -482,7 +522,8 @@ int main(int argc, char** argv) {
         mpv.stop();
         realMpv.stop();
       }
-      const Reported sent = report(playbackSocket, id, awaitClose);
+      const bool reporting = control().value("report", true);
+      const Reported sent = reporting ? report(playbackSocket, id, awaitClose) : Reported{"held back", "", false};
       ordered_json ev = {{"event", "played"},
                          {"fileId", id},
                          {"fileName", name},

@@ -811,3 +811,78 @@ TEST(WatchdogTicks, NeverOverlapNorMadeUpAndEndWithTheContextOrShutdown) {
 }
 
 }  // namespace
+
+TEST(MpvProperties, OneRoundOfFourQuestions) {
+  TempRoot dir;
+  const std::string sock = dir / "mpv.sock";
+  EXPECT_EQ(mpvGetPropertyLine("time-pos", 1), R"({"command":["get_property","time-pos"],"request_id":1})"
+                                               "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    MpvProperties::Reach reach;
+    std::optional<double> timePos, duration;
+    bool paused, idle;
+  };
+  const Case cases[] = {
+      {"all four, in any order, events between",
+       {R"({"data":false,"request_id":4,"error":"success"})"
+        "\n",
+        R"({"event":"tick"})"
+        "\n",
+        R"({"data":12.5,"request_id":1,"error":"success"})"
+        "\n{\"data\":30,\"request_id\":2,\"error\":\"success\"}\n",
+        R"({"data":true,"request_id":3,"error":"success"})"
+        "\n"},
+       MpvProperties::Reach::Answered,
+       12.5,
+       30.0,
+       true,
+       false},
+      {"no file: values unavailable",
+       {R"({"request_id":1,"error":"property unavailable"})"
+        "\n"
+        R"({"request_id":2,"error":"property unavailable"})"
+        "\n"
+        R"({"data":false,"request_id":3,"error":"success"})"
+        "\n"
+        R"({"data":true,"request_id":4,"error":"success"})"
+        "\n"},
+       MpvProperties::Reach::Answered,
+       std::nullopt,
+       std::nullopt,
+       false,
+       true},
+      {"half a round is no answer",
+       {R"({"data":12.5,"request_id":1,"error":"success"})"
+        "\n",
+        R"({"data":1,"request_id":9,"error":"success"})"
+        "\n"},
+       MpvProperties::Reach::NoAnswer,
+       12.5,
+       std::nullopt,
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    MpvServer server(sock, {false, c.lines});
+    const auto began = std::chrono::steady_clock::now();
+    const MpvProperties got = queryMpvProperties(sock, 400ms);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(server.request(), R"({"command":["get_property","time-pos"],"request_id":1})"
+                                "\n")
+        << c.name;
+    EXPECT_EQ(got.reach, c.reach) << c.name;
+    EXPECT_EQ(got.timePos, c.timePos) << c.name;
+    EXPECT_EQ(got.duration, c.duration) << c.name;
+    EXPECT_EQ(got.paused, c.paused) << c.name;
+    EXPECT_EQ(got.idle, c.idle) << c.name;
+    if (c.reach == MpvProperties::Reach::Answered) {
+      EXPECT_LT(took, 300ms) << c.name;
+    } else {
+      EXPECT_GE(took, 400ms) << c.name;
+    }
+  }
+  ::unlink(sock.c_str());
+  EXPECT_EQ(queryMpvProperties(sock).reach, MpvProperties::Reach::NoSocket);
+}

@@ -161,6 +161,11 @@ struct Neighbours : GatewayLink, MediaControl, TvPower, VpnStatusSource {
   bool refreshCECPowerStatus() override { return true; }
   bool getCECPowerStatus() const override { return true; }
   VPNStatus getTailscaleStatus() override { return {}; }
+  PlayerHealth playerHealth() override {
+    std::lock_guard lk(m);
+    return health;
+  }
+  PlayerHealth health;
 
   std::vector<std::string> types() {
     std::lock_guard lk(m);
@@ -339,3 +344,90 @@ TEST_F(HeartbeatTest, FirstHeartbeatFailureDoesNotEndTheLoop) {
 }
 
 }  // namespace
+
+// ---- the display cable and the player's liveness in "screen" ----
+
+TEST(ScreenMetadata, ConnectorsFromSysfsAndTheirChanges) {
+  TempRoot root;
+  const std::string drm = root / "drm";
+  put(drm + "/card1-HDMI-A-2/status", "disconnected\n");
+  put(drm + "/card1-HDMI-A-2/modes", "");
+  put(drm + "/card1-HDMI-A-1/status", "connected\n");
+  put(drm + "/card1-HDMI-A-1/modes", "1920x1080\n1280x720\n");
+  put(drm + "/card0-HDMI-A-10/status", "connected\n");  // no modes file
+  put(drm + "/card1-DSI-1/status", "connected\n");      // not HDMI
+  put(drm + "/card1-HDMI-A-1x/status", "connected\n");  // not a connector's name
+  put(drm + "/version", "drm 1.1.0\n");
+  const std::vector<HdmiConnector> found = readHdmiConnectors(drm);
+  const std::vector<HdmiConnector> expected = {
+      {"card0-HDMI-A-10", true, ""}, {"card1-HDMI-A-1", true, "1920x1080"}, {"card1-HDMI-A-2", false, ""}};
+  EXPECT_EQ(found, expected);
+  EXPECT_TRUE(readHdmiConnectors(root / "none").empty());
+
+  struct Case {
+    const char* name;
+    std::vector<HdmiConnector> before, now;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"unchanged", expected, expected, {}},
+      {"unplugged",
+       {{"card1-HDMI-A-1", true, "1920x1080"}},
+       {{"card1-HDMI-A-1", false, ""}},
+       {"🖥️  HDMI card1-HDMI-A-1: verbunden (1920x1080) -> nicht verbunden"}},
+      {"plugged without modes",
+       {{"card1-HDMI-A-1", false, ""}},
+       {{"card1-HDMI-A-1", true, ""}},
+       {"🖥️  HDMI card1-HDMI-A-1: nicht verbunden -> verbunden"}},
+      {"another TV",
+       {{"card1-HDMI-A-1", true, "1920x1080"}},
+       {{"card1-HDMI-A-1", true, "3840x2160"}},
+       {"🖥️  HDMI card1-HDMI-A-1: verbunden (1920x1080) -> verbunden (3840x2160)"}},
+      {"appeared and went",
+       {{"card0-HDMI-A-1", true, "800x600"}},
+       {{"card1-HDMI-A-1", false, ""}},
+       {"🖥️  HDMI card1-HDMI-A-1: neu, nicht verbunden", "🖥️  HDMI card0-HDMI-A-1: nicht mehr vorhanden"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hdmiChangeLog(c.before, c.now), c.lines) << c.name;
+
+  PlayerHealth health;
+  EXPECT_EQ(encodeJSON(screenMetadata({}, health)),
+            R"({"connectors":[],"player":{"lastReason":"","restartsLastHour":0}})");
+  health.restartsLastHour = 2;
+  health.lastReason = "Video eingefroren";
+  health.lastReportAt = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  EXPECT_EQ(encodeJSON(screenMetadata({{"card1-HDMI-A-1", true, "1920x1080"}}, health)),
+            R"({"connectors":[{"connected":true,"mode":"1920x1080","name":"card1-HDMI-A-1"}],"player":)"
+            R"({"lastReason":"Video eingefroren","lastReportAt":")" +
+                formatRFC3339Nano(*health.lastReportAt) + R"(","restartsLastHour":2}})");
+}
+
+TEST_F(HeartbeatTest, EveryHeartbeatCarriesTheScreenAndAChangeIsLoggedOnce) {
+  const std::string status = paths.drmSysfsDir + "/card1-HDMI-A-1/status";
+  put(status, "connected\n");
+  put(paths.drmSysfsDir + "/card1-HDMI-A-1/modes", "1920x1080\n");
+  {
+    std::lock_guard lk(n.m);
+    n.health.restartsLastHour = 1;
+    n.health.lastReason = "why";
+  }
+  LogCapture log;
+  auto screenOfLast = [&] {
+    std::lock_guard lk(n.m);
+    return json::parse(n.sent.back().Data)["metadata"]["screen"];
+  };
+  ASSERT_TRUE(hb.sendHeartbeat());
+  EXPECT_EQ(screenOfLast()["connectors"],
+            json::parse(R"([{"connected":true,"mode":"1920x1080","name":"card1-HDMI-A-1"}])"));
+  EXPECT_EQ(screenOfLast()["player"]["restartsLastHour"], 1);
+  EXPECT_EQ(screenOfLast()["player"]["lastReason"], "why");
+  put(status, "disconnected\n");
+  ASSERT_TRUE(hb.sendHeartbeat());
+  ASSERT_TRUE(hb.sendHeartbeat());
+  EXPECT_EQ(screenOfLast()["connectors"][0]["connected"], false);
+  const std::string text = log.text();
+  const std::string line = "🖥️  HDMI card1-HDMI-A-1: verbunden (1920x1080) -> nicht verbunden";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "logged once: " << text;
+  EXPECT_EQ(text.find("HDMI card1-HDMI-A-1: neu"), std::string::npos) << "the first heartbeat only takes the state";
+}

@@ -373,3 +373,207 @@ TEST_F(MediaTest, DebugLogOnlyWhileEnabled) {
 }
 
 }  // namespace
+
+// ---- player liveness ----
+
+namespace {
+
+const Clock::time_point kT0 = Clock::time_point() + 1000h;
+
+MpvProperties playing(double pos, double duration = 600, bool paused = false) {
+  MpvProperties m;
+  m.reach = MpvProperties::Reach::Answered;
+  m.timePos = pos;
+  m.duration = duration;
+  m.paused = paused;
+  return m;
+}
+
+MpvProperties reach(MpvProperties::Reach r) {
+  MpvProperties m;
+  m.reach = r;
+  return m;
+}
+
+}  // namespace
+
+TEST(PlayerLiveness, ImageReportLimitIsThreeDurationsAndAtLeastAMinute) {
+  const std::pair<int32_t, int> cases[] = {{0, 60}, {-5, 60}, {5, 60}, {20, 60}, {21, 63}, {30, 90}, {600, 1800}};
+  for (auto [duration, limit] : cases) {
+    EXPECT_EQ(imageReportLimit(duration), std::chrono::seconds(limit)) << duration;
+    PlayerLiveness l;
+    l.playerStarted(kT0, WatchKind::Reports, duration);
+    EXPECT_FALSE(l.hung(kT0 + std::chrono::seconds(limit) - 1ms, true)) << duration;
+    EXPECT_TRUE(l.hung(kT0 + std::chrono::seconds(limit), true)) << duration;
+    // Without the playback socket no report can arrive, so silence says nothing.
+    EXPECT_FALSE(l.hung(kT0 + std::chrono::seconds(limit), false)) << duration;
+  }
+  EXPECT_EQ(watchKindOf("image"), WatchKind::Reports);
+  EXPECT_EQ(watchKindOf("video"), WatchKind::Video);
+  EXPECT_EQ(watchKindOf("mixed"), WatchKind::Video);
+  EXPECT_EQ(watchKindOf(""), WatchKind::None);
+}
+
+TEST(PlayerLiveness, EachReportRestartsTheSilenceAndAHealthyImagePlayerIsNeverHung) {
+  PlayerLiveness l;
+  l.playerStarted(kT0, WatchKind::Reports, 10);
+  // Ten minutes of 10 s items, reported late by up to 5 s each: never near the 60 s limit.
+  for (int s = 0; s <= 600; s += 5) {
+    if (s % 10 == 5) l.playerReported(kT0 + std::chrono::seconds(s), SysTime());
+    EXPECT_FALSE(l.hung(kT0 + std::chrono::seconds(s), true)) << s;
+  }
+  l.playerReported(kT0 + 700s, SysTime() + 5s);
+  EXPECT_EQ(l.lastReportAt(), SysTime() + 5s);
+  EXPECT_FALSE(l.hung(kT0 + 759s, true));
+  auto why = l.hung(kT0 + 760s, true);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why, "seit 60 s keine Wiedergabe-Meldung (Grenze 60 s)");
+  // A new player's watch starts afresh; a stopped one is not watched.
+  l.playerStarted(kT0 + 760s, WatchKind::Reports, 10);
+  EXPECT_FALSE(l.hung(kT0 + 800s, true));
+  l.playerGone();
+  EXPECT_FALSE(l.hung(kT0 + 5000s, true));
+}
+
+TEST(PlayerLiveness, AFrozenVideoIsTwentySecondsOfStillSamplesAfterTheLastMove) {
+  PlayerLiveness l;
+  l.playerStarted(kT0, WatchKind::Video, 10);
+  // Healthy: the position moves at every sample, for ten minutes, with no report at all while the
+  // file (600 s) plays: neither rule fires.
+  double pos = 0;
+  for (int s = 0; s <= 600; s += 5) {
+    l.mpvSampled(kT0 + std::chrono::seconds(s), playing(pos += 5));
+    EXPECT_FALSE(l.hung(kT0 + std::chrono::seconds(s), true)) << s;
+  }
+  // The position stops at 605: 610 is the first still sample, 630 the twentieth second after it.
+  const std::pair<int, bool> after[] = {{605, false}, {610, false}, {615, false},
+                                        {620, false}, {625, false}, {630, true}};
+  for (auto [s, hung] : after) {
+    l.mpvSampled(kT0 + std::chrono::seconds(s), playing(s == 605 ? pos += 5 : pos));
+    EXPECT_EQ(l.hung(kT0 + std::chrono::seconds(s), false).has_value(), hung) << s;
+  }
+  EXPECT_EQ(*l.hung(kT0 + 630s, false), "Video eingefroren: mpv time-pos seit 25 s unverändert");
+
+  // Counted in samples: a first still sample taken late (a loaded machine) does not cost a
+  // period more; samples that came close together do not make 20 s.
+  struct Case {
+    const char* name;
+    std::vector<double> stillAt;  // seconds after the last move (at 0)
+    bool hung;
+  };
+  const Case cases[] = {
+      {"on time", {5, 10, 15, 20, 25}, true},
+      {"first one late", {6.5, 10, 15, 20, 25}, true},
+      {"one short", {5, 10, 15, 20}, false},
+      {"close together", {5, 6, 7, 8, 9}, false},
+  };
+  for (const auto& c : cases) {
+    PlayerLiveness v;
+    v.playerStarted(kT0, WatchKind::Video, 10);
+    v.mpvSampled(kT0, playing(7));
+    Clock::time_point last = kT0;
+    for (double at : c.stillAt) {
+      last = kT0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+      v.mpvSampled(last, playing(7));
+    }
+    EXPECT_EQ(v.hung(last, false).has_value(), c.hung) << c.name;
+  }
+  // A move (backwards too: a looping file) ends it.
+  l.mpvSampled(kT0 + 635s, playing(1));
+  EXPECT_FALSE(l.hung(kT0 + 635s, false));
+}
+
+TEST(PlayerLiveness, PauseIdleAndNoMpvAreNotFrozenButASilentMpvIs) {
+  struct Case {
+    const char* name;
+    MpvProperties sample;
+    bool frozen;
+  };
+  MpvProperties idle = reach(MpvProperties::Reach::Answered);
+  idle.idle = true;
+  MpvProperties opening = reach(MpvProperties::Reach::Answered);  // no time-pos yet
+  const Case cases[] = {
+      {"paused", playing(42, 600, true), false},
+      {"idle", idle, false},
+      {"opening", opening, false},
+      {"no mpv socket", reach(MpvProperties::Reach::NoSocket), false},
+      {"mpv does not answer", reach(MpvProperties::Reach::NoAnswer), true},
+      {"position still", playing(42), true},
+  };
+  for (const auto& c : cases) {
+    PlayerLiveness l;
+    l.playerStarted(kT0, WatchKind::Video, 10);
+    l.mpvSampled(kT0, playing(42));
+    for (int s = 5; s <= 60; s += 5) l.mpvSampled(kT0 + std::chrono::seconds(s), c.sample);
+    EXPECT_EQ(l.hung(kT0 + 60s, false).has_value(), c.frozen) << c.name;
+  }
+  PlayerLiveness l;
+  l.playerStarted(kT0, WatchKind::Video, 10);
+  for (int s = 0; s <= 25; s += 5) l.mpvSampled(kT0 + std::chrono::seconds(s), reach(MpvProperties::Reach::NoAnswer));
+  EXPECT_EQ(*l.hung(kT0 + 25s, false), "mpv antwortet seit 30 s nicht (Video eingefroren)");
+  // An image player's watch takes no mpv samples.
+  PlayerLiveness image;
+  image.playerStarted(kT0, WatchKind::Reports, 10);
+  for (int s = 0; s <= 55; s += 5) image.mpvSampled(kT0 + std::chrono::seconds(s), playing(1));
+  EXPECT_FALSE(image.hung(kT0 + 55s, true));
+}
+
+TEST(PlayerLiveness, AVideosReportsCountAgainstItsFileDurationPlusAMinute) {
+  struct Case {
+    const char* name;
+    std::optional<double> duration;  // of the file mpv shows; nullopt: no mpv (an image item)
+    int quietUntil;                  // the last second without a hang
+  };
+  const Case cases[] = {
+      {"long file", 300.0, 359},
+      {"short file", 5.0, 64},
+      {"no mpv: the playlist's limit", std::nullopt, 59},
+  };
+  for (const auto& c : cases) {
+    PlayerLiveness l;
+    l.playerStarted(kT0, WatchKind::Video, 10);
+    double pos = 0;
+    for (int s = 0; s <= c.quietUntil + 1; ++s) {
+      l.mpvSampled(kT0 + std::chrono::seconds(s),
+                   c.duration ? playing(pos += 1, *c.duration) : reach(MpvProperties::Reach::NoSocket));
+    }
+    EXPECT_FALSE(l.hung(kT0 + std::chrono::seconds(c.quietUntil), true)) << c.name;
+    EXPECT_TRUE(l.hung(kT0 + std::chrono::seconds(c.quietUntil + 1), true)) << c.name;
+  }
+  // A file of unknown length (a stream) that moves is alive however long it is silent.
+  PlayerLiveness stream;
+  stream.playerStarted(kT0, WatchKind::Video, 10);
+  MpvProperties s = playing(1);
+  s.duration.reset();
+  for (int t = 0; t <= 3600; t += 5) {
+    s.timePos = *s.timePos + 5;
+    stream.mpvSampled(kT0 + std::chrono::seconds(t), s);
+  }
+  EXPECT_FALSE(stream.hung(kT0 + 3600s, true));
+}
+
+TEST(PlayerLiveness, AtMostThreeRestartsAnHourWithAGrowingPause) {
+  PlayerLiveness l;
+  l.playerStarted(kT0, WatchKind::Reports, 10);
+  EXPECT_TRUE(l.restartAllowed(kT0));
+  l.restarted(kT0, "first");
+  EXPECT_FALSE(l.restartAllowed(kT0 + 29s));
+  EXPECT_TRUE(l.restartAllowed(kT0 + 30s));
+  l.restarted(kT0 + 30s, "second");
+  EXPECT_FALSE(l.restartAllowed(kT0 + 89s));
+  EXPECT_TRUE(l.restartAllowed(kT0 + 90s));
+  l.restarted(kT0 + 90s, "third");
+  EXPECT_EQ(l.restartsWithinHour(kT0 + 90s), 3);
+  EXPECT_EQ(l.lastReason(), "third");
+  EXPECT_FALSE(l.restartAllowed(kT0 + 30min));
+  EXPECT_FALSE(l.restartAllowed(kT0 + 1h - 1ms));
+  // An hour after the first, one of the three has left the window, and the pause of two is over.
+  EXPECT_EQ(l.restartsWithinHour(kT0 + 1h), 2);
+  EXPECT_TRUE(l.restartAllowed(kT0 + 1h));
+  // The notice that the budget is spent comes once per player.
+  EXPECT_TRUE(l.takeGiveUpNotice());
+  EXPECT_FALSE(l.takeGiveUpNotice());
+  l.playerStarted(kT0 + 2h, WatchKind::Reports, 10);
+  EXPECT_TRUE(l.takeGiveUpNotice());
+  EXPECT_EQ(l.restartsWithinHour(kT0 + 2h), 0);
+}

@@ -1,11 +1,12 @@
 #include "playlist_sync.hpp"
 
-#include "playlist_fixture.hpp"
-
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "agent.hpp"
+#include "playlist_fixture.hpp"
 
 namespace {
 
@@ -237,6 +238,117 @@ TEST(CoalescingRunnerTest, WaitingEndsWithTheContext) {
   waiter.join();
   release = true;
   first.join();
+}
+
+// ---- the screen while the gateway is away, and after it came back ----
+
+TEST(ScreenRules, WhatCountsAsAGatewayNotReached) {
+  const Error refused("dial tcp 127.0.0.1:3000: connect: connection refused");
+  const struct {
+    const char* name;
+    Error why;
+    bool unreachable;
+  } cases[] = {
+      {"bootstrap: connection refused",
+       Error("registration check failed", Error("Post \"http://gw:3000/x\"", refused.withCode(HttpErrc::Unreachable))),
+       true},
+      {"bootstrap: server error",
+       Error("registration check failed", Error("bootstrap endpoint returned 503").withCode(HttpErrc::ServerError)),
+       true},
+      {"enrolment could not reach the gateway",
+       Error("certificate request failed and certificates are required",
+             Error("Post \"http://gw:3000/sign-csr\"", Error(HttpErrc::Unreachable, "i/o timeout"))),
+       true},
+      {"dial: no answer", Error("dial error", Error(TlsErrc::Failed, "tls: handshake").withCode(HttpErrc::Unreachable)),
+       true},
+      {"not registered", Error("device not registered"), false},
+      {"pending", Error("device not registered (pending request: r-1)"), false},
+      {"not registered (server)", Error(SessionErrc::DeviceNotRegistered, "device not registered (server)"), false},
+      {"certificate refused in the handshake", Error("dial error", Error(TlsErrc::Failed, "tls: alert")), false},
+      {"no TLS configuration", Error("failed to load TLS config", Error("open ca.crt: no such file")), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gatewayUnreachable(c.why), c.unreachable) << c.name;
+
+  const struct {
+    int status;
+    TLSAlert alert;
+    bool unreachable;
+  } dials[] = {
+      {0, TLSAlert::None, true},
+      {0, static_cast<TLSAlert>(40), true},
+      {500, TLSAlert::None, true},
+      {503, TLSAlert::None, true},
+      {401, TLSAlert::None, false},
+      {403, TLSAlert::None, false},
+      {0, TLSAlert::BadCertificate, false},
+      {0, TLSAlert::CertificateExpired, false},
+      {0, TLSAlert::UnknownCA, false},
+      {0, TLSAlert::CertificateRequired, false},
+  };
+  for (const auto& d : dials)
+    EXPECT_EQ(dialFailureUnreachable(d.status, d.alert), d.unreachable) << d.status << " " << static_cast<int>(d.alert);
+}
+
+TEST(ScreenRules, APlayerIsKeptOnlyOnAReconnectionThatChangedNothing) {
+  const struct {
+    bool reconnection;
+    SyncOutcome outcome;
+    bool shows;
+    bool keep;
+  } cases[] = {
+      {true, SyncOutcome::Unchanged, true, true},   {false, SyncOutcome::Unchanged, true, false},
+      {true, SyncOutcome::Updated, true, false},    {true, SyncOutcome::Failed, true, false},
+      {true, SyncOutcome::Unchanged, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keepPlayerAfterConnect(c.reconnection, c.outcome, c.shows), c.keep)
+        << c.reconnection << static_cast<int>(c.outcome) << c.shows;
+}
+
+struct RecordingPlayer final : PlayerControl {
+  void playList(const Context&, const LocalPlaylist& playlist, const std::string& file) override {
+    std::lock_guard lk(m);
+    played.emplace_back(playlist, file);
+    cv.notify_all();
+  }
+  std::size_t waitForPlays(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, limit, [&] { return played.size() >= n; });
+    return played.size();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<LocalPlaylist, std::string>> played;
+};
+
+TEST_F(Sandbox, AnUnreachableGatewayAtTheFirstAttemptPlaysTheStoredPlaylist) {
+  ConfigStore config{Config{}, paths, ""};
+  RecordingPlayer player;
+  PlaylistSync sync(config, player, paths);
+  const Error unreachable("registration check failed",
+                          Error(HttpErrc::Unreachable, "dial tcp 127.0.0.1:3000: connect: connection refused"));
+  const Context ctx = Context::background();
+
+  // Nothing stored, or a playlist without its hash (a run cut short): the black screen stays.
+  sync.firstConnectFailed(unreachable, ctx);
+  ASSERT_TRUE(sync.store().saveLocalPlaylist({item("m/a.jpg"), item("m/b.jpg")}, std::nullopt));
+  sync.firstConnectFailed(unreachable, ctx);
+  // Stored with its hash, but the gateway refused the device: the black screen stays too.
+  sync.store().saveLocalPlaylistHash("abc");
+  sync.firstConnectFailed(Error("device not registered (pending request: r-1)"), ctx);
+  EXPECT_EQ(player.waitForPlays(1, 300ms), 0u);
+  EXPECT_EQ(logCount("📴"), 0u);
+
+  sync.firstConnectFailed(unreachable, ctx);
+  ASSERT_EQ(player.waitForPlays(1, 5s), 1u);
+  std::lock_guard lk(player.m);
+  EXPECT_EQ(player.played[0].first.Items.size(), 2u);
+  EXPECT_EQ(player.played[0].first.Items[1].FileName, "b.jpg");
+  EXPECT_EQ(player.played[0].second, sync.store().getPlaylistDir() + "/playlist.json");
+  EXPECT_EQ(logCount("📴 Gateway nicht erreichbar (registration check failed: dial tcp 127.0.0.1:3000: connect: "
+                     "connection refused) – spiele die gespeicherte Playlist, bis die Verbindung steht\n"),
+            1u);
+  EXPECT_EQ(sync.syncRuns(), 1u) << "the start takes its turn with the synchronisation runs";
 }
 
 }  // namespace
