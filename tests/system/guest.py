@@ -600,6 +600,19 @@ def prepare_cut(gw):
     time.sleep(600)  # the host kills the machine meanwhile
 
 
+def offline_start():
+    """i: the gateway went away before the power cut and is still away after it (connection refused
+    on 127.0.0.1): the stored playlist plays without it. The black screen is a player too, so what
+    counts is the player's first report of a shown item, after the agent said why it plays offline."""
+    shown = wait_until(lambda: "spiele die gespeicherte Playlist" in journal()
+                       and "playback: vom Socket erhalten" in journal(), t(120), step=0.5)
+    up = float(open("/proc/uptime").read().split()[0])
+    check("i the stored playlist plays without the gateway after the power cut", bool(shown),
+          f"{up:.1f} s from boot" if shown else diagnosis())
+    if shown:
+        figure("offline_play_seconds_from_boot", f"{up:.1f}")
+
+
 def after_cut(gw):
     """i: what survived the power cut; the gateway returns and receives the pending reports."""
     emit_state()
@@ -641,6 +654,8 @@ def main():
     try:
         if phase == "install":
             prepare_guest()
+        if phase == "aftercut":
+            offline_start()  # before the gateway comes back
         gw = start_gateway()
         reports = Reports(gw)
         if phase == "install":
