@@ -11,7 +11,8 @@
 //                   the live configuration record and its lock;
 //                   nothing of other components.
 //   DebugLog:       debug_log.{hpp,cpp}; nothing; ConfigStore (the Debug setting).
-//   Identity:       identity.{hpp,cpp}, with certificate.* and tls_config.* (pure rules);
+//   Identity:       identity.{hpp,cpp}, with certificate.* (pure rules) and tls_config.* (loads
+//                   and checks the TLS material from files);
 //                   enrollment of the client certificate (TPM or software key);
 //                   ConfigStore (points the identity paths at the gateway directory).
 //   Vpn:            vpn.{hpp,cpp}; nothing (tailscale's daemon holds the VPN state);

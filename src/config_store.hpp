@@ -2,8 +2,9 @@
 // Configuration store: the live configuration record, the file it is saved to, and the changes
 // that arrive from the gateway (configuration update with restart, display orientation).
 //
-// Owns: the published record and its lock. Uses: nothing of other components (the slideshow
-// player's command socket is reached through its path).
+// Owns: the published record and its lock. Uses: the slideshow player's command socket
+// (sendSlideshowCommand of playback.*, "reload_display" after an orientation change), reached
+// through its path; no other component.
 #include <functional>
 #include <memory>
 #include <mutex>

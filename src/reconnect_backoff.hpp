@@ -1,5 +1,5 @@
 #pragma once
-// The run loop's waits between connection attempts. A fleet behind one gateway loses its
+// The gateway session's waits between connection attempts. A fleet behind one gateway loses its
 // connections at the same moment when the gateway restarts; fixed waits would bring every device
 // back in the same second, and the heartbeats would stay in step from then on. The waits are
 // therefore drawn at random: after a lost connection uniformly in [1 s, 10 s]; after a failed
@@ -7,7 +7,7 @@
 // nominal delay doubles 5, 10, 20, 40 s and is capped at 60 s before the draw, so the devices
 // that reach the cap do not line up again there.
 //
-// Threading: one instance belongs to one task (the run loop); it is not synchronised.
+// Threading: one instance belongs to the gateway session on the event loop; it is not synchronised.
 #include <chrono>
 #include <cstdint>
 #include <random>

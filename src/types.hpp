@@ -36,7 +36,7 @@ struct Config {
   // unverified and the plain "ws" fallback is allowed.
   std::string TPMOwnerAuth = kDefaultTPMOwnerAuth;
   bool InsecureLocalGateway = false;
-  // "fixedReconnectWaits": the run loop waits the fixed 5 s, 10 s, ... instead of drawing its waits
+  // "fixedReconnectWaits": the session waits the fixed 5 s, 10 s, ... instead of drawing its waits
   // at random; only for comparing how a fleet comes back after a gateway restart.
   bool FixedReconnectWaits = false;
 
