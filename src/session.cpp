@@ -39,6 +39,35 @@ constexpr auto kHeartbeatEndLimit = std::chrono::seconds(15);
 // How long closing waits for frames still queued for writing.
 constexpr auto kFlushBeforeCloseLimit = std::chrono::seconds(2);
 
+// What each message does while the gateway is slow to read (the lanes of the outgoing queue):
+// answers to the gateway's own messages are never held back by results; the periodic state
+// replaces its own older copy that is still waiting; everything else (command results, proof of
+// play, alerts, registration) waits its turn in order, within the queue's byte bound.
+struct LaneRule {
+  std::string_view type;
+  SendLane lane;
+};
+constexpr LaneRule kLanes[] = {
+    {"pong", SendLane::Reply},
+    {"ack", SendLane::Reply},
+    {"update_config_result", SendLane::Reply},
+    {"heartbeat", SendLane::Latest},
+    {"listPlaying", SendLane::Latest},
+};
+
+OutgoingFrame outgoingFrame(const std::string& type, std::string text) {
+  OutgoingFrame frame;
+  frame.text = std::move(text);
+  for (const LaneRule& rule : kLanes) {
+    if (rule.type == type) {
+      frame.lane = rule.lane;
+      if (rule.lane == SendLane::Latest) frame.slot = type;
+      break;
+    }
+  }
+  return frame;
+}
+
 }  // namespace
 
 HardwareFacts readHardwareFacts(const Paths& paths) {
@@ -205,23 +234,36 @@ void GatewaySession::closeAfterFlush(const std::shared_ptr<WebSocketConnection>&
   if (!conn) return;
   // Messages already handed over (an ack, a result, the last playing state at shutdown) go out
   // before the connection closes, unless the peer stopped taking them. The connection is no
-  // longer the session's while they do, so nothing new is written behind them, and the lock is
-  // free for the loop, which writes them.
-  (void)conn->flush(kFlushBeforeCloseLimit);
-  conn->close();
+  // longer the session's while they do, so nothing new is written behind them. The loop writes
+  // them and closes on its own; a caller on another thread (shutdown, which ends the process
+  // next) waits for that, bounded, holding nothing.
+  if (!loop_.get_executor().running_in_this_thread()) (void)conn->flush(kFlushBeforeCloseLimit);
+  conn->closeWhenWritten(kFlushBeforeCloseLimit);
 }
 
-Status GatewaySession::sendMessage(const Message& msg) {
-  const std::string frame = encodeMessage(msg);
-  std::lock_guard lk(connMutex_);
-  if (!conn_) return fail("not connected");
-  return conn_->writeText(frame);
+Status GatewaySession::send(OutgoingFrame frame, const std::string& what) {
+  std::shared_ptr<WebSocketConnection> conn;
+  {
+    std::lock_guard lk(connMutex_);
+    // Before the gateway's "ready" has been read nothing is written on a new connection.
+    if (!conn_ || awaitingReady_) return fail("not connected");
+    conn = conn_;
+  }
+  // Never waits: the connection's loop writes the frame.
+  Status sent = conn->send(std::move(frame));
+  if (!sent && sent.error().is(WebSocketErrc::QueueFull)) logf("⚠️  {} verworfen: {}", what, sent.error().text());
+  return sent;
 }
+
+Status GatewaySession::sendMessage(const Message& msg) { return send(outgoingFrame(msg.Type, encodeMessage(msg)), msg.Type); }
 
 Status GatewaySession::sendRawText(const std::string& frame) {
-  std::lock_guard lk(connMutex_);
-  if (!conn_) return fail("not connected");
-  return conn_->writeText(frame);
+  // The preview's signalling answers the gateway's viewer and is small: it does not wait behind
+  // results.
+  OutgoingFrame out;
+  out.text = frame;
+  out.lane = SendLane::Reply;
+  return send(std::move(out), "preview signalling");
 }
 
 bool GatewaySession::awaitMessagesWritten(Clock::duration limit) {
@@ -334,14 +376,20 @@ Status GatewaySession::connect(const Context& ctx) {
 }
 
 Status GatewaySession::waitForReady() {
-  Result<std::string> frame;
+  std::shared_ptr<WebSocketConnection> conn;
   {
-    std::unique_lock lk(connMutex_);
+    std::lock_guard lk(connMutex_);
     if (!conn_) return fail("not connected");
-    // The lock is held for the whole read so that no other task writes before "ready".
-    conn_->setReadDeadline(Clock::now() + 5s);
-    frame = conn_->readMessage();
-    conn_->setReadDeadline(std::nullopt);
+    // No other task writes before "ready" has been read; the read itself holds no lock.
+    conn = conn_;
+    awaitingReady_ = true;
+  }
+  conn->setReadDeadline(Clock::now() + 5s);
+  Result<std::string> frame = conn->readMessage();
+  conn->setReadDeadline(std::nullopt);
+  {
+    std::lock_guard lk(connMutex_);
+    awaitingReady_ = false;
   }
   if (!frame) return fail("failed to receive ready signal", frame.error());
   auto msg = decodeMessage(*frame);

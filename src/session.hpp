@@ -54,8 +54,9 @@ Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_vi
 // The bootstrap endpoint's answer (status 2xx already checked).
 Result<RegistrationState> parseBootstrapResponse(std::string_view body);
 
-// The gateway session. Owns: the connection with its lock (connMutex_ also serialises every write
-// and the read of "ready"), the connected flag, the registration state and the reconnect back-off,
+// The gateway session. Owns: the connection (its pointer and the connected flag under a lock that
+// is held for nothing but reading or setting them; writes are handed to the connection's loop and
+// never wait), the registration state and the reconnect back-off,
 // the handling of messages. Uses: the configuration store; CertificateEnroller
 // (certificates before a connection), VpnControl (provisioning after registration),
 // PlaybackReportFlusher (pending proof-of-play reports after registration), PlaylistSyncer (synchronisation after
@@ -80,10 +81,12 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   void closeConnection();
   // Like closeConnection, and sets connected to false, under one hold of the connection lock.
   void disconnect();
-  // Writes one envelope as one text frame while holding the connection lock; "not connected"
-  // without a connection.
+  // Hands one envelope to the connection as one text frame, from any thread, and returns without
+  // waiting; "not connected" without a connection (or before its "ready" was read), the
+  // connection's error once it is closed or when the message's lane is full (the lane of each
+  // type is listed in session.cpp).
   Status sendMessage(const Message& msg) override;
-  // Writes one text frame as it stands, under the connection lock (the flat preview messages).
+  // Hands one text frame over as it stands (the flat preview messages), like sendMessage.
   Status sendRawText(const std::string& frame) override;
   // Waits for the frames queued on the current connection; false without a connection (what was
   // queued on an earlier one was dropped with it, or never written).
@@ -96,7 +99,7 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   // the session holds the new connection.
   Status connect(const Context& ctx);
   Result<RegistrationState> ensureRegistrationRequest(const std::string& host, bool local);
-  // Reads the gateway's first message (at most 5 s) while holding the connection lock.
+  // Reads the gateway's first message (at most 5 s); nothing is sent on the connection meanwhile.
   Status waitForReady();
   // Sends the "register" message ("register" itself is a reserved word here).
   Status registerDevice();
@@ -119,6 +122,7 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   void handleDisplayUpdate(const Message& msg);
   // Writes what is queued (briefly), then closes conn, which the session no longer holds.
   void closeAfterFlush(const std::shared_ptr<WebSocketConnection>& conn);
+  Status send(OutgoingFrame frame, const std::string& what);
 
   // How an attempt ended: try again at once, after the back-off (lengthened or not), or with a
   // registered connection whose messages the loop now handles.
@@ -152,9 +156,12 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   HeartbeatRunner& heartbeats_;
   PreviewSignals& preview_;
 
-  mutable std::mutex connMutex_;  // guards conn_ and connected_; held for every write to the connection
+  // Guards conn_, connected_ and awaitingReady_, and is held only to read or set them: never while
+  // calling into the connection or waiting.
+  mutable std::mutex connMutex_;
   std::shared_ptr<WebSocketConnection> conn_;
   bool connected_ = false;
+  bool awaitingReady_ = false;  // waitForReady is reading the connection's first message
 
   // Handed between the attempt tasks and the loop, one at a time (each hand-over is a post or a
   // task start): never touched by two threads at once.

@@ -19,8 +19,9 @@ enum class SessionErrc { DeviceNotRegistered = 1 };
 enum class TlsErrc { Failed = 1, UnexpectedEOF };
 // HTTP exchanges, the WebSocket upgrade among them.
 enum class HttpErrc { UpgradeFailed = 1 };
-// The WebSocket connection itself: it is closed (here, by the peer, or reset).
-enum class WebSocketErrc { Closed = 1 };
+// The WebSocket connection itself: it is closed (here, by the peer, or reset), a frame found its
+// lane of the outgoing queue full, or the peer took no data for too long.
+enum class WebSocketErrc { Closed = 1, QueueFull, Stalled };
 // Outside programs: it could not be started, or its time limit ended it.
 enum class ProcessErrc { NotStarted = 1, TimedOut };
 

@@ -140,10 +140,11 @@ class ScriptedConnection : public WebSocketConnection {
   int closed = 0;
   int flushedBeforeClose = 0;
 
-  Status writeText(std::string_view payload) override {
-    written.emplace_back(payload);
+  Status send(OutgoingFrame frame) override {
+    written.push_back(std::move(frame.text));
     return ok();
   }
+  void whenWritten(std::function<void(bool)> done) override { done(true); }
   Result<std::string> readMessage() override {
     if (frames.empty()) return fail("i/o timeout");
     auto next = frames.front();
@@ -151,11 +152,13 @@ class ScriptedConnection : public WebSocketConnection {
     return next;
   }
   void setReadDeadline(std::optional<Clock::time_point> deadline) override { deadlines.push_back(deadline); }
-  bool flush(Clock::duration) override {
-    if (closed == 0) ++flushedBeforeClose;
-    return true;
-  }
+  bool flush(Clock::duration) override { return true; }
   void close() override { ++closed; }
+  // Writes what was handed over, then closes.
+  void closeWhenWritten(Clock::duration) override {
+    if (closed == 0) ++flushedBeforeClose;
+    ++closed;
+  }
   void receive(std::function<void(Result<std::string>)>) override {}
 };
 
