@@ -537,9 +537,6 @@ void GatewaySession::afterAttempt(const Context& ctx, Attempt outcome) {
     case Attempt::BackOffLonger:
       backOff(ctx, true);
       return;
-    case Attempt::BackOff:
-      backOff(ctx, false);
-      return;
     case Attempt::Messages:
       startMessages(ctx);
       return;
@@ -638,75 +635,92 @@ void GatewaySession::sendUpdateConfigResult(bool success, const std::string& err
 }
 
 void GatewaySession::handleMessage(const Message& msg, const Context& ctx) {
-  const std::string& type = msg.Type;
-  if (type == "ack") {
-    logf("Received ACK: {}", msg.MessageID);
-  } else if (type == "ping") {
-    (void)sendMessage(newMessage("pong"));
-  } else if (type == "error") {
-    logf("Error from gateway: {}", msg.Error);
-    if (trimASCIISpace(msg.Error) == "REGISTRATION_DELETED") {
-      logLine(
-          "Registrierung wurde im Backend gelöscht – WSS wird geschlossen, sofort neue Registrierungs-Anfrage "
-          "senden.");
-      // Closing the connection (its end then reaches the loop as a failed read) and asking the
-      // bootstrap endpoint wait, so they run in a task.
-      runStep(
-          "session",
-          [this] {
-            disconnect();
-            logRegistrationRequest("Neue Registrierungs-Anfrage gestellt (id={}). Warte auf Genehmigung...",
-                                   "Neue Registrierungs-Anfrage gestellt. Warte auf Genehmigung...");
-          },
-          [this] { disconnect(); });
-    }
-  } else if (type == "command") {
-    auto cmd = msg.Data.empty() ? Result<Command>(fail("unexpected end of JSON input")) : decodeCommand(msg.Data);
-    if (!cmd) {
-      logf("Failed to unmarshal command: {}", cmd.error().text());
-      return;
-    }
-    Message ack = newMessage("ack");
-    ack.MessageID = msg.MessageID;
-    ack.Success = true;
-    if (auto st = sendMessage(ack); !st) logf("Failed to send ACK: {}", st.error().text());
-    // Each command runs in a task of its own, created off the loop while a burst lasts. A command
-    // that cannot get one (the device is out of threads or memory) is answered at once, so the
-    // gateway is never left waiting for its result.
-    commandTasks_.start(
-        "command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); },
-        [this, command = *cmd](const std::string& error) {
-          logf("Failed to start command {}: {}", command.CommandID, error);
-          commands_.rejectCommand(command, error);
-        });
-  } else if (type == "update_config") {
-    handleUpdateConfig(msg);
-  } else if (type == "display_update") {
-    handleDisplayUpdate(msg);
-  } else if (type == "preview_answer" || type == "preview_ice") {
-    auto decoded = decodePreviewSignal(type, msg.Data);
-    if (!decoded) {
-      logf("{} unmarshal: {}", type, decoded.error().text());
-      return;
-    }
-    if (type == "preview_answer") {
-      const ordered_json* sdp = findKey(*decoded, "sdp");
-      preview_.OnPreviewAnswer(sdp && sdp->is_string() ? sdp->get<std::string>() : "");
-    } else {
-      const ordered_json* candidate = findKey(*decoded, "candidate");
-      preview_.OnPreviewICE(candidate ? *candidate : ordered_json());
-    }
-  } else if (type == "playlist_updated") {
-    logLine("📋 Playlist-Update empfangen - starte Synchronisation...");
-    // Each notice starts one synchronisation task; overlapping ones are merged there.
-    if (auto started = startTask("playlist-sync", [this, ctx] { playlists_.syncPlaylistAndPlay(ctx); }); !started)
-      logf("❌ Playlist-Synchronisation konnte nicht gestartet werden: {}", started.error().text());
+  // Every message type the gateway sends, with its handler; each runs on the loop and hands what
+  // waits to a task.
+  using Handler = void (GatewaySession::*)(const Message&, const Context&);
+  static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
+      {"ack", &GatewaySession::onAck},
+      {"ping", &GatewaySession::onPing},
+      {"error", &GatewaySession::onGatewayError},
+      {"command", &GatewaySession::onCommand},
+      {"update_config", &GatewaySession::onUpdateConfig},
+      {"display_update", &GatewaySession::onDisplayUpdate},
+      {"preview_answer", &GatewaySession::onPreviewSignal},
+      {"preview_ice", &GatewaySession::onPreviewSignal},
+      {"playlist_updated", &GatewaySession::onPlaylistUpdated},
+  };
+  for (const auto& [type, handler] : kHandlers) {
+    if (type == msg.Type) return (this->*handler)(msg, ctx);
+  }
+  logf("Unknown message type: {}", msg.Type);
+}
+
+void GatewaySession::onAck(const Message& msg, const Context&) { logf("Received ACK: {}", msg.MessageID); }
+
+void GatewaySession::onPing(const Message&, const Context&) { (void)sendMessage(newMessage("pong")); }
+
+void GatewaySession::onGatewayError(const Message& msg, const Context&) {
+  logf("Error from gateway: {}", msg.Error);
+  if (trimASCIISpace(msg.Error) != "REGISTRATION_DELETED") return;
+  logLine(
+      "Registrierung wurde im Backend gelöscht – WSS wird geschlossen, sofort neue Registrierungs-Anfrage "
+      "senden.");
+  // Closing the connection (its end then reaches the loop as a failed read) and asking the
+  // bootstrap endpoint wait, so they run in a task.
+  runStep(
+      "session",
+      [this] {
+        disconnect();
+        logRegistrationRequest("Neue Registrierungs-Anfrage gestellt (id={}). Warte auf Genehmigung...",
+                               "Neue Registrierungs-Anfrage gestellt. Warte auf Genehmigung...");
+      },
+      [this] { disconnect(); });
+}
+
+void GatewaySession::onCommand(const Message& msg, const Context& ctx) {
+  auto cmd = msg.Data.empty() ? Result<Command>(fail("unexpected end of JSON input")) : decodeCommand(msg.Data);
+  if (!cmd) {
+    logf("Failed to unmarshal command: {}", cmd.error().text());
+    return;
+  }
+  Message ack = newMessage("ack");
+  ack.MessageID = msg.MessageID;
+  ack.Success = true;
+  if (auto st = sendMessage(ack); !st) logf("Failed to send ACK: {}", st.error().text());
+  // Each command runs in a task of its own, created off the loop while a burst lasts. A command
+  // that cannot get one (the device is out of threads or memory) is answered at once, so the
+  // gateway is never left waiting for its result.
+  commandTasks_.start(
+      "command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); },
+      [this, command = *cmd](const std::string& error) {
+        logf("Failed to start command {}: {}", command.CommandID, error);
+        commands_.rejectCommand(command, error);
+      });
+}
+
+void GatewaySession::onPreviewSignal(const Message& msg, const Context&) {
+  auto decoded = decodePreviewSignal(msg.Type, msg.Data);
+  if (!decoded) {
+    logf("{} unmarshal: {}", msg.Type, decoded.error().text());
+    return;
+  }
+  if (msg.Type == "preview_answer") {
+    const ordered_json* sdp = findKey(*decoded, "sdp");
+    preview_.OnPreviewAnswer(sdp && sdp->is_string() ? sdp->get<std::string>() : "");
   } else {
-    logf("Unknown message type: {}", type);
+    const ordered_json* candidate = findKey(*decoded, "candidate");
+    preview_.OnPreviewICE(candidate ? *candidate : ordered_json());
   }
 }
 
-void GatewaySession::handleUpdateConfig(const Message& msg) {
+void GatewaySession::onPlaylistUpdated(const Message&, const Context& ctx) {
+  logLine("📋 Playlist-Update empfangen - starte Synchronisation...");
+  // Each notice starts one synchronisation task; overlapping ones are merged there.
+  if (auto started = startTask("playlist-sync", [this, ctx] { playlists_.syncPlaylistAndPlay(ctx); }); !started)
+    logf("❌ Playlist-Synchronisation konnte nicht gestartet werden: {}", started.error().text());
+}
+
+void GatewaySession::onUpdateConfig(const Message& msg, const Context&) {
   std::optional<json> payload;
   Status decoded = ok();
   if (msg.Data.empty()) {
@@ -720,31 +734,72 @@ void GatewaySession::handleUpdateConfig(const Message& msg) {
     payload = json::parse(parsed->dump());
   }
   if (!decoded) {
-    logf("Failed to unmarshal update_config: {}", decoded.error().text());
-    sendUpdateConfigResult(false, decoded.error().text());
+    // Answered in turn: after the answers of updates that are still being written.
+    queueConfigWork(nullptr, [this, error = decoded.error()](const Status&) {
+      logf("Failed to unmarshal update_config: {}", error.text());
+      sendUpdateConfigResult(false, error.text());
+    });
     return;
   }
   logf("📝 update_config empfangen: {}", payload ? goJSONValue(*payload) : std::string("map[]"));
-  if (auto st = config_.updateConfigFromPayload(payload); !st) {
-    logf("Fehler beim Aktualisieren der Config: {}", st.error().text());
-    sendUpdateConfigResult(false, st.error().text());
-    return;
-  }
-  sendUpdateConfigResult(true, "");
-  config_.scheduleRestart();
+  // Reading, writing and syncing the configuration file (and moving certificates) waits for the
+  // disk: it runs in a task, the answer comes back here.
+  queueConfigWork([this, payload] { return config_.updateConfigFromPayload(payload); },
+                  [this](const Status& st) {
+                    if (!st) {
+                      logf("Fehler beim Aktualisieren der Config: {}", st.error().text());
+                      sendUpdateConfigResult(false, st.error().text());
+                      return;
+                    }
+                    sendUpdateConfigResult(true, "");
+                    config_.scheduleRestart();
+                  });
 }
 
-void GatewaySession::handleDisplayUpdate(const Message& msg) {
+void GatewaySession::onDisplayUpdate(const Message& msg, const Context&) {
   auto display = decodeDisplayUpdate(msg.Data);
   if (!display) {
     logf("Failed to unmarshal display_update: {}", display.error().text());
     return;
   }
   logf("🖥️  Display-Update empfangen: display={}", *display ? std::to_string(**display) : std::string("<nil>"));
-  if (auto st = config_.updateDisplayConfig(*display); !st) {
-    logf("Fehler beim Aktualisieren der Display-Config: {}", st.error().text());
-  } else {
-    logLine("✅ Display-Config erfolgreich aktualisiert (Echtzeit)");
+  // Writes the orientation and configuration files and tells the player over its socket: in a task.
+  queueConfigWork([this, value = *display] { return config_.updateDisplayConfig(value); },
+                  [](const Status& st) {
+                    if (!st) {
+                      logf("Fehler beim Aktualisieren der Display-Config: {}", st.error().text());
+                    } else {
+                      logLine("✅ Display-Config erfolgreich aktualisiert (Echtzeit)");
+                    }
+                  });
+}
+
+void GatewaySession::queueConfigWork(std::function<Status()> work, std::function<void(const Status&)> answer) {
+  configWork_.push_back(ConfigWork{std::move(work), std::move(answer)});
+  runConfigWork();
+}
+
+void GatewaySession::runConfigWork() {
+  while (!configWorkRunning_ && !configWork_.empty()) {
+    auto next = std::make_shared<ConfigWork>(std::move(configWork_.front()));
+    configWork_.pop_front();
+    if (!next->work) {
+      next->answer(ok());
+      continue;
+    }
+    configWorkRunning_ = true;
+    auto started = startTask("config-update", [this, next] {
+      Status st = next->work();
+      asio::post(loop_, [this, next, st = std::move(st)] {
+        configWorkRunning_ = false;
+        next->answer(st);
+        runConfigWork();
+      });
+    });
+    if (!started) {
+      configWorkRunning_ = false;
+      next->answer(tl::unexpected(started.error()));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,6 @@ struct RegistrationState {
   bool pending = false;
   std::string requestID;
 };
-
-// Back-off after a failed attempt: twice the delay, at most 60 s (5, 10, 20, 40, 60, 60, ...).
 
 // Hardware facts of the "register" message; absent values leave their keys out.
 struct HardwareFacts {
@@ -118,15 +117,28 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
  private:
   // Files or confirms a registration request and logs the outcome with the given texts.
   void logRegistrationRequest(const std::string& pendingWithID, const std::string& pendingWithoutID);
-  void handleUpdateConfig(const Message& msg);
-  void handleDisplayUpdate(const Message& msg);
+  // The handlers of handleMessage's table, one per message type (both preview signals share one).
+  void onAck(const Message& msg, const Context& ctx);
+  void onPing(const Message& msg, const Context& ctx);
+  void onGatewayError(const Message& msg, const Context& ctx);
+  void onCommand(const Message& msg, const Context& ctx);
+  void onUpdateConfig(const Message& msg, const Context& ctx);
+  void onDisplayUpdate(const Message& msg, const Context& ctx);
+  void onPreviewSignal(const Message& msg, const Context& ctx);
+  void onPlaylistUpdated(const Message& msg, const Context& ctx);
+  // Loop only. Runs work (the part of a configuration message that waits for files or sockets; null
+  // for none) in a task, then answer with its outcome back on the loop. One at a time, in the order
+  // queued, so the changes and their answers keep the order of the messages.
+  void queueConfigWork(std::function<Status()> work, std::function<void(const Status&)> answer);
+  void runConfigWork();
   // Writes what is queued (briefly), then closes conn, which the session no longer holds.
   void closeAfterFlush(const std::shared_ptr<WebSocketConnection>& conn);
   Status send(OutgoingFrame frame, const std::string& what);
 
-  // How an attempt ended: try again at once, after the back-off (lengthened or not), or with a
-  // registered connection whose messages the loop now handles.
-  enum class Attempt { Again, BackOff, BackOffLonger, Messages };
+  // How an attempt ended: try again at once, after the back-off of a failed attempt (drawn by
+  // ReconnectBackoff, which lengthens it), or with a registered connection whose messages the
+  // loop now handles.
+  enum class Attempt { Again, BackOffLonger, Messages };
   // Loop only.
   void attempt(const Context& ctx);
   void afterAttempt(const Context& ctx, Attempt outcome);
@@ -174,6 +186,13 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   bool backingOff_ = false;  // backOff_ is armed and its attempt still to come
   bool receiving_ = false;  // the current connection's messages are handled
   std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
+
+  struct ConfigWork {
+    std::function<Status()> work;
+    std::function<void(const Status&)> answer;
+  };
+  std::deque<ConfigWork> configWork_;  // loop only
+  bool configWorkRunning_ = false;     // loop only
 
   // Creates the command tasks; its failures answer through the neighbours above.
   TaskChain commandTasks_;
