@@ -261,21 +261,11 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
       return fail(WebSocketErrc::QueueFull,
                   fmt::format("websocket: outgoing queue full ({} bytes waiting)", before));
     }
-    asio::post(loop_, [self = shared_from_this(), text = std::make_shared<const std::string>(std::move(frame.text)),
-                       lane = frame.lane, slot = std::move(frame.slot)]() mutable {
-      self->enqueue(std::move(text), lane, std::move(slot));
-    });
+    handOver(Intake{std::make_shared<const std::string>(std::move(frame.text)), frame.lane, std::move(frame.slot), {}});
     return ok();
   }
 
-  void whenWritten(std::function<void(bool)> done) override {
-    asio::post(loop_, [self = shared_from_this(), done = std::move(done)]() mutable {
-      if (self->writesEnded_) return done(false);
-      const uint64_t upto = self->lastSeq_;
-      if (self->oldestPendingSeq() > upto) return done(true);
-      self->barriers_.emplace_back(upto, std::move(done));
-    });
-  }
+  void whenWritten(std::function<void(bool)> done) override { handOver(Intake{nullptr, SendLane::InTurn, {}, std::move(done)}); }
 
   bool flush(Clock::duration limit) override {
     // The loop's own thread cannot wait for itself: it says whether anything is still queued.
@@ -537,6 +527,49 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     return total;
   }
 
+  // A frame or a barrier on its way from a caller to the loop.
+  struct Intake {
+    std::shared_ptr<const std::string> text;  // null: a barrier
+    SendLane lane = SendLane::InTurn;
+    std::string slot;
+    std::function<void(bool)> barrier;
+  };
+
+  // Any thread. Frames and barriers reach the loop in the order handed over; one posted handler
+  // takes all that arrived meanwhile, so a burst of results costs the loop one wake-up, not one
+  // per frame.
+  void handOver(Intake item) {
+    bool post = false;
+    {
+      std::lock_guard lk(intakeMu_);
+      intake_.push_back(std::move(item));
+      post = !intakePosted_;
+      intakePosted_ = true;
+    }
+    if (post) asio::post(loop_, [self = shared_from_this()] { self->takeIntake(); });
+  }
+
+  // Loop only.
+  void takeIntake() {
+    std::vector<Intake> items;
+    {
+      std::lock_guard lk(intakeMu_);
+      items.swap(intake_);
+      intakePosted_ = false;
+    }
+    for (Intake& item : items) {
+      if (item.text) {
+        enqueue(std::move(item.text), item.lane, std::move(item.slot));
+      } else if (writesEnded_) {
+        item.barrier(false);
+      } else if (oldestPendingSeq() > lastSeq_) {
+        item.barrier(true);
+      } else {
+        barriers_.emplace_back(lastSeq_, std::move(item.barrier));
+      }
+    }
+  }
+
   // Loop only: a frame handed over by send().
   void enqueue(std::shared_ptr<const std::string> text, SendLane l, std::string slot) {
     if (writesEnded_) {
@@ -764,6 +797,9 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
   // Bytes taken by send() and not yet written or dropped, by lane: send() checks the bounds on
   // the caller's thread, the loop gives the bytes back.
   std::array<std::atomic<std::size_t>, 3> laneBytes_{};
+  std::mutex intakeMu_;           // guards intake_ and intakePosted_; held only to add or take
+  std::vector<Intake> intake_;
+  bool intakePosted_ = false;     // a takeIntake is posted and has not yet taken the intake
   std::variant<std::monostate, PlainWS, SecureWS> ws_;
   // Loop only: takes every incoming message once receive() was called.
   std::function<void(Result<std::string>)> receiver_;
