@@ -453,14 +453,76 @@ void GatewaySession::logRegistrationRequest(const std::string& pendingWithID, co
   }
 }
 
+namespace {
+
+using State = GatewaySession::State;
+
+struct Transition {
+  State from;
+  State to;
+};
+
+// Every change of the session's state; enter() takes no other. Shutdown (Stopped) is reached from
+// every state, and nothing leaves it.
+constexpr Transition kTransitions[] = {
+    {State::Dialing, State::AwaitingReady},          // dialled
+    {State::Dialing, State::BackingOff},             // no certificates, bootstrap refused, dial failed, no task
+    {State::AwaitingReady, State::Registering},      // "ready" said registered
+    {State::AwaitingReady, State::Dialing},          // no "ready" (or "DEVICE_NOT_REGISTERED"): again at once
+    {State::AwaitingReady, State::BackingOff},       // "ready" said not registered: request filed
+    {State::Registering, State::FlushingReports},    // "register" sent
+    {State::Registering, State::Dialing},            // "register" could not be sent: again at once
+    {State::FlushingReports, State::Synchronising},  // pending reports sent
+    {State::Synchronising, State::Connected},        // playlist up to date, heartbeat started
+    {State::Connected, State::Ending},               // the connection ended
+    {State::Ending, State::BackingOff},              // its heartbeat loop has ended
+    {State::BackingOff, State::Dialing},             // the wait passed, or a renewed certificate ended it
+};
+
+bool allowed(State from, State to) {
+  if (from == State::Stopped) return false;
+  if (to == State::Stopped) return true;
+  for (const Transition& t : kTransitions) {
+    if (t.from == from && t.to == to) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* GatewaySession::stateName(State s) {
+  switch (s) {
+    case State::Dialing:
+      return "dialing";
+    case State::AwaitingReady:
+      return "awaiting ready";
+    case State::Registering:
+      return "registering";
+    case State::FlushingReports:
+      return "flushing reports";
+    case State::Synchronising:
+      return "synchronising";
+    case State::Connected:
+      return "connected";
+    case State::Ending:
+      return "ending";
+    case State::BackingOff:
+      return "backing off";
+    case State::Stopped:
+      return "stopped";
+  }
+  return "?";
+}
+
 void GatewaySession::start(const Context& ctx) {
+  runCtx_ = ctx;
   // Shutdown reaches the loop through its context: the back-off ends without a further attempt,
   // and no further message is handled, even when one is waiting.
-  stopWatch_.emplace(ctx.token(), [this, ctx] { asio::post(loop_, [this, ctx] { onShutdown(ctx); }); });
+  stopWatch_.emplace(ctx.token(), [this] { asio::post(loop_, [this] { enter(State::Stopped); }); });
   // A renewed certificate is used from the next connection on: a connection with the old one is
   // closed, and a back-off wait (after attempts refused with the old one) ends at once.
-  enroller_.watchRenewal(loop_, [this, ctx] { asio::post(loop_, [this, ctx] { reconnectNow(ctx); }); });
-  asio::post(loop_, [this, ctx] { attempt(ctx); });
+  enroller_.watchRenewal(loop_, [this] { asio::post(loop_, [this] { reconnectNow(); }); });
+  asio::post(loop_, [this] { dial(); });
 }
 
 void GatewaySession::runStep(const char* name, std::function<void()> step, std::function<void()> onFailure) {
@@ -470,30 +532,64 @@ void GatewaySession::runStep(const char* name, std::function<void()> step, std::
   }
 }
 
-void GatewaySession::attempt(const Context& ctx) {
+void GatewaySession::enter(State next) {
+  if (!allowed(state_, next)) {
+    if (state_ != State::Stopped) logf("session: no way from {} to {}", stateName(state_), stateName(next));
+    return;
+  }
+  const State previous = state_;
+  state_ = next;
+  // The back-off's timer belongs to its state.
+  if (previous == State::BackingOff) backOff_.cancel();
+  switch (next) {
+    case State::Dialing:
+      return dial();
+    case State::Connected:
+      return startMessages();
+    case State::Ending:
+      return endConnection();
+    case State::BackingOff:
+      return backOff(previous == State::Ending);
+    case State::Stopped:
+      return stop(previous);
+    case State::AwaitingReady:
+    case State::Registering:
+    case State::FlushingReports:
+    case State::Synchronising:
+      return;  // steps of the attempt's task, which reports them
+  }
+}
+
+void GatewaySession::dial() {
+  const Context ctx = *runCtx_;
   if (ctx.done()) {
     logLine("Agent run() beendet (Shutdown)");
-    return;
+    return enter(State::Stopped);
   }
   runStep(
       "session",
       [this, ctx] {
-        const Attempt outcome = establish(ctx);
-        asio::post(loop_, [this, ctx, outcome] { afterAttempt(ctx, outcome); });
+        const State outcome = establish(ctx);
+        asio::post(loop_, [this, outcome] { attemptEnded(outcome); });
       },
-      [this, ctx] { afterAttempt(ctx, Attempt::BackOffLonger); });
+      [this] { enter(State::BackingOff); });
 }
 
-GatewaySession::Attempt GatewaySession::establish(const Context& ctx) {
+void GatewaySession::reached(State step) {
+  asio::post(loop_, [this, step] { enter(step); });
+}
+
+GatewaySession::State GatewaySession::establish(const Context& ctx) {
   // The heartbeat loop of the last connection has ended before the next one is dialled, so it
   // never sends on a connection it was not started for.
   (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
   if (auto st = connect(ctx); !st) {
     logf("Connection error: {}", st.error().text());
-    return Attempt::BackOffLonger;
+    return State::BackingOff;
   }
   waits_.reset();
   setConnected(true);
+  reached(State::AwaitingReady);
 
   if (auto st = waitForReady(); !st) {
     if (st.error().is(SessionErrc::DeviceNotRegistered)) {
@@ -503,103 +599,95 @@ GatewaySession::Attempt GatewaySession::establish(const Context& ctx) {
       logf("Wait for ready error: {}", st.error().text());
     }
     disconnect();
-    return Attempt::Again;
+    return State::Dialing;
   }
 
   if (server_.registered) {
+    reached(State::Registering);
     if (auto st = registerDevice(); !st) {
       logf("Registration error: {}", st.error().text());
       disconnect();
-      return Attempt::Again;
+      return State::Dialing;
     }
     // Reports that waited for a connection go out first, in order of arrival.
+    reached(State::FlushingReports);
     playbackReports_.tryFlushPlaybackLogs();
     // The playlist synchronisation runs before any message is read.
+    reached(State::Synchronising);
     playlists_.syncPlaylistAndPlay(ctx);
     // The heartbeat loop belongs to this connection: it ends with it.
     connectionCtx_ = Context::withCancel(ctx);
     heartbeats_.startHeartbeatLoop(ctx, *connectionCtx_);
-    return Attempt::Messages;
+    return State::Connected;
   }
 
   logRegistrationRequest(
       "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending (id={}). Warte auf Genehmigung...",
       "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending. Warte auf Genehmigung...");
   disconnect();
-  return Attempt::BackOffLonger;
+  return State::BackingOff;
 }
 
-void GatewaySession::afterAttempt(const Context& ctx, Attempt outcome) {
-  switch (outcome) {
-    case Attempt::Again:
-      attempt(ctx);
-      return;
-    case Attempt::BackOffLonger:
-      backOff(ctx, true);
-      return;
-    case Attempt::Messages:
-      startMessages(ctx);
-      return;
+void GatewaySession::attemptEnded(State outcome) {
+  if (state_ == State::Stopped) {
+    // Shut down while the attempt ran: a connection it made is not handled any more.
+    if (outcome == State::Connected) {
+      runStep(
+          "session",
+          [this] {
+            closeConnection();
+            connectionEnded();
+          },
+          [this] { closeConnection(); });
+    }
+    return;
   }
+  enter(outcome);
 }
 
-void GatewaySession::backOff(const Context& ctx, bool longer) {
-  if (ctx.done()) return;
+void GatewaySession::backOff(bool afterLost) {
   waits_.setFixed(config_.config()->FixedReconnectWaits);
-  backOff_.expires_after(longer ? waits_.afterFailure() : waits_.afterLost());
-  backingOff_ = true;
-  backOff_.async_wait([this, ctx](boost::system::error_code ec) {
-    if (ec || ctx.done()) return;
-    backingOff_ = false;
-    attempt(ctx);
+  backOff_.expires_after(afterLost ? waits_.afterLost() : waits_.afterFailure());
+  backOff_.async_wait([this](boost::system::error_code ec) {
+    if (ec || state_ != State::BackingOff) return;
+    enter(State::Dialing);
   });
 }
 
-void GatewaySession::reconnectNow(const Context& ctx) {
-  if (ctx.done()) return;
-  if (backingOff_) {
-    backingOff_ = false;
-    backOff_.cancel();
-    attempt(ctx);
-    return;
-  }
+void GatewaySession::reconnectNow() {
+  if (state_ == State::Stopped) return;
+  if (state_ == State::BackingOff) return enter(State::Dialing);
   closeConnection();
 }
 
-void GatewaySession::startMessages(const Context& ctx) {
+void GatewaySession::startMessages() {
   logLine("💬 messageLoop gestartet");
   std::shared_ptr<WebSocketConnection> c = connection();
   if (!c) {
     setConnected(false);
-    endConnection(ctx);
-    return;
+    return enter(State::Ending);
   }
-  receiving_ = true;
-  c->receive([this, ctx](Result<std::string> frame) { onFrame(ctx, std::move(frame)); });
+  c->receive([this](Result<std::string> frame) { onFrame(std::move(frame)); });
 }
 
-void GatewaySession::onFrame(const Context& ctx, Result<std::string> frame) {
-  if (!receiving_) return;
+void GatewaySession::onFrame(Result<std::string> frame) {
+  if (state_ != State::Connected) return;
   Result<Message> msg = frame ? decodeMessage(*frame) : tl::unexpected(frame.error());
   if (!msg) {
-    receiving_ = false;
     logf("WebSocket-Fehler: {}", msg.error().text());
     closeConnection();
     setConnected(false);
-    endConnection(ctx);
-    return;
+    return enter(State::Ending);
   }
-  handleMessage(*msg, ctx);
+  handleMessage(*msg, *runCtx_);
 }
 
-void GatewaySession::onShutdown(const Context& ctx) {
+void GatewaySession::stop(State previous) {
   backOff_.cancel();
-  backingOff_ = false;
-  if (!receiving_) return;
-  receiving_ = false;
+  if (previous != State::Connected) return;
   runStep(
       "session",
-      [this, ctx] {
+      [this] {
         // At shutdown the heartbeat reports the empty playing state; the connection stays open
         // for that last message.
         (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
@@ -610,14 +698,14 @@ void GatewaySession::onShutdown(const Context& ctx) {
       [this] { closeConnection(); });
 }
 
-void GatewaySession::endConnection(const Context& ctx) {
+void GatewaySession::endConnection() {
   runStep(
       "session",
-      [this, ctx] {
+      [this] {
         connectionEnded();
-        asio::post(loop_, [this, ctx] { backOff(ctx, false); });
+        reached(State::BackingOff);
       },
-      [this, ctx] { backOff(ctx, false); });
+      [this] { enter(State::BackingOff); });
 }
 
 void GatewaySession::connectionEnded() {

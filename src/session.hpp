@@ -114,6 +114,23 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   // What the last "ready" said (attempts only; for diagnostics and tests).
   RegistrationState serverRegistration() const { return server_; }
 
+  // The session's states, every one on the loop. The steps of an attempt that wait (the dial,
+  // "ready", registration, pending reports, the playlist synchronisation) run in one task, which
+  // reports each step it reaches; the loop owns the state, the back-off timer and the handling of
+  // the connection's messages.
+  enum class State {
+    Dialing,          // certificates, bootstrap request, dial
+    AwaitingReady,    // reading the gateway's first message (its 5 s are the read's deadline)
+    Registering,      // sending "register"
+    FlushingReports,  // proof-of-play reports that waited for a connection
+    Synchronising,    // the playlist synchronisation before any message is read
+    Connected,        // the connection's messages are handled
+    Ending,           // the connection ended; its heartbeat loop is ending
+    BackingOff,       // waiting for the next attempt
+    Stopped,          // shutdown
+  };
+  static const char* stateName(State s);
+
  private:
   // Files or confirms a registration request and logs the outcome with the given texts.
   void logRegistrationRequest(const std::string& pendingWithID, const std::string& pendingWithoutID);
@@ -135,22 +152,30 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   void closeAfterFlush(const std::shared_ptr<WebSocketConnection>& conn);
   Status send(OutgoingFrame frame, const std::string& what);
 
-  // How an attempt ended: try again at once, after the back-off of a failed attempt (drawn by
-  // ReconnectBackoff, which lengthens it), or with a registered connection whose messages the
-  // loop now handles.
-  enum class Attempt { Again, BackOffLonger, Messages };
-  // Loop only.
-  void attempt(const Context& ctx);
-  void afterAttempt(const Context& ctx, Attempt outcome);
-  void backOff(const Context& ctx, bool longer);
-  // Ends a back-off wait with an attempt at once, or closes the connection there is.
-  void reconnectNow(const Context& ctx);
-  void startMessages(const Context& ctx);
-  void onFrame(const Context& ctx, Result<std::string> frame);
-  void onShutdown(const Context& ctx);
-  void endConnection(const Context& ctx);
-  // Attempt task only: one attempt, from the dial to the heartbeat's start.
-  Attempt establish(const Context& ctx);
+  // Loop only: the state machine (its transitions are listed in session.cpp).
+  // Moves to next when the table allows it (anything else is logged and ignored; nothing leaves
+  // Stopped) and starts what the new state does.
+  void enter(State next);
+  // Entering Dialing: one attempt, in a task, which reports its steps and its outcome.
+  void dial();
+  // Attempt task only: reports that the attempt has reached step.
+  void reached(State step);
+  // The attempt's outcome: Dialing (again at once), BackingOff or Connected.
+  void attemptEnded(State outcome);
+  // Entering BackingOff: arms the back-off timer with the wait after a lost connection or after a
+  // failed attempt.
+  void backOff(bool afterLost);
+  // A renewed certificate: ends a back-off wait with an attempt at once, or closes the connection.
+  void reconnectNow();
+  // Entering Connected: the connection's messages come to onFrame.
+  void startMessages();
+  void onFrame(Result<std::string> frame);
+  // Entering Stopped.
+  void stop(State previous);
+  // Entering Ending: ends the heartbeat loop in a task, then BackingOff.
+  void endConnection();
+  // Attempt task only: one attempt, from the dial to the heartbeat's start; returns its outcome.
+  State establish(const Context& ctx);
   // Task only: ends the connection's heartbeat loop, then reports the connection lost.
   void connectionEnded();
   // Starts a step that waits in a task; onFailure runs on the caller's thread when none starts.
@@ -182,9 +207,9 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   std::optional<Context> connectionCtx_;  // the current connection's; cancelled when it ends
 
   // Loop only.
-  boost::asio::steady_timer backOff_{loop_};
-  bool backingOff_ = false;  // backOff_ is armed and its attempt still to come
-  bool receiving_ = false;  // the current connection's messages are handled
+  State state_ = State::Dialing;  // start() begins with the first attempt
+  std::optional<Context> runCtx_;  // the root context, set by start()
+  boost::asio::steady_timer backOff_{loop_};  // BackingOff's
   std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
 
   struct ConfigWork {
