@@ -55,7 +55,7 @@ Result<RegistrationState> parseBootstrapResponse(std::string_view body);
 
 // The gateway session. Owns: the connection (its pointer and the connected flag under a lock that
 // is held for nothing but reading or setting them; writes are handed to the connection's loop and
-// never wait), the registration state and the reconnect back-off,
+// never wait), the session's state machine with the reconnect back-off, the registration state,
 // the handling of messages. Uses: the configuration store; CertificateEnroller
 // (certificates before a connection), VpnControl (provisioning after registration),
 // PlaybackReportFlusher (pending proof-of-play reports after registration), PlaylistSyncer (synchronisation after
