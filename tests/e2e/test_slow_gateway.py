@@ -45,11 +45,17 @@ class SlowGateway(AgentTestCase):
         paused = time.monotonic()
         big = self.gw.send_command("shell", {"command": BIG}, timeout=120)
         agent.wait_for_log(rf"Executing command: {big['commandId']} ")
+        # By now the large result has been made and handed to the connection, where it waits: the
+        # small results come behind it, from their own tasks, while the gateway still takes nothing.
+        time.sleep(3)
         small = [self.gw.send_command("shell", {"command": f"echo {word}"}) for word in ("first", "second")]
-        self.gw.send_message("ping", message_id="p-slow")
-        # The agent goes on reading and answering: both small commands run while nothing is taken.
+        # The agent goes on reading and answering: both small commands run while nothing is taken,
+        # and their results are handed over; the ping comes after them, so its pong is written by
+        # the loop while writers of results wait for the connection.
         for ids in small:
             agent.wait_for_log(rf"Executing command: {ids['commandId']} ")
+        time.sleep(1)
+        self.gw.send_message("ping", message_id="p-slow")
         time.sleep(max(0.0, paused + 8 - time.monotonic()))
         self.assertEqual(self.gw.messages[start["messages"]:], [], "the gateway read during its pause")
         resumed = self.gw.mark()
