@@ -28,15 +28,16 @@ struct LocalPlaylist;
 // Writes to the gateway connection (implemented by the gateway session).
 class MessageSender {
  public:
-  // One envelope as one text frame; "not connected" without a connection.
+  // Hands one envelope over as one text frame, from any thread, without waiting for the
+  // connection; "not connected" without a connection.
   virtual Status sendMessage(const Message& msg) = 0;
 
  protected:
   ~MessageSender() = default;
 };
 
-// Writes one text frame exactly as given to the gateway connection, under the same lock as every
-// other write (implemented by the gateway session; for the flat preview signalling messages).
+// Hands one text frame exactly as given to the gateway connection, like every other write
+// (implemented by the gateway session; for the flat preview signalling messages).
 class RawTextSender {
  public:
   // "not connected" without a connection.

@@ -40,6 +40,35 @@ constexpr auto kHeartbeatEndLimit = std::chrono::seconds(15);
 // How long closing waits for frames still queued for writing.
 constexpr auto kFlushBeforeCloseLimit = std::chrono::seconds(2);
 
+// What each message does while the gateway is slow to read (the lanes of the outgoing queue):
+// answers to the gateway's own messages are never held back by results; the periodic state
+// replaces its own older copy that is still waiting; everything else (command results, proof of
+// play, alerts, registration) waits its turn in order, within the queue's byte bound.
+struct LaneRule {
+  std::string_view type;
+  SendLane lane;
+};
+constexpr LaneRule kLanes[] = {
+    {"pong", SendLane::Reply},
+    {"ack", SendLane::Reply},
+    {"update_config_result", SendLane::Reply},
+    {"heartbeat", SendLane::Latest},
+    {"listPlaying", SendLane::Latest},
+};
+
+OutgoingFrame outgoingFrame(const std::string& type, std::string text) {
+  OutgoingFrame frame;
+  frame.text = std::move(text);
+  for (const LaneRule& rule : kLanes) {
+    if (rule.type == type) {
+      frame.lane = rule.lane;
+      if (rule.lane == SendLane::Latest) frame.slot = type;
+      break;
+    }
+  }
+  return frame;
+}
+
 }  // namespace
 
 HardwareFacts readHardwareFacts(const Paths& paths) {
@@ -206,23 +235,36 @@ void GatewaySession::closeAfterFlush(const std::shared_ptr<WebSocketConnection>&
   if (!conn) return;
   // Messages already handed over (an ack, a result, the last playing state at shutdown) go out
   // before the connection closes, unless the peer stopped taking them. The connection is no
-  // longer the session's while they do, so nothing new is written behind them, and the lock is
-  // free for the loop, which writes them.
-  (void)conn->flush(kFlushBeforeCloseLimit);
-  conn->close();
+  // longer the session's while they do, so nothing new is written behind them. The loop writes
+  // them and closes on its own; a caller on another thread (shutdown, which ends the process
+  // next) waits for that, bounded, holding nothing.
+  if (!loop_.get_executor().running_in_this_thread()) (void)conn->flush(kFlushBeforeCloseLimit);
+  conn->closeWhenWritten(kFlushBeforeCloseLimit);
 }
 
-Status GatewaySession::sendMessage(const Message& msg) {
-  const std::string frame = encodeMessage(msg);
-  std::lock_guard lk(connMutex_);
-  if (!conn_) return fail("not connected");
-  return conn_->writeText(frame);
+Status GatewaySession::send(OutgoingFrame frame, const std::string& what) {
+  std::shared_ptr<WebSocketConnection> conn;
+  {
+    std::lock_guard lk(connMutex_);
+    // Before the gateway's "ready" has been read nothing is written on a new connection.
+    if (!conn_ || awaitingReady_) return fail("not connected");
+    conn = conn_;
+  }
+  // Never waits: the connection's loop writes the frame.
+  Status sent = conn->send(std::move(frame));
+  if (!sent && sent.error().is(WebSocketErrc::QueueFull)) logf("⚠️  {} verworfen: {}", what, sent.error().text());
+  return sent;
 }
+
+Status GatewaySession::sendMessage(const Message& msg) { return send(outgoingFrame(msg.Type, encodeMessage(msg)), msg.Type); }
 
 Status GatewaySession::sendRawText(const std::string& frame) {
-  std::lock_guard lk(connMutex_);
-  if (!conn_) return fail("not connected");
-  return conn_->writeText(frame);
+  // The preview's signalling answers the gateway's viewer and is small: it does not wait behind
+  // results.
+  OutgoingFrame out;
+  out.text = frame;
+  out.lane = SendLane::Reply;
+  return send(std::move(out), "preview signalling");
 }
 
 bool GatewaySession::awaitMessagesWritten(Clock::duration limit) {
@@ -345,14 +387,20 @@ Status GatewaySession::connect(const Context& ctx) {
 }
 
 Status GatewaySession::waitForReady() {
-  Result<std::string> frame;
+  std::shared_ptr<WebSocketConnection> conn;
   {
-    std::unique_lock lk(connMutex_);
+    std::lock_guard lk(connMutex_);
     if (!conn_) return fail("not connected");
-    // The lock is held for the whole read so that no other task writes before "ready".
-    conn_->setReadDeadline(Clock::now() + 5s);
-    frame = conn_->readMessage();
-    conn_->setReadDeadline(std::nullopt);
+    // No other task writes before "ready" has been read; the read itself holds no lock.
+    conn = conn_;
+    awaitingReady_ = true;
+  }
+  conn->setReadDeadline(Clock::now() + 5s);
+  Result<std::string> frame = conn->readMessage();
+  conn->setReadDeadline(std::nullopt);
+  {
+    std::lock_guard lk(connMutex_);
+    awaitingReady_ = false;
   }
   if (!frame) return fail("failed to receive ready signal", frame.error());
   auto msg = decodeMessage(*frame);
@@ -416,14 +464,76 @@ void GatewaySession::logRegistrationRequest(const std::string& pendingWithID, co
   }
 }
 
+namespace {
+
+using State = GatewaySession::State;
+
+struct Transition {
+  State from;
+  State to;
+};
+
+// Every change of the session's state; enter() takes no other. Shutdown (Stopped) is reached from
+// every state, and nothing leaves it.
+constexpr Transition kTransitions[] = {
+    {State::Dialing, State::AwaitingReady},          // dialled
+    {State::Dialing, State::BackingOff},             // no certificates, bootstrap refused, dial failed, no task
+    {State::AwaitingReady, State::Registering},      // "ready" said registered
+    {State::AwaitingReady, State::Dialing},          // no "ready" (or "DEVICE_NOT_REGISTERED"): again at once
+    {State::AwaitingReady, State::BackingOff},       // "ready" said not registered: request filed
+    {State::Registering, State::FlushingReports},    // "register" sent
+    {State::Registering, State::Dialing},            // "register" could not be sent: again at once
+    {State::FlushingReports, State::Synchronising},  // pending reports sent
+    {State::Synchronising, State::Connected},        // playlist up to date, heartbeat started
+    {State::Connected, State::Ending},               // the connection ended
+    {State::Ending, State::BackingOff},              // its heartbeat loop has ended
+    {State::BackingOff, State::Dialing},             // the wait passed, or a renewed certificate ended it
+};
+
+bool allowed(State from, State to) {
+  if (from == State::Stopped) return false;
+  if (to == State::Stopped) return true;
+  for (const Transition& t : kTransitions) {
+    if (t.from == from && t.to == to) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* GatewaySession::stateName(State s) {
+  switch (s) {
+    case State::Dialing:
+      return "dialing";
+    case State::AwaitingReady:
+      return "awaiting ready";
+    case State::Registering:
+      return "registering";
+    case State::FlushingReports:
+      return "flushing reports";
+    case State::Synchronising:
+      return "synchronising";
+    case State::Connected:
+      return "connected";
+    case State::Ending:
+      return "ending";
+    case State::BackingOff:
+      return "backing off";
+    case State::Stopped:
+      return "stopped";
+  }
+  return "?";
+}
+
 void GatewaySession::start(const Context& ctx) {
+  runCtx_ = ctx;
   // Shutdown reaches the loop through its context: the back-off ends without a further attempt,
   // and no further message is handled, even when one is waiting.
-  stopWatch_.emplace(ctx.token(), [this, ctx] { asio::post(loop_, [this, ctx] { onShutdown(ctx); }); });
+  stopWatch_.emplace(ctx.token(), [this] { asio::post(loop_, [this] { enter(State::Stopped); }); });
   // A renewed certificate is used from the next connection on: a connection with the old one is
   // closed, and a back-off wait (after attempts refused with the old one) ends at once.
-  enroller_.watchRenewal(loop_, [this, ctx] { asio::post(loop_, [this, ctx] { reconnectNow(ctx); }); });
-  asio::post(loop_, [this, ctx] { attempt(ctx); });
+  enroller_.watchRenewal(loop_, [this] { asio::post(loop_, [this] { reconnectNow(); }); });
+  asio::post(loop_, [this] { dial(); });
 }
 
 void GatewaySession::runStep(const char* name, std::function<void()> step, std::function<void()> onFailure) {
@@ -433,32 +543,66 @@ void GatewaySession::runStep(const char* name, std::function<void()> step, std::
   }
 }
 
-void GatewaySession::attempt(const Context& ctx) {
+void GatewaySession::enter(State next) {
+  if (!allowed(state_, next)) {
+    if (state_ != State::Stopped) logf("session: no way from {} to {}", stateName(state_), stateName(next));
+    return;
+  }
+  const State previous = state_;
+  state_ = next;
+  // The back-off's timer belongs to its state.
+  if (previous == State::BackingOff) backOff_.cancel();
+  switch (next) {
+    case State::Dialing:
+      return dial();
+    case State::Connected:
+      return startMessages();
+    case State::Ending:
+      return endConnection();
+    case State::BackingOff:
+      return backOff(previous == State::Ending);
+    case State::Stopped:
+      return stop(previous);
+    case State::AwaitingReady:
+    case State::Registering:
+    case State::FlushingReports:
+    case State::Synchronising:
+      return;  // steps of the attempt's task, which reports them
+  }
+}
+
+void GatewaySession::dial() {
+  const Context ctx = *runCtx_;
   if (ctx.done()) {
     logLine("Agent run() beendet (Shutdown)");
-    return;
+    return enter(State::Stopped);
   }
   runStep(
       "session",
       [this, ctx] {
-        const Attempt outcome = establish(ctx);
-        asio::post(loop_, [this, ctx, outcome] { afterAttempt(ctx, outcome); });
+        const State outcome = establish(ctx);
+        asio::post(loop_, [this, outcome] { attemptEnded(outcome); });
       },
-      [this, ctx] { afterAttempt(ctx, Attempt::BackOffLonger); });
+      [this] { enter(State::BackingOff); });
 }
 
-GatewaySession::Attempt GatewaySession::establish(const Context& ctx) {
+void GatewaySession::reached(State step) {
+  asio::post(loop_, [this, step] { enter(step); });
+}
+
+GatewaySession::State GatewaySession::establish(const Context& ctx) {
   // The heartbeat loop of the last connection has ended before the next one is dialled, so it
   // never sends on a connection it was not started for.
   (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
   if (auto st = connect(ctx); !st) {
     logf("Connection error: {}", st.error().text());
     if (!std::exchange(firstAttemptDone_, true)) playlists_.firstConnectFailed(st.error(), ctx);
-    return Attempt::BackOffLonger;
+    return State::BackingOff;
   }
   firstAttemptDone_ = true;
   waits_.reset();
   setConnected(true);
+  reached(State::AwaitingReady);
 
   if (auto st = waitForReady(); !st) {
     if (st.error().is(SessionErrc::DeviceNotRegistered)) {
@@ -468,106 +612,95 @@ GatewaySession::Attempt GatewaySession::establish(const Context& ctx) {
       logf("Wait for ready error: {}", st.error().text());
     }
     disconnect();
-    return Attempt::Again;
+    return State::Dialing;
   }
 
   if (server_.registered) {
+    reached(State::Registering);
     if (auto st = registerDevice(); !st) {
       logf("Registration error: {}", st.error().text());
       disconnect();
-      return Attempt::Again;
+      return State::Dialing;
     }
     // Reports that waited for a connection go out first, in order of arrival.
+    reached(State::FlushingReports);
     playbackReports_.tryFlushPlaybackLogs();
     // The playlist synchronisation runs before any message is read.
+    reached(State::Synchronising);
     playlists_.syncAfterConnect(ctx);
     // The heartbeat loop belongs to this connection: it ends with it.
     connectionCtx_ = Context::withCancel(ctx);
     heartbeats_.startHeartbeatLoop(ctx, *connectionCtx_);
-    return Attempt::Messages;
+    return State::Connected;
   }
 
   logRegistrationRequest(
       "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending (id={}). Warte auf Genehmigung...",
       "Gerät ist nicht registriert – Registrierungs-Anfrage ist pending. Warte auf Genehmigung...");
   disconnect();
-  return Attempt::BackOffLonger;
+  return State::BackingOff;
 }
 
-void GatewaySession::afterAttempt(const Context& ctx, Attempt outcome) {
-  switch (outcome) {
-    case Attempt::Again:
-      attempt(ctx);
-      return;
-    case Attempt::BackOffLonger:
-      backOff(ctx, true);
-      return;
-    case Attempt::BackOff:
-      backOff(ctx, false);
-      return;
-    case Attempt::Messages:
-      startMessages(ctx);
-      return;
+void GatewaySession::attemptEnded(State outcome) {
+  if (state_ == State::Stopped) {
+    // Shut down while the attempt ran: a connection it made is not handled any more.
+    if (outcome == State::Connected) {
+      runStep(
+          "session",
+          [this] {
+            closeConnection();
+            connectionEnded();
+          },
+          [this] { closeConnection(); });
+    }
+    return;
   }
+  enter(outcome);
 }
 
-void GatewaySession::backOff(const Context& ctx, bool longer) {
-  if (ctx.done()) return;
+void GatewaySession::backOff(bool afterLost) {
   waits_.setFixed(config_.config()->FixedReconnectWaits);
-  backOff_.expires_after(longer ? waits_.afterFailure() : waits_.afterLost());
-  backingOff_ = true;
-  backOff_.async_wait([this, ctx](boost::system::error_code ec) {
-    if (ec || ctx.done()) return;
-    backingOff_ = false;
-    attempt(ctx);
+  backOff_.expires_after(afterLost ? waits_.afterLost() : waits_.afterFailure());
+  backOff_.async_wait([this](boost::system::error_code ec) {
+    if (ec || state_ != State::BackingOff) return;
+    enter(State::Dialing);
   });
 }
 
-void GatewaySession::reconnectNow(const Context& ctx) {
-  if (ctx.done()) return;
-  if (backingOff_) {
-    backingOff_ = false;
-    backOff_.cancel();
-    attempt(ctx);
-    return;
-  }
+void GatewaySession::reconnectNow() {
+  if (state_ == State::Stopped) return;
+  if (state_ == State::BackingOff) return enter(State::Dialing);
   closeConnection();
 }
 
-void GatewaySession::startMessages(const Context& ctx) {
+void GatewaySession::startMessages() {
   logLine("💬 messageLoop gestartet");
   std::shared_ptr<WebSocketConnection> c = connection();
   if (!c) {
     setConnected(false);
-    endConnection(ctx);
-    return;
+    return enter(State::Ending);
   }
-  receiving_ = true;
-  c->receive([this, ctx](Result<std::string> frame) { onFrame(ctx, std::move(frame)); });
+  c->receive([this](Result<std::string> frame) { onFrame(std::move(frame)); });
 }
 
-void GatewaySession::onFrame(const Context& ctx, Result<std::string> frame) {
-  if (!receiving_) return;
+void GatewaySession::onFrame(Result<std::string> frame) {
+  if (state_ != State::Connected) return;
   Result<Message> msg = frame ? decodeMessage(*frame) : tl::unexpected(frame.error());
   if (!msg) {
-    receiving_ = false;
     logf("WebSocket-Fehler: {}", msg.error().text());
     closeConnection();
     setConnected(false);
-    endConnection(ctx);
-    return;
+    return enter(State::Ending);
   }
-  handleMessage(*msg, ctx);
+  handleMessage(*msg, *runCtx_);
 }
 
-void GatewaySession::onShutdown(const Context& ctx) {
+void GatewaySession::stop(State previous) {
   backOff_.cancel();
-  backingOff_ = false;
-  if (!receiving_) return;
-  receiving_ = false;
+  if (previous != State::Connected) return;
   runStep(
       "session",
-      [this, ctx] {
+      [this] {
         // At shutdown the heartbeat reports the empty playing state; the connection stays open
         // for that last message.
         (void)heartbeats_.awaitHeartbeatLoopEnd(kHeartbeatEndLimit);
@@ -578,14 +711,14 @@ void GatewaySession::onShutdown(const Context& ctx) {
       [this] { closeConnection(); });
 }
 
-void GatewaySession::endConnection(const Context& ctx) {
+void GatewaySession::endConnection() {
   runStep(
       "session",
-      [this, ctx] {
+      [this] {
         connectionEnded();
-        asio::post(loop_, [this, ctx] { backOff(ctx, false); });
+        reached(State::BackingOff);
       },
-      [this, ctx] { backOff(ctx, false); });
+      [this] { enter(State::BackingOff); });
 }
 
 void GatewaySession::connectionEnded() {
@@ -603,75 +736,92 @@ void GatewaySession::sendUpdateConfigResult(bool success, const std::string& err
 }
 
 void GatewaySession::handleMessage(const Message& msg, const Context& ctx) {
-  const std::string& type = msg.Type;
-  if (type == "ack") {
-    logf("Received ACK: {}", msg.MessageID);
-  } else if (type == "ping") {
-    (void)sendMessage(newMessage("pong"));
-  } else if (type == "error") {
-    logf("Error from gateway: {}", msg.Error);
-    if (trimASCIISpace(msg.Error) == "REGISTRATION_DELETED") {
-      logLine(
-          "Registrierung wurde im Backend gelöscht – WSS wird geschlossen, sofort neue Registrierungs-Anfrage "
-          "senden.");
-      // Closing the connection (its end then reaches the loop as a failed read) and asking the
-      // bootstrap endpoint wait, so they run in a task.
-      runStep(
-          "session",
-          [this] {
-            disconnect();
-            logRegistrationRequest("Neue Registrierungs-Anfrage gestellt (id={}). Warte auf Genehmigung...",
-                                   "Neue Registrierungs-Anfrage gestellt. Warte auf Genehmigung...");
-          },
-          [this] { disconnect(); });
-    }
-  } else if (type == "command") {
-    auto cmd = msg.Data.empty() ? Result<Command>(fail("unexpected end of JSON input")) : decodeCommand(msg.Data);
-    if (!cmd) {
-      logf("Failed to unmarshal command: {}", cmd.error().text());
-      return;
-    }
-    Message ack = newMessage("ack");
-    ack.MessageID = msg.MessageID;
-    ack.Success = true;
-    if (auto st = sendMessage(ack); !st) logf("Failed to send ACK: {}", st.error().text());
-    // Each command runs in a task of its own, created off the loop while a burst lasts. A command
-    // that cannot get one (the device is out of threads or memory) is answered at once, so the
-    // gateway is never left waiting for its result.
-    commandTasks_.start(
-        "command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); },
-        [this, command = *cmd](const std::string& error) {
-          logf("Failed to start command {}: {}", command.CommandID, error);
-          commands_.rejectCommand(command, error);
-        });
-  } else if (type == "update_config") {
-    handleUpdateConfig(msg);
-  } else if (type == "display_update") {
-    handleDisplayUpdate(msg);
-  } else if (type == "preview_answer" || type == "preview_ice") {
-    auto decoded = decodePreviewSignal(type, msg.Data);
-    if (!decoded) {
-      logf("{} unmarshal: {}", type, decoded.error().text());
-      return;
-    }
-    if (type == "preview_answer") {
-      const ordered_json* sdp = findKey(*decoded, "sdp");
-      preview_.OnPreviewAnswer(sdp && sdp->is_string() ? sdp->get<std::string>() : "");
-    } else {
-      const ordered_json* candidate = findKey(*decoded, "candidate");
-      preview_.OnPreviewICE(candidate ? *candidate : ordered_json());
-    }
-  } else if (type == "playlist_updated") {
-    logLine("📋 Playlist-Update empfangen - starte Synchronisation...");
-    // Each notice starts one synchronisation task; overlapping ones are merged there.
-    if (auto started = startTask("playlist-sync", [this, ctx] { playlists_.syncPlaylistAndPlay(ctx); }); !started)
-      logf("❌ Playlist-Synchronisation konnte nicht gestartet werden: {}", started.error().text());
+  // Every message type the gateway sends, with its handler; each runs on the loop and hands what
+  // waits to a task.
+  using Handler = void (GatewaySession::*)(const Message&, const Context&);
+  static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
+      {"ack", &GatewaySession::onAck},
+      {"ping", &GatewaySession::onPing},
+      {"error", &GatewaySession::onGatewayError},
+      {"command", &GatewaySession::onCommand},
+      {"update_config", &GatewaySession::onUpdateConfig},
+      {"display_update", &GatewaySession::onDisplayUpdate},
+      {"preview_answer", &GatewaySession::onPreviewSignal},
+      {"preview_ice", &GatewaySession::onPreviewSignal},
+      {"playlist_updated", &GatewaySession::onPlaylistUpdated},
+  };
+  for (const auto& [type, handler] : kHandlers) {
+    if (type == msg.Type) return (this->*handler)(msg, ctx);
+  }
+  logf("Unknown message type: {}", msg.Type);
+}
+
+void GatewaySession::onAck(const Message& msg, const Context&) { logf("Received ACK: {}", msg.MessageID); }
+
+void GatewaySession::onPing(const Message&, const Context&) { (void)sendMessage(newMessage("pong")); }
+
+void GatewaySession::onGatewayError(const Message& msg, const Context&) {
+  logf("Error from gateway: {}", msg.Error);
+  if (trimASCIISpace(msg.Error) != "REGISTRATION_DELETED") return;
+  logLine(
+      "Registrierung wurde im Backend gelöscht – WSS wird geschlossen, sofort neue Registrierungs-Anfrage "
+      "senden.");
+  // Closing the connection (its end then reaches the loop as a failed read) and asking the
+  // bootstrap endpoint wait, so they run in a task.
+  runStep(
+      "session",
+      [this] {
+        disconnect();
+        logRegistrationRequest("Neue Registrierungs-Anfrage gestellt (id={}). Warte auf Genehmigung...",
+                               "Neue Registrierungs-Anfrage gestellt. Warte auf Genehmigung...");
+      },
+      [this] { disconnect(); });
+}
+
+void GatewaySession::onCommand(const Message& msg, const Context& ctx) {
+  auto cmd = msg.Data.empty() ? Result<Command>(fail("unexpected end of JSON input")) : decodeCommand(msg.Data);
+  if (!cmd) {
+    logf("Failed to unmarshal command: {}", cmd.error().text());
+    return;
+  }
+  Message ack = newMessage("ack");
+  ack.MessageID = msg.MessageID;
+  ack.Success = true;
+  if (auto st = sendMessage(ack); !st) logf("Failed to send ACK: {}", st.error().text());
+  // Each command runs in a task of its own, created off the loop while a burst lasts. A command
+  // that cannot get one (the device is out of threads or memory) is answered at once, so the
+  // gateway is never left waiting for its result.
+  commandTasks_.start(
+      "command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); },
+      [this, command = *cmd](const std::string& error) {
+        logf("Failed to start command {}: {}", command.CommandID, error);
+        commands_.rejectCommand(command, error);
+      });
+}
+
+void GatewaySession::onPreviewSignal(const Message& msg, const Context&) {
+  auto decoded = decodePreviewSignal(msg.Type, msg.Data);
+  if (!decoded) {
+    logf("{} unmarshal: {}", msg.Type, decoded.error().text());
+    return;
+  }
+  if (msg.Type == "preview_answer") {
+    const ordered_json* sdp = findKey(*decoded, "sdp");
+    preview_.OnPreviewAnswer(sdp && sdp->is_string() ? sdp->get<std::string>() : "");
   } else {
-    logf("Unknown message type: {}", type);
+    const ordered_json* candidate = findKey(*decoded, "candidate");
+    preview_.OnPreviewICE(candidate ? *candidate : ordered_json());
   }
 }
 
-void GatewaySession::handleUpdateConfig(const Message& msg) {
+void GatewaySession::onPlaylistUpdated(const Message&, const Context& ctx) {
+  logLine("📋 Playlist-Update empfangen - starte Synchronisation...");
+  // Each notice starts one synchronisation task; overlapping ones are merged there.
+  if (auto started = startTask("playlist-sync", [this, ctx] { playlists_.syncPlaylistAndPlay(ctx); }); !started)
+    logf("❌ Playlist-Synchronisation konnte nicht gestartet werden: {}", started.error().text());
+}
+
+void GatewaySession::onUpdateConfig(const Message& msg, const Context&) {
   std::optional<json> payload;
   Status decoded = ok();
   if (msg.Data.empty()) {
@@ -685,31 +835,72 @@ void GatewaySession::handleUpdateConfig(const Message& msg) {
     payload = json::parse(parsed->dump());
   }
   if (!decoded) {
-    logf("Failed to unmarshal update_config: {}", decoded.error().text());
-    sendUpdateConfigResult(false, decoded.error().text());
+    // Answered in turn: after the answers of updates that are still being written.
+    queueConfigWork(nullptr, [this, error = decoded.error()](const Status&) {
+      logf("Failed to unmarshal update_config: {}", error.text());
+      sendUpdateConfigResult(false, error.text());
+    });
     return;
   }
   logf("📝 update_config empfangen: {}", payload ? goJSONValue(*payload) : std::string("map[]"));
-  if (auto st = config_.updateConfigFromPayload(payload); !st) {
-    logf("Fehler beim Aktualisieren der Config: {}", st.error().text());
-    sendUpdateConfigResult(false, st.error().text());
-    return;
-  }
-  sendUpdateConfigResult(true, "");
-  config_.scheduleRestart();
+  // Reading, writing and syncing the configuration file (and moving certificates) waits for the
+  // disk: it runs in a task, the answer comes back here.
+  queueConfigWork([this, payload] { return config_.updateConfigFromPayload(payload); },
+                  [this](const Status& st) {
+                    if (!st) {
+                      logf("Fehler beim Aktualisieren der Config: {}", st.error().text());
+                      sendUpdateConfigResult(false, st.error().text());
+                      return;
+                    }
+                    sendUpdateConfigResult(true, "");
+                    config_.scheduleRestart();
+                  });
 }
 
-void GatewaySession::handleDisplayUpdate(const Message& msg) {
+void GatewaySession::onDisplayUpdate(const Message& msg, const Context&) {
   auto display = decodeDisplayUpdate(msg.Data);
   if (!display) {
     logf("Failed to unmarshal display_update: {}", display.error().text());
     return;
   }
   logf("🖥️  Display-Update empfangen: display={}", *display ? std::to_string(**display) : std::string("<nil>"));
-  if (auto st = config_.updateDisplayConfig(*display); !st) {
-    logf("Fehler beim Aktualisieren der Display-Config: {}", st.error().text());
-  } else {
-    logLine("✅ Display-Config erfolgreich aktualisiert (Echtzeit)");
+  // Writes the orientation and configuration files and tells the player over its socket: in a task.
+  queueConfigWork([this, value = *display] { return config_.updateDisplayConfig(value); },
+                  [](const Status& st) {
+                    if (!st) {
+                      logf("Fehler beim Aktualisieren der Display-Config: {}", st.error().text());
+                    } else {
+                      logLine("✅ Display-Config erfolgreich aktualisiert (Echtzeit)");
+                    }
+                  });
+}
+
+void GatewaySession::queueConfigWork(std::function<Status()> work, std::function<void(const Status&)> answer) {
+  configWork_.push_back(ConfigWork{std::move(work), std::move(answer)});
+  runConfigWork();
+}
+
+void GatewaySession::runConfigWork() {
+  while (!configWorkRunning_ && !configWork_.empty()) {
+    auto next = std::make_shared<ConfigWork>(std::move(configWork_.front()));
+    configWork_.pop_front();
+    if (!next->work) {
+      next->answer(ok());
+      continue;
+    }
+    configWorkRunning_ = true;
+    auto started = startTask("config-update", [this, next] {
+      Status st = next->work();
+      asio::post(loop_, [this, next, st = std::move(st)] {
+        configWorkRunning_ = false;
+        next->answer(st);
+        runConfigWork();
+      });
+    });
+    if (!started) {
+      configWorkRunning_ = false;
+      next->answer(tl::unexpected(started.error()));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,8 +33,6 @@ struct RegistrationState {
   std::string requestID;
 };
 
-// Back-off after a failed attempt: twice the delay, at most 60 s (5, 10, 20, 40, 60, 60, ...).
-
 // Hardware facts of the "register" message; absent values leave their keys out.
 struct HardwareFacts {
   std::optional<int> cores;  // logical processors
@@ -54,8 +53,9 @@ Result<ordered_json> decodePreviewSignal(const std::string& type, std::string_vi
 // The bootstrap endpoint's answer (status 2xx already checked).
 Result<RegistrationState> parseBootstrapResponse(std::string_view body);
 
-// The gateway session. Owns: the connection with its lock (connMutex_ also serialises every write
-// and the read of "ready"), the connected flag, the registration state and the reconnect back-off,
+// The gateway session. Owns: the connection (its pointer and the connected flag under a lock that
+// is held for nothing but reading or setting them; writes are handed to the connection's loop and
+// never wait), the session's state machine with the reconnect back-off, the registration state,
 // the handling of messages. Uses: the configuration store; CertificateEnroller
 // (certificates before a connection), VpnControl (provisioning after registration),
 // PlaybackReportFlusher (pending proof-of-play reports after registration), PlaylistSyncer (synchronisation after
@@ -80,10 +80,12 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   void closeConnection();
   // Like closeConnection, and sets connected to false, under one hold of the connection lock.
   void disconnect();
-  // Writes one envelope as one text frame while holding the connection lock; "not connected"
-  // without a connection.
+  // Hands one envelope to the connection as one text frame, from any thread, and returns without
+  // waiting; "not connected" without a connection (or before its "ready" was read), the
+  // connection's error once it is closed or when the message's lane is full (the lane of each
+  // type is listed in session.cpp).
   Status sendMessage(const Message& msg) override;
-  // Writes one text frame as it stands, under the connection lock (the flat preview messages).
+  // Hands one text frame over as it stands (the flat preview messages), like sendMessage.
   Status sendRawText(const std::string& frame) override;
   // Waits for the frames queued on the current connection; false without a connection (what was
   // queued on an earlier one was dropped with it, or never written).
@@ -96,7 +98,7 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   // the session holds the new connection.
   Status connect(const Context& ctx);
   Result<RegistrationState> ensureRegistrationRequest(const std::string& host, bool local);
-  // Reads the gateway's first message (at most 5 s) while holding the connection lock.
+  // Reads the gateway's first message (at most 5 s); nothing is sent on the connection meanwhile.
   Status waitForReady();
   // Sends the "register" message ("register" itself is a reserved word here).
   Status registerDevice();
@@ -112,29 +114,68 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   // What the last "ready" said (attempts only; for diagnostics and tests).
   RegistrationState serverRegistration() const { return server_; }
 
+  // The session's states, every one on the loop. The steps of an attempt that wait (the dial,
+  // "ready", registration, pending reports, the playlist synchronisation) run in one task, which
+  // reports each step it reaches; the loop owns the state, the back-off timer and the handling of
+  // the connection's messages.
+  enum class State {
+    Dialing,          // certificates, bootstrap request, dial
+    AwaitingReady,    // reading the gateway's first message (its 5 s are the read's deadline)
+    Registering,      // sending "register"
+    FlushingReports,  // proof-of-play reports that waited for a connection
+    Synchronising,    // the playlist synchronisation before any message is read
+    Connected,        // the connection's messages are handled
+    Ending,           // the connection ended; its heartbeat loop is ending
+    BackingOff,       // waiting for the next attempt
+    Stopped,          // shutdown
+  };
+  static const char* stateName(State s);
+
  private:
   // Files or confirms a registration request and logs the outcome with the given texts.
   void logRegistrationRequest(const std::string& pendingWithID, const std::string& pendingWithoutID);
-  void handleUpdateConfig(const Message& msg);
-  void handleDisplayUpdate(const Message& msg);
+  // The handlers of handleMessage's table, one per message type (both preview signals share one).
+  void onAck(const Message& msg, const Context& ctx);
+  void onPing(const Message& msg, const Context& ctx);
+  void onGatewayError(const Message& msg, const Context& ctx);
+  void onCommand(const Message& msg, const Context& ctx);
+  void onUpdateConfig(const Message& msg, const Context& ctx);
+  void onDisplayUpdate(const Message& msg, const Context& ctx);
+  void onPreviewSignal(const Message& msg, const Context& ctx);
+  void onPlaylistUpdated(const Message& msg, const Context& ctx);
+  // Loop only. Runs work (the part of a configuration message that waits for files or sockets; null
+  // for none) in a task, then answer with its outcome back on the loop. One at a time, in the order
+  // queued, so the changes and their answers keep the order of the messages.
+  void queueConfigWork(std::function<Status()> work, std::function<void(const Status&)> answer);
+  void runConfigWork();
   // Writes what is queued (briefly), then closes conn, which the session no longer holds.
   void closeAfterFlush(const std::shared_ptr<WebSocketConnection>& conn);
+  Status send(OutgoingFrame frame, const std::string& what);
 
-  // How an attempt ended: try again at once, after the back-off (lengthened or not), or with a
-  // registered connection whose messages the loop now handles.
-  enum class Attempt { Again, BackOff, BackOffLonger, Messages };
-  // Loop only.
-  void attempt(const Context& ctx);
-  void afterAttempt(const Context& ctx, Attempt outcome);
-  void backOff(const Context& ctx, bool longer);
-  // Ends a back-off wait with an attempt at once, or closes the connection there is.
-  void reconnectNow(const Context& ctx);
-  void startMessages(const Context& ctx);
-  void onFrame(const Context& ctx, Result<std::string> frame);
-  void onShutdown(const Context& ctx);
-  void endConnection(const Context& ctx);
-  // Attempt task only: one attempt, from the dial to the heartbeat's start.
-  Attempt establish(const Context& ctx);
+  // Loop only: the state machine (its transitions are listed in session.cpp).
+  // Moves to next when the table allows it (anything else is logged and ignored; nothing leaves
+  // Stopped) and starts what the new state does.
+  void enter(State next);
+  // Entering Dialing: one attempt, in a task, which reports its steps and its outcome.
+  void dial();
+  // Attempt task only: reports that the attempt has reached step.
+  void reached(State step);
+  // The attempt's outcome: Dialing (again at once), BackingOff or Connected.
+  void attemptEnded(State outcome);
+  // Entering BackingOff: arms the back-off timer with the wait after a lost connection or after a
+  // failed attempt.
+  void backOff(bool afterLost);
+  // A renewed certificate: ends a back-off wait with an attempt at once, or closes the connection.
+  void reconnectNow();
+  // Entering Connected: the connection's messages come to onFrame.
+  void startMessages();
+  void onFrame(Result<std::string> frame);
+  // Entering Stopped.
+  void stop(State previous);
+  // Entering Ending: ends the heartbeat loop in a task, then BackingOff.
+  void endConnection();
+  // Attempt task only: one attempt, from the dial to the heartbeat's start; returns its outcome.
+  State establish(const Context& ctx);
   // Task only: ends the connection's heartbeat loop, then reports the connection lost.
   void connectionEnded();
   // Starts a step that waits in a task; onFailure runs on the caller's thread when none starts.
@@ -152,9 +193,12 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   HeartbeatRunner& heartbeats_;
   PreviewSignals& preview_;
 
-  mutable std::mutex connMutex_;  // guards conn_ and connected_; held for every write to the connection
+  // Guards conn_, connected_ and awaitingReady_, and is held only to read or set them: never while
+  // calling into the connection or waiting.
+  mutable std::mutex connMutex_;
   std::shared_ptr<WebSocketConnection> conn_;
   bool connected_ = false;
+  bool awaitingReady_ = false;  // waitForReady is reading the connection's first message
 
   // Handed between the attempt tasks and the loop, one at a time (each hand-over is a post or a
   // task start): never touched by two threads at once.
@@ -164,10 +208,17 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   bool firstAttemptDone_ = false;         // the first connection attempt since the start has ended
 
   // Loop only.
-  boost::asio::steady_timer backOff_{loop_};
-  bool backingOff_ = false;  // backOff_ is armed and its attempt still to come
-  bool receiving_ = false;  // the current connection's messages are handled
+  State state_ = State::Dialing;  // start() begins with the first attempt
+  std::optional<Context> runCtx_;  // the root context, set by start()
+  boost::asio::steady_timer backOff_{loop_};  // BackingOff's
   std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
+
+  struct ConfigWork {
+    std::function<Status()> work;
+    std::function<void(const Status&)> answer;
+  };
+  std::deque<ConfigWork> configWork_;  // loop only
+  bool configWorkRunning_ = false;     // loop only
 
   // Creates the command tasks; its failures answer through the neighbours above.
   TaskChain commandTasks_;

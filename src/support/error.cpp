@@ -54,7 +54,7 @@ const AreaCategory& httpCategory() {
   return c;
 }
 const AreaCategory& webSocketCategory() {
-  static const AreaCategory c("websocket", {"connection closed"});
+  static const AreaCategory c("websocket", {"connection closed", "outgoing queue full", "connection stalled"});
   return c;
 }
 const AreaCategory& processCategory() {

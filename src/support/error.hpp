@@ -22,8 +22,9 @@ enum class TlsErrc { Failed = 1, UnexpectedEOF };
 // refused or timed out, TLS handshake, the time limit); ServerError: it answered with a status of
 // 500 or above.
 enum class HttpErrc { UpgradeFailed = 1, InvalidURL, Unreachable, ServerError };
-// The WebSocket connection itself: it is closed (here, by the peer, or reset).
-enum class WebSocketErrc { Closed = 1 };
+// The WebSocket connection itself: it is closed (here, by the peer, or reset), a frame found its
+// lane of the outgoing queue full, or the peer took no data for too long.
+enum class WebSocketErrc { Closed = 1, QueueFull, Stalled };
 // Outside programs: it could not be started, or its time limit ended it.
 enum class ProcessErrc { NotStarted = 1, TimedOut };
 // The screen-grab tool: it could not take the display's frame buffer (outside the display's

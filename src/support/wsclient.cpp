@@ -16,12 +16,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <variant>
+
+#include "support/tcpinfo.hpp"
 
 namespace orvella {
 namespace {
@@ -155,18 +159,17 @@ void enableDeadLinkDetection(int fd) {
 // (at least one message), so a blocking reader that keeps up never waits for the loop; past it the
 // socket is left to TCP flow control.
 constexpr std::size_t kReadAheadBytes = 256 * 1024;
-// Outgoing frames queue up to this many bytes (any one frame fits an empty queue); past it writers
-// wait, so a peer that stops reading cannot make the queue grow without end.
-constexpr std::size_t kWriteQueueBytes = 4 * 1024 * 1024;
+// While bytes wait to be written, the connection looks this often whether the peer took any.
+constexpr auto kStallCheckPeriod = std::chrono::seconds(5);
 
 constexpr const char* kClosedText = "use of closed network connection";
 constexpr const char* kReadLimitText = "websocket: read limit exceeded";
 constexpr std::size_t kReadPieceBytes = 64 * 1024;
 
-// Reads and writes go through queues that the loop services: a caller on another thread never waits
-// for the loop to be scheduled unless a queue is empty (reads) or full (writes). Under a burst of
-// work, waiting for that wake-up on every frame cost milliseconds each. Every handler holds the
-// connection alive until it has run.
+// Reads and writes go through queues that the loop services. A writer on any thread only posts its
+// frame; the outgoing lanes, the frame on the wire, the write barriers and the stall check are the
+// loop's alone. A blocking reader waits only while the read-ahead queue is empty. Every handler
+// holds the connection alive until it has run.
 class BeastConnection : public WebSocketConnection, public std::enable_shared_from_this<BeastConnection> {
  public:
   explicit BeastConnection(asio::io_context& loop) : loop_(loop), sslCtx_(asio::ssl::context::tls_client) {}
@@ -238,33 +241,56 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     return st;
   }
 
-  Status writeText(std::string_view payload) override {
-    std::unique_lock lk(mu_);
-    // On the loop's thread a full queue is not waited for: only the loop empties it. Frames
-    // written there (pongs, acknowledgements) are small and answer the peer's own messages.
-    if (!onLoop()) {
-      outboxRoom_.wait(lk, [&] {
-        return closed_ || writeError_ || outboxBytes_ == 0 || outboxBytes_ + payload.size() <= kWriteQueueBytes;
-      });
+  Status send(OutgoingFrame frame) override {
+    {
+      std::lock_guard lk(mu_);
+      if (writeError_) return tl::unexpected(*writeError_);
+      // A connection whose reading has ended (the peer closed or reset it, a read timed out) is
+      // closed for writing too, and says so, rather than taking frames that will never arrive.
+      if (closed_ || readError_ || closing_) return fail(WebSocketErrc::Closed, kClosedText);
     }
-    if (writeError_) return tl::unexpected(*writeError_);
-    // A connection whose reading has ended (the peer closed or reset it, a read timed out) is
-    // closed for writing too, and says so, rather than taking frames that will never arrive.
-    if (closed_ || readError_) return fail(WebSocketErrc::Closed, kClosedText);
-    outbox_.push_back(std::make_shared<const std::string>(payload));
-    outboxBytes_ += payload.size();
-    if (!writing_) {
-      writing_ = true;
-      asio::post(loop_, [self = shared_from_this()] { self->writeNext(); });
+    const std::size_t size = frame.text.size();
+    const auto lane = static_cast<std::size_t>(frame.lane);
+    const std::size_t before = laneBytes_[lane].fetch_add(size);
+    const std::size_t bound = frame.lane == SendLane::Reply    ? kReplyLaneBytes
+                              : frame.lane == SendLane::InTurn ? kInTurnLaneBytes
+                                                               : SIZE_MAX;
+    // Any one frame fits an empty lane, however long.
+    if (before != 0 && (before + size > bound || before + size < before)) {
+      laneBytes_[lane].fetch_sub(size);
+      return fail(WebSocketErrc::QueueFull,
+                  fmt::format("websocket: outgoing queue full ({} bytes waiting)", before));
     }
+    handOver(Intake{std::make_shared<const std::string>(std::move(frame.text)), frame.lane, std::move(frame.slot), {}});
     return ok();
   }
 
+  void whenWritten(std::function<void(bool)> done) override { handOver(Intake{nullptr, SendLane::InTurn, {}, std::move(done)}); }
+
   bool flush(Clock::duration limit) override {
-    std::unique_lock lk(mu_);
-    // The loop's own thread cannot wait for itself: it takes what has been written so far.
-    if (!onLoop()) outboxRoom_.wait_for(lk, limit, [&] { return closed_ || writeError_ || outbox_.empty(); });
-    return outbox_.empty() && !writeError_;
+    // The loop's own thread cannot wait for itself: it says whether anything is still queued.
+    if (onLoop()) return !writesEnded_ && oldestPendingSeq() > lastSeq_;
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto written = answer->get_future();
+    whenWritten([answer](bool ok) { answer->set_value(ok); });
+    return written.wait_for(limit) == std::future_status::ready && written.get();
+  }
+
+  void closeWhenWritten(Clock::duration limit) override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closing_ = true;
+    }
+    asio::post(loop_, [self = shared_from_this(), limit] {
+      if (self->writesEnded_) return self->close();
+      self->closeWhenIdle_ = true;
+      self->closeTimer_.expires_after(limit);
+      self->closeTimer_.async_wait([self](boost::system::error_code ec) {
+        if (!ec) self->close();
+      });
+      if (!self->inFlight_ && self->oldestPendingSeq() > self->lastSeq_) self->close();
+    });
   }
 
   Result<std::string> readMessage() override {
@@ -371,8 +397,10 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     inbox_.clear();
     inboxBytes_ = 0;
     inboxChanged_.notify_all();
-    outboxRoom_.notify_all();
-    asio::post(loop_, [self = shared_from_this()] { self->closeSocket(); });
+    asio::post(loop_, [self = shared_from_this()] {
+      self->closeSocket();
+      self->endWrites();
+    });
   }
 
   // Requires mu_. The read loop runs on the loop until the read-ahead queue is full or the read
@@ -412,6 +440,7 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     std::optional<std::string> delivered;
     std::optional<Error> ended;
     bool more = false;
+    bool closeFrameDue = false;
     {
       std::unique_lock lk(mu_);
       if (!ec && buffer->size() > kMaxIncomingMessageBytes) {
@@ -423,16 +452,15 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
         // The close frame goes out after the frames already queued, never beside a write. A
         // receiver learns of the end once it has gone out, so closing cannot cut it off.
         if (!closed_ && !writeError_) {
-          outbox_.push_back(nullptr);
-          if (!writing_) {
-            writing_ = true;
-            asio::post(loop_, [self = shared_from_this()] { self->writeNext(); });
-          }
+          closeFrameDue = true;
         } else {
           ended = readError_;
         }
       } else {
-        if (!ec && !closed_) {
+        if (!ec && closing_) {
+          // Closing after the last writes: the owner has let go of the connection, so what
+          // arrives now is no longer taken.
+        } else if (!ec && !closed_) {
           std::string msg = beast::buffers_to_string(buffer->data());
           if (receiver_) {
             delivered = std::move(msg);
@@ -458,6 +486,10 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
         }
       }
     }
+    if (closeFrameDue) {
+      lanes_[static_cast<std::size_t>(SendLane::InTurn)].push_back(Pending{nullptr, ++lastSeq_, {}});
+      writeNext();
+    }
     if (delivered && receiver_) receiver_(std::move(*delivered));
     if (ended) {
       if (receiver_) endReceiving(*ended);
@@ -466,29 +498,127 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     if (more) readNext();
   }
 
-  // Loop only. The frame stays at the head of the queue, and counted, until it is written.
-  void writeNext() {
-    std::shared_ptr<const std::string> frame;
-    {
-      std::lock_guard lk(mu_);
-      if (outbox_.empty() || closed_ || writeError_) {
-        writing_ = false;
-        return;
-      }
-      frame = outbox_.front();
+  // Loop only. A frame that is still waiting; text null for the closing handshake after a refused
+  // message.
+  struct Pending {
+    std::shared_ptr<const std::string> text;
+    uint64_t seq = 0;
+    std::string slot;
+  };
+
+  // Loop only.
+  std::deque<Pending>& lane(SendLane l) { return lanes_[static_cast<std::size_t>(l)]; }
+
+  // Loop only. The sequence number of the oldest frame not yet written (in flight or waiting); one
+  // past the last taken when there is none. Within a lane sequence numbers rise (a replaced frame
+  // keeps its place and number), so the lanes' heads suffice.
+  uint64_t oldestPendingSeq() const {
+    uint64_t oldest = lastSeq_ + 1;
+    if (inFlight_) oldest = std::min(oldest, inFlight_->seq);
+    for (const auto& l : lanes_) {
+      if (!l.empty()) oldest = std::min(oldest, l.front().seq);
     }
-    if (!frame) {
+    return oldest;
+  }
+
+  std::size_t bytesWaiting() const {
+    std::size_t total = 0;
+    for (const auto& b : laneBytes_) total += b.load();
+    return total;
+  }
+
+  // A frame or a barrier on its way from a caller to the loop.
+  struct Intake {
+    std::shared_ptr<const std::string> text;  // null: a barrier
+    SendLane lane = SendLane::InTurn;
+    std::string slot;
+    std::function<void(bool)> barrier;
+  };
+
+  // Any thread. Frames and barriers reach the loop in the order handed over; one posted handler
+  // takes all that arrived meanwhile, so a burst of results costs the loop one wake-up, not one
+  // per frame.
+  void handOver(Intake item) {
+    bool post = false;
+    {
+      std::lock_guard lk(intakeMu_);
+      intake_.push_back(std::move(item));
+      post = !intakePosted_;
+      intakePosted_ = true;
+    }
+    if (post) asio::post(loop_, [self = shared_from_this()] { self->takeIntake(); });
+  }
+
+  // Loop only.
+  void takeIntake() {
+    std::vector<Intake> items;
+    {
+      std::lock_guard lk(intakeMu_);
+      items.swap(intake_);
+      intakePosted_ = false;
+    }
+    for (Intake& item : items) {
+      if (item.text) {
+        enqueue(std::move(item.text), item.lane, std::move(item.slot));
+      } else if (writesEnded_) {
+        item.barrier(false);
+      } else if (oldestPendingSeq() > lastSeq_) {
+        item.barrier(true);
+      } else {
+        barriers_.emplace_back(lastSeq_, std::move(item.barrier));
+      }
+    }
+  }
+
+  // Loop only: a frame handed over by send().
+  void enqueue(std::shared_ptr<const std::string> text, SendLane l, std::string slot) {
+    if (writesEnded_) {
+      // Closed after send() took it: the frame goes with the connection.
+      laneBytes_[static_cast<std::size_t>(l)].fetch_sub(text->size());
+      return;
+    }
+    if (l == SendLane::Latest) {
+      for (Pending& p : lane(l)) {
+        if (p.slot == slot) {
+          laneBytes_[static_cast<std::size_t>(l)].fetch_sub(p.text->size());
+          p.text = std::move(text);
+          return;
+        }
+      }
+    }
+    lane(l).push_back(Pending{std::move(text), ++lastSeq_, std::move(slot)});
+    watchForStall();
+    writeNext();
+  }
+
+  // Loop only. Starts the next write unless one is on the wire: answers first, then the periodic
+  // state, then everything else in order.
+  void writeNext() {
+    if (inFlight_ || writesEnded_) return;
+    SendLane from = SendLane::Reply;
+    for (SendLane l : {SendLane::Reply, SendLane::Latest, SendLane::InTurn}) {
+      if (!lane(l).empty()) {
+        from = l;
+        break;
+      }
+    }
+    if (lane(from).empty()) {
+      if (closeWhenIdle_) close();
+      return;
+    }
+    inFlight_ = std::move(lane(from).front());
+    inFlightLane_ = from;
+    lane(from).pop_front();
+    if (!inFlight_->text) {
       // The closing handshake after a refused message: close code 1009 ("message too big").
       withStream([&](auto& ws) {
         ws.async_close(websocket::close_reason(websocket::close_code::too_big),
                        [self = shared_from_this()](boost::system::error_code) {
+                         self->inFlight_.reset();
+                         self->endWrites();
                          std::optional<Error> ended;
                          {
                            std::lock_guard lk(self->mu_);
-                           self->outbox_.clear();
-                           self->outboxBytes_ = 0;
-                           self->writing_ = false;
-                           self->outboxRoom_.notify_all();
                            ended = self->readError_;
                          }
                          if (ended && self->receiver_) self->endReceiving(*ended);
@@ -498,32 +628,103 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
     }
     withStream([&](auto& ws) {
       ws.text(true);
-      ws.async_write(asio::buffer(*frame), [self = shared_from_this(), frame](boost::system::error_code ec, std::size_t) {
-        self->frameWritten(frame, ec);
-      });
+      ws.async_write(asio::buffer(*inFlight_->text), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                  std::size_t) { self->frameWritten(ec); });
     });
   }
 
-  void frameWritten(const std::shared_ptr<const std::string>& frame, boost::system::error_code ec) {
-    std::unique_lock lk(mu_);
-    if (!outbox_.empty() && outbox_.front() == frame) {
-      outbox_.pop_front();
-      outboxBytes_ -= frame->size();
+  // Loop only.
+  void frameWritten(boost::system::error_code ec) {
+    if (inFlight_) {
+      laneBytes_[static_cast<std::size_t>(inFlightLane_)].fetch_sub(inFlight_->text->size());
+      inFlight_.reset();
     }
-    outboxRoom_.notify_all();
-    if (ec && !writeError_) {
-      writeError_ = closed_ || connectionGone(ec) ? Error(WebSocketErrc::Closed, kClosedText) : describeError(ec);
+    bool ended = false;
+    {
+      std::lock_guard lk(mu_);
+      if (ec && !writeError_) {
+        writeError_ = closed_ || connectionGone(ec) ? Error(WebSocketErrc::Closed, kClosedText) : describeError(ec);
+      }
+      ended = writeError_ || closed_;
     }
-    if (writeError_ || closed_) {
-      outbox_.clear();
-      outboxBytes_ = 0;
+    if (ended) return endWrites();
+    const uint64_t oldest = oldestPendingSeq();
+    while (!barriers_.empty() && barriers_.front().first < oldest) {
+      auto done = std::move(barriers_.front().second);
+      barriers_.pop_front();
+      done(true);
     }
-    if (outbox_.empty()) {
-      writing_ = false;
+    writeNext();
+  }
+
+  // Loop only: no frame will be written any more (closed, or a write failed). What waits is
+  // dropped and every barrier answered.
+  void endWrites() {
+    if (writesEnded_) return;
+    writesEnded_ = true;
+    for (std::size_t l = 0; l < lanes_.size(); ++l) {
+      for (const Pending& p : lanes_[l]) {
+        if (p.text) laneBytes_[l].fetch_sub(p.text->size());
+      }
+      lanes_[l].clear();
+    }
+    stallTimer_.cancel();
+    closeTimer_.cancel();
+    auto barriers = std::move(barriers_);
+    barriers_.clear();
+    for (auto& [seq, done] : barriers) done(false);
+  }
+
+  // Loop only. While frames wait, looks every few seconds whether the peer has acknowledged any
+  // byte; one that took none for kStallLimit ends the connection as stalled. Not armed while
+  // nothing waits, so an idle connection costs no wake-up.
+  void watchForStall() {
+    if (stallWatched_ || writesEnded_) return;
+    auto* l = lowest();
+    if (!l) return;
+    const auto progress = tcpSendProgress(l->socket().native_handle());
+    if (!progress) return;  // no acknowledgement counter: TCP's own limits alone apply
+    stallWatched_ = true;
+    ackedAtProgress_ = progress->bytesAcked;
+    lastProgress_ = Clock::now();
+    armStallCheck();
+  }
+
+  void armStallCheck() {
+    stallTimer_.expires_after(kStallCheckPeriod);
+    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->checkStall();
+    });
+  }
+
+  void checkStall() {
+    if (writesEnded_) return;
+    auto* l = lowest();
+    const auto progress = l ? tcpSendProgress(l->socket().native_handle()) : std::nullopt;
+    if (!progress) {
+      stallWatched_ = false;
       return;
     }
-    lk.unlock();
-    writeNext();
+    const auto now = Clock::now();
+    if (progress->bytesAcked != ackedAtProgress_) {
+      ackedAtProgress_ = progress->bytesAcked;
+      lastProgress_ = now;
+    }
+    const std::size_t waiting = bytesWaiting() + progress->unacked;
+    if (waiting == 0) {
+      stallWatched_ = false;
+      return;
+    }
+    if (now - lastProgress_ < kStallLimit) return armStallCheck();
+    stallWatched_ = false;
+    std::lock_guard lk(mu_);
+    if (!readError_) {
+      readError_ = Error(WebSocketErrc::Stalled,
+                         fmt::format("connection stalled: the peer took no data for {} s while {} bytes waited",
+                                     std::chrono::duration_cast<std::chrono::seconds>(now - lastProgress_).count(),
+                                     waiting));
+    }
+    closeLocked();
   }
 
   void startDial(const tcp::resolver::results_type& results, const std::string& hostPort,
@@ -580,6 +781,25 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
 
   asio::io_context& loop_;
   asio::ssl::context sslCtx_;
+  // Loop only: the outgoing side.
+  std::array<std::deque<Pending>, 3> lanes_;  // by SendLane
+  std::optional<Pending> inFlight_;           // the frame on the wire
+  SendLane inFlightLane_ = SendLane::InTurn;
+  uint64_t lastSeq_ = 0;  // of the last frame taken into a lane
+  std::deque<std::pair<uint64_t, std::function<void(bool)>>> barriers_;  // (last frame waited for, done)
+  bool writesEnded_ = false;
+  bool closeWhenIdle_ = false;  // closeWhenWritten: close once nothing waits
+  asio::steady_timer closeTimer_{loop_};
+  asio::steady_timer stallTimer_{loop_};
+  bool stallWatched_ = false;
+  uint64_t ackedAtProgress_ = 0;
+  Clock::time_point lastProgress_{};
+  // Bytes taken by send() and not yet written or dropped, by lane: send() checks the bounds on
+  // the caller's thread, the loop gives the bytes back.
+  std::array<std::atomic<std::size_t>, 3> laneBytes_{};
+  std::mutex intakeMu_;           // guards intake_ and intakePosted_; held only to add or take
+  std::vector<Intake> intake_;
+  bool intakePosted_ = false;     // a takeIntake is posted and has not yet taken the intake
   std::variant<std::monostate, PlainWS, SecureWS> ws_;
   // Loop only: takes every incoming message once receive() was called.
   std::function<void(Result<std::string>)> receiver_;
@@ -587,16 +807,13 @@ class BeastConnection : public WebSocketConnection, public std::enable_shared_fr
   // Shared between the loop and callers.
   std::mutex mu_;
   std::condition_variable inboxChanged_;           // a message or a read error arrived, the deadline moved, closed
-  std::condition_variable outboxRoom_;             // a frame was written, a write failed, closed
   std::deque<std::string> inbox_;                  // guarded by mu_
   std::size_t inboxBytes_ = 0;                     // guarded by mu_
   bool reading_ = false;                           // guarded by mu_; a read is posted or outstanding
   std::optional<Error> readError_;                 // guarded by mu_; every later read returns it
   std::optional<Clock::time_point> readDeadline_;  // guarded by mu_
-  std::deque<std::shared_ptr<const std::string>> outbox_;  // guarded by mu_
-  std::size_t outboxBytes_ = 0;                            // guarded by mu_; includes the frame being written
-  bool writing_ = false;                                   // guarded by mu_; the loop is working through outbox_
   std::optional<Error> writeError_;                        // guarded by mu_; every later write returns it
+  bool closing_ = false;                                   // guarded by mu_; closeWhenWritten takes no more
   bool closed_ = false;                                    // guarded by mu_
 };
 

@@ -184,6 +184,7 @@ class Connection:
     close_args: tuple = dataclasses.field(default=None, repr=False)
     ws: object = dataclasses.field(default=None, repr=False)
     transport: object = dataclasses.field(default=None, repr=False)
+    reading: object = dataclasses.field(default=None, repr=False)  # asyncio.Event; cleared by pause_reading
 
     @property
     def is_open(self):
@@ -1089,24 +1090,24 @@ class Gateway:
         self._call(conn.ws.ping(data))
 
     def pause_reading(self, conn=None):
-        """Stops reading the connection's socket, as over a congested link: what the device writes
-        waits in the socket buffers (then in the device) until resume_reading(). Frames already
-        received are still recorded, and sending goes on."""
+        """Stops taking the device's frames from the socket, as a gateway behind a congested link
+        does: what the device writes piles up in TCP's buffers (the window closes) until
+        resume_reading. Frames the gateway sends still go out."""
         conn = self._resolve(conn)
         self._call(self._set_reading(conn, False))
-        self._event(f"WS reading paused #{conn.id}")
 
     def resume_reading(self, conn=None):
         conn = self._resolve(conn)
         self._call(self._set_reading(conn, True))
-        self._event(f"WS reading resumed #{conn.id}")
 
-    @staticmethod
-    async def _set_reading(conn, reading):
+    async def _set_reading(self, conn, reading):
         if reading:
+            conn.reading.set()
             conn.transport.resume_reading()
         else:
+            conn.reading.clear()
             conn.transport.pause_reading()
+        self._event(f"WS {'resumed' if reading else 'paused'} reading #{conn.id}")
 
     def close_connection(self, code=1000, reason="", conn=None):
         conn = self._resolve(conn)
@@ -1434,7 +1435,9 @@ class Gateway:
                 peer_serial=_peer_serial(request),
                 ws=ws,
                 transport=request.transport,
+                reading=asyncio.Event(),
             )
+            conn.reading.set()
             self._next_conn_id += 1
             record.status = 101
             self._connections.append(conn)
@@ -1447,6 +1450,9 @@ class Gateway:
         try:
             await self._send_greeting(conn)
             async for msg in ws:
+                # While reading is paused, what aiohttp had taken in already waits here too: its own
+                # flow control would otherwise resume the socket as its queue empties.
+                await conn.reading.wait()
                 if msg.type in (WSMsgType.TEXT, WSMsgType.BINARY):
                     self._record_frame(conn, msg.data, msg.type == WSMsgType.BINARY)
                 elif msg.type == WSMsgType.PING:
@@ -1636,7 +1642,7 @@ def _peer_cn(request):
 
 def _stdin_command(gw, line):
     """One console line: TYPE [JSON data] | command TYPE [JSON payload] | {raw JSON} | approve [ID] |
-    unregister ID | close | abort."""
+    unregister ID | close | abort | pause | resume (reading the device's connection)."""
     line = line.strip()
     if not line:
         return
@@ -1653,6 +1659,10 @@ def _stdin_command(gw, line):
         gw.close_connection()
     elif word == "abort":
         gw.abort_connection()
+    elif word == "pause":
+        gw.pause_reading()
+    elif word == "resume":
+        gw.resume_reading()
     elif word == "command":
         ctype, _, payload = rest.partition(" ")
         gw.send_command(ctype, json.loads(payload) if payload.strip() else None)

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "agent.hpp"
 #include "commands.hpp"
@@ -140,10 +141,11 @@ class ScriptedConnection : public WebSocketConnection {
   int closed = 0;
   int flushedBeforeClose = 0;
 
-  Status writeText(std::string_view payload) override {
-    written.emplace_back(payload);
+  Status send(OutgoingFrame frame) override {
+    written.push_back(std::move(frame.text));
     return ok();
   }
+  void whenWritten(std::function<void(bool)> done) override { done(true); }
   Result<std::string> readMessage() override {
     if (frames.empty()) return fail("i/o timeout");
     auto next = frames.front();
@@ -151,11 +153,13 @@ class ScriptedConnection : public WebSocketConnection {
     return next;
   }
   void setReadDeadline(std::optional<Clock::time_point> deadline) override { deadlines.push_back(deadline); }
-  bool flush(Clock::duration) override {
-    if (closed == 0) ++flushedBeforeClose;
-    return true;
-  }
+  bool flush(Clock::duration) override { return true; }
   void close() override { ++closed; }
+  // Writes what was handed over, then closes.
+  void closeWhenWritten(Clock::duration) override {
+    if (closed == 0) ++flushedBeforeClose;
+    ++closed;
+  }
   void receive(std::function<void(Result<std::string>)>) override {}
 };
 
@@ -335,6 +339,39 @@ TEST(MessageLoop, PreviewAnswersAndCandidatesGoToThePreview) {
                                       R"(ice {"candidate":"candidate:1 1 UDP 1 10.0.0.1 5000 typ host","sdpMLineIndex":0})",
                                       R"(ice "{\"candidate\":\"candidate:2\"}")", "ice null"}));
   EXPECT_TRUE(conn->written.empty());
+}
+
+TEST(MessageLoop, ConfigurationAnswersKeepTheOrderOfTheMessages) {
+  // The first update fails in its task (no payload), the second already while decoding, on the
+  // loop: its answer still comes second.
+  SessionUnderTest t;
+  auto& [paths, config, n, loop, session, conn] = t;
+  Message first = newMessage("update_config");
+  first.Data = "null";
+  Message second = newMessage("update_config");
+  second.Data = "[1]";
+  session.handleMessage(first, Context::background());
+  session.handleMessage(second, Context::background());
+  const auto deadline = Clock::now() + 5s;
+  // The answers are posted to the loop from the task: run it here until both are out.
+  while (conn->written.size() < 2 && Clock::now() < deadline) {
+    if (loop.run_one_for(100ms) == 0) {
+      loop.restart();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_EQ(conn->written.size(), 2u);
+  std::vector<std::string> errors;
+  for (const auto& frame : conn->written) {
+    auto msg = decodeMessage(frame);
+    ASSERT_TRUE(msg) << frame;
+    EXPECT_EQ(msg->Type, "update_config_result");
+    EXPECT_FALSE(msg->Success);
+    errors.push_back(msg->Error);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "payload is nil",
+                        "json: cannot unmarshal array into Go value of type map[string]interface {}"}));
 }
 
 TEST(MessageLoop, CommandWithoutATaskIsAnsweredWithItsError) {

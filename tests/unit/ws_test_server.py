@@ -1,7 +1,7 @@
 """Small WebSocket server for the client's unit tests: echo on /echo, a refused upgrade on /refuse,
 silence on /silent, a close frame on /close (status code from /close-<code>), a TCP reset on /reset, one message of N bytes on
-/big-N (17 MiB on /big), 2,000 numbered messages of 1 KiB at once on /flood. Prints its port on the first line of
-stdout."""
+/big-N (17 MiB on /big), 2,000 numbered messages of 1 KiB at once on /flood, echo after N ms of not reading the socket
+at all on /echo-after-N. Prints its port on the first line of stdout."""
 import asyncio
 import http
 import socket
@@ -30,6 +30,14 @@ async def handler(ws, path):
         for i in range(2000):
             await ws.send(f"{i:04d}".ljust(1024, "."))
         await asyncio.sleep(3600)
+    elif path.startswith("/echo-after-"):
+        # Like a gateway behind a congested link: nothing is taken from the socket for a while, so
+        # the client's frames pile up in TCP's buffers and then in its own queue.
+        ws.transport.pause_reading()
+        await asyncio.sleep(int(path[len("/echo-after-"):]) / 1000)
+        ws.transport.resume_reading()
+        async for msg in ws:
+            await ws.send(msg)
     else:
         async for msg in ws:
             await ws.send(msg)

@@ -1,11 +1,13 @@
 #include "support/wsclient.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -56,12 +58,28 @@ WebSocketDialOptions plain(std::string url) {
 
 Context withTimeout(std::chrono::milliseconds d) { return Context::withTimeout(Context::background(), d); }
 
+Status writeText(const std::shared_ptr<WebSocketConnection>& conn, std::string text,
+                 SendLane lane = SendLane::InTurn, std::string slot = "") {
+  return conn->send(OutgoingFrame{std::move(text), lane, std::move(slot)});
+}
+
+// Letters without pattern: permessage-deflate (the test server accepts it) cannot shrink them
+// much, so the bytes queued stay close to the bytes written.
+std::string incompressible(std::size_t size, uint32_t seed) {
+  std::string frame(size, 'w');
+  for (char& c : frame) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return frame;
+}
+
 }  // namespace
 
 TEST_F(WebSocketClientTest, EchoRoundTripFromSeveralThreads) {
   auto conn = dialWebSocket(plain(url("/echo?deviceId=pi-1")), withTimeout(5s));
   ASSERT_TRUE(conn) << conn.error().text();
-  std::jthread writer([&] { EXPECT_TRUE((*conn)->writeText("{\"type\":\"ping\"}\n")); });
+  std::jthread writer([&] { EXPECT_TRUE(writeText(*conn, "{\"type\":\"ping\"}\n")); });
   writer.join();
   auto msg = (*conn)->readMessage();
   ASSERT_TRUE(msg) << msg.error().text();
@@ -97,7 +115,7 @@ TEST_F(WebSocketClientTest, CloseFromAnotherThreadWakesBlockedRead) {
   });
   auto msg = (*conn)->readMessage();
   ASSERT_FALSE(msg);
-  EXPECT_FALSE((*conn)->writeText("x"));
+  EXPECT_FALSE(writeText(*conn, "x"));
 }
 
 TEST_F(WebSocketClientTest, PeerCloseFrame) {
@@ -134,13 +152,13 @@ TEST_F(WebSocketClientTest, WritesOnAConnectionThePeerEndedSayItIsClosed) {
     // Frames may be taken until the end is noticed; from then on writes fail.
     Status st = ok();
     for (int i = 0; i < 200 && st; ++i) {
-      st = (*conn)->writeText("{\"type\":\"heartbeat\"}");
+      st = writeText(*conn, "{\"type\":\"heartbeat\"}");
       if (st) std::this_thread::sleep_for(10ms);
     }
     ASSERT_FALSE(st) << path;
     EXPECT_NE(st.error().text().find("close"), std::string::npos) << path << ": " << st.error().text();
     EXPECT_TRUE(st.error().is(WebSocketErrc::Closed)) << path << ": " << st.error().text();
-    st = (*conn)->writeText("x");
+    st = writeText(*conn, "x");
     ASSERT_FALSE(st) << path;
     EXPECT_NE(st.error().text().find("close"), std::string::npos) << path << ": " << st.error().text();
   }
@@ -172,7 +190,7 @@ TEST_F(WebSocketClientTest, QueuedWritesFromSeveralThreadsArriveWholeAndInOrder)
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) EXPECT_TRUE((*conn)->writeText(std::to_string(t) + ":" + std::to_string(i)));
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(writeText(*conn, std::to_string(t) + ":" + std::to_string(i)));
       });
     }
   }
@@ -209,40 +227,83 @@ TEST_F(WebSocketClientTest, ReadAheadPausesAndResumesWithoutLosingMessages) {
   }
 }
 
-// A peer that stops reading makes writers wait once several MiB are queued, instead of letting the
-// queue grow without end; close() from another thread ends the wait with an error.
-TEST_F(WebSocketClientTest, WritesWaitWhileThePeerDoesNotReadAndCloseEndsTheWait) {
+// A peer that stops reading never makes a writer wait: results queue up to the lane's bound and are
+// refused beyond it, while answers and the periodic state are still taken; close() refuses all.
+TEST_F(WebSocketClientTest, AFullQueueRefusesResultsWithoutWaitingAndStillTakesAnswers) {
   auto conn = dialWebSocket(plain(url("/silent")), withTimeout(5s));
   ASSERT_TRUE(conn) << conn.error().text();
-  // Letters without pattern: permessage-deflate (the test server accepts it) cannot shrink them
-  // much, so the bytes queued stay close to the bytes written.
-  std::string frame(64 * 1024, 'w');
-  uint32_t x = 12345;
-  for (char& c : frame) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>('a' + (x >> 16) % 26);
-  }
-  std::atomic<int> written{0};
+  const std::string frame = incompressible(64 * 1024, 12345);
+  std::size_t accepted = 0;
   Status last = ok();
-  std::jthread writer([&] {
-    while ((last = (*conn)->writeText(frame))) ++written;
-  });
-  // The server reads into small buffers of its own and then leaves the rest to TCP, so the count
-  // comes to a halt once socket buffers and the connection's queue are full.
-  int before = -1;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(300ms);
-    const int now = written.load();
-    if (now > 0 && now == before) break;
-    before = now;
-  }
-  ASSERT_GT(before, 0);
-  ASSERT_EQ(written.load(), before) << "writes never started to wait";
-  EXPECT_LT(std::size_t(before) * frame.size(), std::size_t{64} << 20);
+  const auto start = Clock::now();
+  while ((last = writeText(*conn, frame)) && accepted < (std::size_t{256} << 20)) accepted += frame.size();
+  ASSERT_FALSE(last) << "the queue never filled";
+  EXPECT_TRUE(last.error().is(WebSocketErrc::QueueFull)) << last.error().text();
+  EXPECT_LT(Clock::now() - start, 20s) << "a writer waited";
+  // The lane's bound, besides what the socket buffers and the server's small read-ahead took.
+  EXPECT_GE(accepted, kInTurnLaneBytes);
+  EXPECT_LT(accepted, kInTurnLaneBytes + (std::size_t{24} << 20));
+  EXPECT_TRUE(writeText(*conn, "{\"type\":\"pong\"}", SendLane::Reply));
+  EXPECT_TRUE(writeText(*conn, "{\"type\":\"heartbeat\"}", SendLane::Latest, "heartbeat"));
+  EXPECT_FALSE((*conn)->flush(200ms)) << "nothing can have been written";
   (*conn)->close();
-  writer.join();
+  last = writeText(*conn, "{\"type\":\"pong\"}", SendLane::Reply);
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().text(), "use of closed network connection");
+  EXPECT_FALSE((*conn)->flush(5s)) << "what was queued was dropped with the connection";
+}
+
+// While the peer does not read, an answer handed over later goes out before the results still
+// waiting, and a periodic frame that is still waiting is replaced by its newer value; the results
+// keep their order, and flush reports when everything handed over has gone out.
+TEST_F(WebSocketClientTest, AnswersGoAheadAndPeriodicFramesAreReplacedWhileThePeerIsNotReading) {
+  auto conn = dialWebSocket(plain(url("/echo-after-1500")), withTimeout(5s));
+  ASSERT_TRUE(conn) << conn.error().text();
+  // Far more than TCP's buffers on both sides hold, so most of it waits in the connection's queue.
+  constexpr int kResults = 24;
+  for (int i = 0; i < kResults; ++i) {
+    std::string frame = incompressible(1 << 20, static_cast<uint32_t>(i + 1));
+    frame.replace(0, 8, fmt::format("result{:02d}", i));
+    ASSERT_TRUE(writeText(*conn, std::move(frame)));
+  }
+  ASSERT_TRUE(writeText(*conn, "answer", SendLane::Reply));
+  ASSERT_TRUE(writeText(*conn, "state-1", SendLane::Latest, "state"));
+  ASSERT_TRUE(writeText(*conn, "other-1", SendLane::Latest, "other"));
+  ASSERT_TRUE(writeText(*conn, "state-2", SendLane::Latest, "state"));
+  ASSERT_TRUE(writeText(*conn, "last", SendLane::InTurn));
+  // The echoes are read beside the flush: the server stops reading while its echoes wait.
+  std::vector<std::string> echoed;
+  std::string readError;
+  std::jthread reader([&] {
+    for (;;) {
+      (*conn)->setReadDeadline(Clock::now() + 30s);
+      auto msg = (*conn)->readMessage();
+      if (!msg) {
+        readError = msg.error().text();
+        return;
+      }
+      echoed.push_back(msg->size() > 64 ? msg->substr(0, 8) : *msg);
+      if (*msg == "last") return;
+    }
+  });
+  EXPECT_TRUE((*conn)->flush(60s));
+  reader.join();
+  ASSERT_EQ(readError, "") << "after " << echoed.size() << " echoes";
+  const auto at = [&](const std::string& what) {
+    return std::find(echoed.begin(), echoed.end(), what) - echoed.begin();
+  };
+  std::vector<std::string> results;
+  for (const auto& e : echoed) {
+    if (e.rfind("result", 0) == 0) results.push_back(e);
+  }
+  ASSERT_EQ(results.size(), std::size_t{kResults});
+  for (int i = 0; i < kResults; ++i) EXPECT_EQ(results[std::size_t(i)], fmt::format("result{:02d}", i));
+  EXPECT_LT(at("answer"), at(fmt::format("result{:02d}", kResults - 1))) << "the answer waited for the results";
+  EXPECT_EQ(at("state-1"), std::ptrdiff_t(echoed.size())) << "the older state went out";
+  EXPECT_LT(at("state-2"), at(fmt::format("result{:02d}", kResults - 1)));
+  EXPECT_LT(at("state-2"), at("other-1")) << "a replaced frame keeps its place";
+  EXPECT_EQ(echoed.back(), "last");
+  EXPECT_EQ(echoed.size(), std::size_t{kResults} + 4);
 }
 
 // The upgrade request carries the URL's authority as written as Host (no default port added) and
@@ -358,7 +419,7 @@ TEST(WebSocketDial, LongMessageIsOneFrame) {
   ASSERT_TRUE(server.ok());
   auto conn = dialWebSocket(plain("ws://127.0.0.1:" + std::to_string(server.port()) + "/devices"), withTimeout(5s));
   ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_TRUE((*conn)->writeText(std::string(200000, 'x')));
+  EXPECT_TRUE(writeText(*conn, std::string(200000, 'x')));
   ASSERT_TRUE(eventually([&] { return server.handled() == 1; }));
   EXPECT_EQ(frame.first, 0x81);  // FIN, text
   EXPECT_EQ(frame.length, 200000u);
