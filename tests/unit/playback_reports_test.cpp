@@ -334,6 +334,20 @@ TEST(PendingFile, UnwritableFileKeepsTheReportInMemory) {
   EXPECT_NE(t.log.text().find("Playback-Pending in Datei schreiben: mkdir "), std::string::npos) << t.log.text();
 }
 
+TEST(PendingFile, AppendsFollowTheFileWhenItIsRemovedOrReplaced) {
+  ProofOfPlay t;
+  t.gw.failFrom = 1;
+  t.reports.reportMediaPlayed("a", at("2026-03-29T03:00:00Z"), 0);
+  // The agent keeps the file open for its appends; what a reload would read is what counts.
+  ASSERT_EQ(::unlink(t.paths.playbackPendingFile.c_str()), 0);
+  t.reports.reportMediaPlayed("b", at("2026-03-29T03:00:01Z"), 0);
+  EXPECT_EQ(t.pendingFile(), line("b", "2026-03-29T03:00:01Z"));
+  put(t.paths.playbackPendingFile + ".new", line("restored", "2026-03-29T02:00:00Z"));
+  ASSERT_EQ(::rename((t.paths.playbackPendingFile + ".new").c_str(), t.paths.playbackPendingFile.c_str()), 0);
+  t.reports.reportMediaPlayed("c", at("2026-03-29T03:00:02Z"), 0);
+  EXPECT_EQ(t.pendingFile(), line("restored", "2026-03-29T02:00:00Z") + line("c", "2026-03-29T03:00:02Z"));
+}
+
 TEST(PendingFile, ReloadTakesValidLinesOnly) {
   ProofOfPlay t;
   const std::string tooLong = R"({"fileId":")" + std::string(kMaxPlaybackLineBytes, 'z') + "\"}\n";
