@@ -42,6 +42,8 @@ struct NullGateway : MessageSender, MessageWriteBarrier {
     return ok();
   }
   bool awaitMessagesWritten(Clock::duration) override { return true; }
+  // Not used here: the benchmark measures the flush, which sends without confirmations.
+  Status sendMessageConfirmed(const Message&, std::function<void(bool)>) override { return fail("not connected"); }
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

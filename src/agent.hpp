@@ -41,9 +41,11 @@
 //                   MediaControl, TvPower,
 //                   VpnStatusSource, ShutdownFlag.
 //   PlaybackReports: playback_reports.{hpp,cpp}; the pending proof-of-play reports (list and file) and
-//                   their lock, the playback socket's listener and connections (on the loop) and
-//                   the report tasks, the merging of flushes; MessageSender, MessageWriteBarrier,
-//                   ShutdownFlag, PlayerReportSink (each report is the player's sign of life).
+//                   their lock, the reports recently written to the gateway connection (kept
+//                   until it has outlived them), the playback socket's listener and connections
+//                   (on the loop) and the store tasks, the merging of flushes; MessageSender,
+//                   MessageWriteBarrier, ShutdownFlag, PlayerReportSink (each report is the
+//                   player's sign of life).
 //   BlackScreenWatchdog: black_screen.{hpp,cpp}; its check state (black since, alarm sent), its ticker;
 //                   ConfigStore (the threshold), GatewayLink, MediaControl, ScreenGrabber,
 //                   ShutdownFlag.

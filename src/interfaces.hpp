@@ -65,6 +65,10 @@ class MessageWriteBarrier {
   // Waits until every message sendMessage accepted so far has been written to the network, the
   // connection ended or failed, or limit passed; true only in the first case.
   virtual bool awaitMessagesWritten(Clock::duration limit) = 0;
+  // Hands msg to the current connection like sendMessage, without waiting; when it was taken,
+  // written runs on the loop once its frame is in the socket's buffer (true), or once that
+  // connection ended or a write failed first (false).
+  virtual Status sendMessageConfirmed(const Message& msg, std::function<void(bool written)> written) = 0;
 
  protected:
   ~MessageWriteBarrier() = default;
@@ -76,6 +80,9 @@ class PlaybackReportFlusher {
   // Sends every pending report in order of arrival. Overlapping calls are merged into one pass at
   // a time; returns once a pass that began after the call has ended.
   virtual void tryFlushPlaybackLogs() = 0;
+  // The gateway connection ended (closed by either side, reset, judged stalled): reports written
+  // to it shortly before may never have been read. Any thread; returns without waiting.
+  virtual void gatewayConnectionEnded() {}
 
  protected:
   ~PlaybackReportFlusher() = default;

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -139,44 +140,71 @@ struct PlaybackReports::Connection {
   std::string received;
   bool ended = false;
   bool lineTaken = false;  // its report is being handled: no longer closed by the read limit
+  bool settled = false;    // its hand-over to the gateway was confirmed, refused or timed out
   std::array<char, 4096> buf{};
 };
 
 PlaybackReports::PlaybackReports(boost::asio::io_context& loop, const Paths& paths, std::string deviceID,
-                                 MessageSender& sender, MessageWriteBarrier& written, const ShutdownFlag& shutdown)
+                                 MessageSender& sender, MessageWriteBarrier& written, const ShutdownFlag& shutdown,
+                                 Clock::duration resendWindow)
     : loop_(loop),
       paths_(paths),
       deviceID_(std::move(deviceID)),
       sender_(sender),
       written_(written),
       shutdown_(shutdown),
+      resendWindow_(resendWindow),
       acceptor_(loop),
       acceptRetry_(loop) {}
 
 PlaybackReports::~PlaybackReports() {
+  bool loopUsed = false;
   {
     std::lock_guard lk(listenerMutex_);
-    if (!loopUsed_) return;
+    loopUsed = loopUsed_;
   }
   // The loop's handlers and the report tasks use this object until they have run: everything is
   // closed on the loop, the connections end there (each after its report), and a last pass of
   // the loop runs whatever the closing queued.
-  (void)onLoop(
-      [this] {
-        closeListener();
-        // A connection whose report is under way closes after it, as always.
-        for (const auto& conn : connections_) {
-          if (conn->lineTaken) continue;
-          boost::system::error_code ignored;
-          conn->socket.close(ignored);
-        }
-      },
-      Clock::duration::max());
+  if (loopUsed) {
+    (void)onLoop(
+        [this] {
+          closeListener();
+          // A connection whose report is under way closes after it, as always.
+          for (const auto& conn : connections_) {
+            if (conn->lineTaken) continue;
+            boost::system::error_code ignored;
+            conn->socket.close(ignored);
+          }
+        },
+        Clock::duration::max());
+  }
   {
     std::unique_lock lk(listenerMutex_);
-    listenerChanged_.wait(lk, [&] { return connectionsRunning_ == 0 && !acceptPending_; });
+    listenerChanged_.wait(lk, [&] { return connectionsRunning_ == 0 && !acceptPending_ && tasksRunning_ == 0; });
   }
-  (void)onLoop([] {}, Clock::duration::max());
+  if (loopUsed) (void)onLoop([] {}, Clock::duration::max());
+  std::lock_guard lk(playbackLogMutex_);
+  closeAppendFileLocked();
+}
+
+bool PlaybackReports::startCounted(const char* name, std::function<void()> fn) {
+  {
+    std::lock_guard lk(listenerMutex_);
+    ++tasksRunning_;
+  }
+  auto started = startTask(name, [this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(listenerMutex_);
+    --tasksRunning_;
+    listenerChanged_.notify_all();
+  });
+  if (started) return true;
+  logf("❌ {}", started.error().text());
+  std::lock_guard lk(listenerMutex_);
+  --tasksRunning_;
+  listenerChanged_.notify_all();
+  return false;
 }
 
 bool PlaybackReports::onLoop(std::function<void()> fn, Clock::duration limit) {
@@ -384,26 +412,149 @@ void PlaybackReports::takeLine(const std::shared_ptr<Connection>& conn, std::str
   }
   logf("playback: vom Socket erhalten → fileId={}", entry->FileID);
   if (reportSink_) reportSink_->playerReported();
-  // Closing tells the player that its report is kept: the connection closes once the task has the
-  // report on disk and has flushed.
-  // The connection (its socket and timer belong to the loop) moves back to the loop with the post:
-  // the task must not hold the last reference once the loop has it, or the connection could be
-  // destroyed here after its loop is gone.
-  auto started = startTask("playback-report", [this, conn, report = *entry]() mutable {
-    reportMediaPlayed(report.FileID, report.PlayedAt, report.PlayedAtOffset);
-    boost::asio::post(loop_, [this, conn = std::move(conn)] { finishConnection(conn); });
-  });
-  if (started) return;
-  // Without a task the report still goes to disk before the close, here on the loop: one append,
-  // bounded by the storage. Its flush waits for the next report or connection.
-  logf("❌ {}", started.error().text());
-  Status stored = ok();
+  // Closing tells the player that its report is kept: once its frame is in the gateway
+  // connection's socket buffer, or else once it is in the pending file on disk.
+  if (handOver(conn, *entry)) return;
+  store({{std::move(*entry), conn}});
+}
+
+bool PlaybackReports::handOver(const std::shared_ptr<Connection>& conn, const PlaybackLogEntry& entry) {
+  // Older reports are still pending: this one follows them through the file, in order.
+  if (pendingCount_.load() != 0) return false;
+  uint64_t id = 0;
   {
-    std::lock_guard lk(playbackLogMutex_);
-    stored = recordLocked(*entry);
+    std::lock_guard lk(recentMutex_);
+    const auto now = Clock::now();
+    std::erase_if(recent_, [&](const SentReport& r) { return r.writtenAt && now - *r.writtenAt > resendWindow_; });
+    if (recent_.size() >= kMaxRecentReports) return false;
+    id = nextSentID_++;
+    // Listed before it is handed over: a connection that ends from here on keeps it.
+    recent_.push_back({id, entry, std::nullopt, conn});
   }
-  if (!stored) logf("Playback-Pending in Datei schreiben: {}", stored.error().text());
-  finishConnection(conn);
+  Message msg = newMessage("media_played");
+  msg.Data = encodeMediaPlayed(deviceID_, entry);
+  // A connection that has been closed for its player (settled) is no longer looked at: a late
+  // answer may come after this object is gone.
+  Status sent = written_.sendMessageConfirmed(msg, [this, conn, id](bool written) {
+    if (!conn->settled) handOverSettled(conn, id, written);
+  });
+  if (!sent) {
+    bool listed = false;
+    {
+      std::lock_guard lk(recentMutex_);
+      listed = std::erase_if(recent_, [&](const SentReport& r) { return r.id == id; }) != 0;
+    }
+    // Gone from the list: a connection's end took it, and stores it and closes the player.
+    conn->settled = true;
+    return !listed;
+  }
+  logf("media_played an Backend gesendet: fileId={} playedAt={}", entry.FileID, formatPlayedAtSeconds(entry));
+  conn->deadline.expires_after(kHandOverLimit);
+  conn->deadline.async_wait([this, conn, id](boost::system::error_code ec) {
+    if (!ec && !conn->settled) handOverSettled(conn, id, false);
+  });
+  return true;
+}
+
+void PlaybackReports::handOverSettled(const std::shared_ptr<Connection>& conn, uint64_t id, bool written) {
+  // The first answer counts; a confirmation after the time limit finds the report stored already.
+  conn->settled = true;
+  conn->deadline.cancel();
+  std::optional<PlaybackLogEntry> unsent;
+  {
+    std::lock_guard lk(recentMutex_);
+    auto it = std::find_if(recent_.begin(), recent_.end(), [&](const SentReport& r) { return r.id == id; });
+    // A connection's end took it: stored, and the player closed, by that end's task.
+    if (it == recent_.end()) return;
+    if (written) {
+      it->writtenAt = Clock::now();
+      it->player.reset();
+    } else {
+      unsent = std::move(it->entry);
+      recent_.erase(it);
+    }
+  }
+  if (!unsent) return finishConnection(conn);
+  logf("media_played nicht geschrieben (Verbindung zu langsam oder beendet), in Pending-Datei: fileId={}",
+       unsent->FileID);
+  store({{std::move(*unsent), conn}});
+}
+
+void PlaybackReports::gatewayConnectionEnded() {
+  std::vector<ToStore> kept;
+  {
+    std::lock_guard lk(recentMutex_);
+    // A flush pass that sent over this connection sees it ended and keeps its reports.
+    ++connectionEnds_;
+    const auto now = Clock::now();
+    for (auto& r : recent_) {
+      if (!r.writtenAt || now - *r.writtenAt <= resendWindow_)
+        kept.push_back({std::move(r.entry), std::move(r.player)});
+    }
+    recent_.clear();
+  }
+  if (kept.empty()) return;
+  logf("Playback-Pending: {} gesendete Einträge nach Verbindungsende erneut vorgemerkt", kept.size());
+  // No flush: the next registration sends them.
+  store(std::move(kept), false);
+}
+
+void PlaybackReports::store(std::vector<ToStore> reports, bool flush) {
+  {
+    std::lock_guard lk(storeMutex_);
+    for (auto& r : reports) toStore_.push_back(std::move(r));
+    flushAfterStore_ = flushAfterStore_ || flush;
+    // The running task takes these with its next look, in the same append as any others waiting.
+    if (storing_) return;
+    storing_ = true;
+  }
+  if (startCounted("playback-store", [this] { storeQueued(); })) return;
+  // Without a task the reports still go to disk before their players are closed, here: one
+  // append, bounded by the storage. Their flush waits for the next report or connection.
+  storeQueued(false);
+}
+
+void PlaybackReports::storeQueued(bool mayFlush) {
+  for (;;) {
+    std::vector<ToStore> batch;
+    bool flush = false;
+    {
+      std::lock_guard lk(storeMutex_);
+      batch.swap(toStore_);
+      flush = flushAfterStore_;
+      flushAfterStore_ = false;
+      if (batch.empty()) {
+        storing_ = false;
+        return;
+      }
+    }
+    std::vector<PlaybackLogEntry> entries;
+    std::vector<std::shared_ptr<Connection>> players;
+    for (auto& r : batch) {
+      entries.push_back(std::move(r.entry));
+      if (r.player) players.push_back(std::move(r.player));
+    }
+    Status stored = ok();
+    {
+      std::lock_guard lk(playbackLogMutex_);
+      stored = recordLocked(entries);
+    }
+    if (!stored) logf("Playback-Pending in Datei schreiben: {}", stored.error().text());
+    closePlayers(std::move(players));
+    // In a task of its own: a flush waits for its messages to be written, and reports arriving
+    // meanwhile are stored without waiting for it.
+    if (flush && mayFlush) (void)startCounted("playback-flush", [this] { requestFlush(false); });
+  }
+}
+
+void PlaybackReports::closePlayers(std::vector<std::shared_ptr<Connection>> players) {
+  if (players.empty()) return;
+  boost::asio::post(loop_, [this, players = std::move(players)] {
+    for (const auto& conn : players) {
+      conn->settled = true;
+      finishConnection(conn);
+    }
+  });
 }
 
 void PlaybackReports::finishConnection(const std::shared_ptr<Connection>& conn) {
@@ -427,27 +578,75 @@ void PlaybackReports::reportMediaPlayed(const std::string& fileID, SysTime playe
   Status stored = ok();
   {
     std::lock_guard lk(playbackLogMutex_);
-    stored = recordLocked(entry);
+    stored = recordLocked({entry});
   }
   if (!stored) logf("Playback-Pending in Datei schreiben: {}", stored.error().text());
   requestFlush(false);
 }
 
-Status PlaybackReports::recordLocked(const PlaybackLogEntry& entry) {
-  Status stored = appendLocked(entry);
-  pendingPlaybackLogs_.push_back({nextSeq_++, entry});
+Status PlaybackReports::recordLocked(const std::vector<PlaybackLogEntry>& entries) {
+  std::string lines;
+  for (const auto& entry : entries) lines += encodePlaybackLogLine(entry);
+  Status stored = appendLocked(lines);
+  for (const auto& entry : entries) pendingPlaybackLogs_.push_back({nextSeq_++, entry});
+  notePendingLocked();
   return stored;
 }
 
 Status PlaybackReports::appendPlaybackLogToFile(const PlaybackLogEntry& entry) {
   std::lock_guard lk(playbackLogMutex_);
-  return appendLocked(entry);
+  return appendLocked(encodePlaybackLogLine(entry));
 }
 
-Status PlaybackReports::appendLocked(const PlaybackLogEntry& entry) {
+Status PlaybackReports::appendLocked(std::string_view bytes) {
   const std::string& path = paths_.playbackPendingFile;
-  if (auto made = makeDirs(parentDir(path), 0755); !made) return made;
-  return appendFileDurable(path, encodePlaybackLogLine(entry), 0644);
+  if (appendFd_ >= 0) {
+    // Someone else removed or replaced the file: the open one is no longer what a reload reads.
+    struct stat atPath {};
+    struct stat open {};
+    if (::stat(path.c_str(), &atPath) != 0 || ::fstat(appendFd_, &open) != 0 || atPath.st_ino != open.st_ino ||
+        atPath.st_dev != open.st_dev)
+      closeAppendFileLocked();
+  }
+  bool created = false;
+  if (appendFd_ < 0) {
+    if (auto made = makeDirs(parentDir(path), 0755); !made) return made;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      created = fd >= 0;
+    }
+    if (fd < 0) return tl::unexpected(pathError("open", path, errno));
+    appendFd_ = fd;
+  }
+  struct stat before {};
+  const bool sized = ::fstat(appendFd_, &before) == 0;
+  Status result = ok();
+  ssize_t n = -1;
+  do {
+    n = ::write(appendFd_, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    result = tl::unexpected(pathError("write", path, errno));
+  } else if (static_cast<std::size_t>(n) != bytes.size()) {
+    result = fail("write " + path + ": short write");
+  }
+  // A torn append is taken back, so the next one starts a line of its own.
+  if (!result && n > 0 && sized) (void)!::ftruncate(appendFd_, before.st_size);
+  if (result && ::fdatasync(appendFd_) != 0) result = tl::unexpected(pathError("sync", path, errno));
+  if (!result) {
+    closeAppendFileLocked();
+    return result;
+  }
+  // Without its directory entry on storage a new file can vanish at a power cut, content and all.
+  if (created) return syncDirectoryOf(path);
+  return result;
+}
+
+void PlaybackReports::closeAppendFileLocked() {
+  if (appendFd_ < 0) return;
+  ::close(appendFd_);
+  appendFd_ = -1;
 }
 
 void PlaybackReports::loadPendingPlaybackLogsFromFile() {
@@ -503,6 +702,7 @@ void PlaybackReports::loadPendingPlaybackLogsFromFile() {
     }
     ::close(fd);
     loaded = pendingPlaybackLogs_.size();
+    notePendingLocked();
     // A power cut during an append can leave a last line without its line feed; ended here, the
     // next report starts a line of its own instead of being glued to the torn one.
     if (!endsWithLineFeed) {
@@ -553,6 +753,11 @@ void PlaybackReports::flushPass() {
     if (pendingPlaybackLogs_.empty()) return;
     last = pendingPlaybackLogs_.back().seq;
   }
+  uint64_t endsBefore = 0;  // a connection that ends from here on may not have delivered the pass
+  {
+    std::lock_guard lk(recentMutex_);
+    endsBefore = connectionEnds_;
+  }
   const auto unsent = [](const std::string& why) {
     logf("media_played senden fehlgeschlagen (bleiben in Pending): {}", why);
   };
@@ -588,20 +793,40 @@ void PlaybackReports::flushPass() {
 
   std::size_t kept = 0;
   Status rewritten = ok();
+  bool ended = false;
   {
     std::lock_guard lk(playbackLogMutex_);
-    while (!pendingPlaybackLogs_.empty() && pendingPlaybackLogs_.front().seq <= last) pendingPlaybackLogs_.pop_front();
+    {
+      // Written is not read: the sent reports are watched like handed-over ones until the window
+      // after their write has passed, unless the connection has ended already.
+      std::lock_guard rk(recentMutex_);
+      ended = connectionEnds_ != endsBefore;
+      const auto now = Clock::now();
+      if (!ended) {
+        std::erase_if(recent_, [&](const SentReport& r) { return r.writtenAt && now - *r.writtenAt > resendWindow_; });
+      }
+      while (!ended && !pendingPlaybackLogs_.empty() && pendingPlaybackLogs_.front().seq <= last) {
+        recent_.push_back({nextSentID_++, std::move(pendingPlaybackLogs_.front().entry), now, nullptr});
+        pendingPlaybackLogs_.pop_front();
+      }
+    }
+    notePendingLocked();
     kept = pendingPlaybackLogs_.size();
-    if (kept == 0) {
+    if (ended) {
+      // Nothing removed: the whole pass goes again on the next connection.
+    } else if (kept == 0) {
+      closeAppendFileLocked();
       ::unlink(paths_.playbackPendingFile.c_str());
     } else {
       // Reports that came in during the pass are in the file already; the sent ones before them
       // go, in one atomic replacement, so no instant finds a newer report missing from disk.
       std::string content;
       for (const auto& r : pendingPlaybackLogs_) content += encodePlaybackLogLine(r.entry);
+      closeAppendFileLocked();
       rewritten = writeFileAtomic(paths_.playbackPendingFile, content, 0644);
     }
   }
+  if (ended) return unsent("connection ended right after the messages were written");
   if (kept == 0) {
     logf("Playback-Pending: {} Einträge an Backend übertragen, Datei gelöscht", sent);
     return;

@@ -1,10 +1,12 @@
 #pragma once
 // Proof of play: the slideshow player reports every item it shows on a local socket, one
-// connection per report; each report is on disk before the agent closes that connection, and goes
-// to the gateway as "media_played" as soon as a connection takes it. Delivery is at least once.
+// connection per report; before the agent closes that connection each report is either in the
+// gateway connection's socket buffer or on disk, and it goes to the gateway as "media_played" as
+// soon as a connection takes it. Delivery is at least once.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,19 +53,29 @@ std::string encodePlaybackLogLine(const PlaybackLogEntry& entry);
 // The "data" of "media_played": {"deviceId":...,"fileId":...,"playedAt":...}.
 std::string encodeMediaPlayed(const std::string& deviceID, const PlaybackLogEntry& entry);
 
-// Proof of play. Owns: the pending reports (in memory and in the pending file), the listener on
-// the playback socket and its connections, the merging of flushes. Uses: MessageSender and
-// MessageWriteBarrier (the gateway connection), ShutdownFlag. Implements PlaybackReportFlusher for
-// the session's connection attempts.
+// Proof of play. Owns: the pending reports (in memory and in the pending file), the reports
+// recently written to the gateway connection, the listener on the playback socket and its
+// connections, the merging of flushes. Uses: MessageSender and MessageWriteBarrier (the gateway
+// connection), ShutdownFlag. Implements PlaybackReportFlusher for the session.
 //
-// Threading: the accepts and the reads of the playback socket run on the agent's loop. A report
-// that a connection brings is written to the pending file and flushed in a task of its own (the
-// file is synchronised to storage, which can stall for long on a memory card, and a flush waits
-// for the loop to write its messages), which posts the connection's close back to the loop.
+// A report the player hands over while the gateway connection takes messages goes to it at once,
+// from the loop, and the player's connection closes once the report's frame is in the socket's
+// buffer: from there the kernel delivers it even if the agent is killed, and the card is not
+// written. A report that cannot be handed over so (no connection, older reports still pending,
+// the queue full, not written within kHandOverLimit) is appended to the pending file and
+// synchronised to storage before its connection closes; reports that arrive together share one
+// synchronisation. That happens in a task (storage can stall for long on a memory card), which
+// posts the closes back to the loop.
 //
-// Every report not yet sent is in the pending file at every instant: appends and the rewrite or
-// removal of the file happen under the same lock as the changes of the list they mirror, so no
-// append can slip between a flush's look at the list and its rewrite of the file.
+// A gateway that stopped reading still acknowledges bytes until its buffers fill, and one that
+// restarts drops what it had not read: a report written to a connection that ends within
+// kResendWindow after the write is put into the pending file again when the connection ends, and
+// goes out with the flush after the next registration (at least once; the gateway may see it
+// twice).
+//
+// Every report in the pending list is in the pending file: appends and the rewrite or removal of
+// the file happen under the same lock as the changes of the list they mirror, so no append can
+// slip between a flush's look at the list and its rewrite of the file.
 class PlaybackReports final : public PlaybackReportFlusher {
  public:
   // At most this many connections are handled at once (their reports included); further ones wait
@@ -70,9 +83,24 @@ class PlaybackReports final : public PlaybackReportFlusher {
   static constexpr std::size_t kMaxConnections = 16;
   // A connection that has sent no complete line by then is closed without a report.
   static constexpr std::chrono::seconds kConnectionReadLimit{10};
+  // How long a report handed to the gateway connection may take to reach the socket's buffer
+  // before it goes to the pending file instead. A frame is written within milliseconds unless it
+  // waits behind large results on a slow link; the player waits about 2 s for its connection to
+  // close, which leaves the fallback's synchronisation most of that.
+  static constexpr std::chrono::milliseconds kHandOverLimit{500};
+  // A connection that ends within this time after a report was written to it may have lost it.
+  // Every way a connection dies without taking our bytes is noticed within 60 s of the write:
+  // the stall limit (45 s, looked at every 5 s) counts from the last byte the peer acknowledged,
+  // TCP's user timeout (60 s) from the first byte left unacknowledged, keep-alive probing ends a
+  // silent peer's link after 60 s; twice that allows for a loop busy with other work.
+  static constexpr std::chrono::seconds kResendWindow{120};
+  // Beyond this many reports awaiting the end of that window, new ones take the pending file: a
+  // player that reports far more often than it shows items does not grow memory without bound.
+  static constexpr std::size_t kMaxRecentReports = 4096;
 
   PlaybackReports(boost::asio::io_context& loop, const Paths& paths, std::string deviceID, MessageSender& sender,
-                  MessageWriteBarrier& written, const ShutdownFlag& shutdown);
+                  MessageWriteBarrier& written, const ShutdownFlag& shutdown,
+                  Clock::duration resendWindow = kResendWindow);
   // Stops the listener, closes the connections being handled and waits for their reports; the
   // loop must be running when a listener or a connection was started.
   ~PlaybackReports();
@@ -99,6 +127,10 @@ class PlaybackReports final : public PlaybackReportFlusher {
   Status appendPlaybackLogToFile(const PlaybackLogEntry& entry);
   // Blocks until a pass that began after the call has ended: never on the loop.
   void tryFlushPlaybackLogs() override;
+  // Puts the reports written to the connection within kResendWindow (and those still being
+  // handed to it) into the pending list and file, in a task; their players' connections close
+  // once they are on disk.
+  void gatewayConnectionEnded() override;
 
   // The pending reports in order of arrival (for tests and diagnostics).
   std::vector<PlaybackLogEntry> pendingPlaybackLogs() const;
@@ -111,10 +143,35 @@ class PlaybackReports final : public PlaybackReportFlusher {
     PlaybackLogEntry entry;
   };
   struct Connection;
+  // A report written (or being written) to the current gateway connection and not in the file.
+  struct SentReport {
+    uint64_t id;  // matches the write's confirmation
+    PlaybackLogEntry entry;
+    std::optional<Clock::time_point> writtenAt;  // none: handed over, not yet confirmed
+    std::shared_ptr<Connection> player;          // waits for the confirmation (loop only)
+  };
+  struct ToStore {
+    PlaybackLogEntry entry;
+    std::shared_ptr<Connection> player;  // closed once the report is on disk; may be null
+  };
 
-  // Appends the report to the list and the file; fails when it is in the list only.
-  Status recordLocked(const PlaybackLogEntry& entry);
-  Status appendLocked(const PlaybackLogEntry& entry);
+  // Appends the reports to the list and the file (one synchronisation); fails when they are in the
+  // list only.
+  Status recordLocked(const std::vector<PlaybackLogEntry>& entries);
+  // Appends bytes to the pending file through the descriptor kept open for it, and synchronises.
+  Status appendLocked(std::string_view bytes);
+  void closeAppendFileLocked();
+  void notePendingLocked() { pendingCount_ = pendingPlaybackLogs_.size(); }
+  // Loop only: hands the player's report to the gateway connection; false when it cannot take it.
+  bool handOver(const std::shared_ptr<Connection>& conn, const PlaybackLogEntry& entry);
+  void handOverSettled(const std::shared_ptr<Connection>& conn, uint64_t id, bool written);
+  // Stores the reports in the pending file in a task, then closes their players' connections and,
+  // with flush, flushes. Any thread.
+  void store(std::vector<ToStore> reports, bool flush = true);
+  void storeQueued(bool mayFlush = true);
+  void closePlayers(std::vector<std::shared_ptr<Connection>> players);
+  // Starts fn as a task the destructor waits for; false when none could be started.
+  bool startCounted(const char* name, std::function<void()> fn);
   // Merges flush requests into one pass at a time; with wait, returns once a pass that began after
   // the request has ended.
   void requestFlush(bool wait);
@@ -138,12 +195,26 @@ class PlaybackReports final : public PlaybackReportFlusher {
   MessageWriteBarrier& written_;
   const ShutdownFlag& shutdown_;
   PlayerReportSink* reportSink_ = nullptr;
+  const Clock::duration resendWindow_;
 
   // guards pendingPlaybackLogs_, nextSeq_ and the pending file: held to change the list together
   // with the file (append, rewrite, removal) and to copy from it, never while a message is sent.
   mutable std::mutex playbackLogMutex_;
   std::deque<PendingReport> pendingPlaybackLogs_;
   uint64_t nextSeq_ = 1;
+  int appendFd_ = -1;  // the pending file, open for appends while it exists
+  std::atomic<std::size_t> pendingCount_{0};  // the list's size, for a look without the lock
+
+  // guards the three below; never held while anything is written or waited for.
+  std::mutex recentMutex_;
+  std::deque<SentReport> recent_;
+  uint64_t nextSentID_ = 1;
+  uint64_t connectionEnds_ = 0;
+
+  std::mutex storeMutex_;  // guards the three below
+  std::vector<ToStore> toStore_;
+  bool storing_ = false;  // a task takes toStore_
+  bool flushAfterStore_ = false;
 
   std::mutex flushMutex_;  // guards the three below; never held while a pass runs
   std::condition_variable flushDone_;
@@ -159,6 +230,7 @@ class PlaybackReports final : public PlaybackReportFlusher {
   bool acceptPending_ = false;
   bool loopUsed_ = false;  // a listener or a connection was handed to the loop
   std::size_t connectionsRunning_ = 0;  // taken and not yet closed, their report tasks included
+  std::size_t tasksRunning_ = 0;        // started by startCounted and not yet ended
 
   // Loop only.
   boost::asio::local::stream_protocol::acceptor acceptor_;

@@ -233,6 +233,8 @@ void GatewaySession::disconnect() {
 
 void GatewaySession::closeAfterFlush(const std::shared_ptr<WebSocketConnection>& conn) {
   if (!conn) return;
+  // Before any later connection exists: proof of play keeps what this one may not have delivered.
+  playbackReports_.gatewayConnectionEnded();
   // Messages already handed over (an ack, a result, the last playing state at shutdown) go out
   // before the connection closes, unless the peer stopped taking them. The connection is no
   // longer the session's while they do, so nothing new is written behind them. The loop writes
@@ -265,6 +267,19 @@ Status GatewaySession::sendRawText(const std::string& frame) {
   out.text = frame;
   out.lane = SendLane::Reply;
   return send(std::move(out), "preview signalling");
+}
+
+Status GatewaySession::sendMessageConfirmed(const Message& msg, std::function<void(bool)> written) {
+  std::shared_ptr<WebSocketConnection> conn;
+  {
+    std::lock_guard lk(connMutex_);
+    if (!conn_ || awaitingReady_) return fail("not connected");
+    conn = conn_;
+  }
+  // The barrier follows the frame on the same connection and thread, so it answers for this frame.
+  if (Status sent = conn->send(outgoingFrame(msg.Type, encodeMessage(msg))); !sent) return sent;
+  conn->whenWritten(std::move(written));
+  return ok();
 }
 
 bool GatewaySession::awaitMessagesWritten(Clock::duration limit) {

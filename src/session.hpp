@@ -90,6 +90,8 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   // Waits for the frames queued on the current connection; false without a connection (what was
   // queued on an earlier one was dropped with it, or never written).
   bool awaitMessagesWritten(Clock::duration limit) override;
+  // Hands msg over like sendMessage, and the connection that took it calls written.
+  Status sendMessageConfirmed(const Message& msg, std::function<void(bool)> written) override;
   std::shared_ptr<WebSocketConnection> connection() const;
   void setConnection(std::shared_ptr<WebSocketConnection> conn);
 

@@ -90,13 +90,23 @@ class Connected(ProofOfPlayTestCase):
             agent.wait_for_log(re.escape(f"playback: vom Socket erhalten → fileId={fid}") + "$", timeout=10)
             agent.wait_for_log(re.escape(f"media_played an Backend gesendet: fileId={fid} playedAt={at[:19]}{at[-6:]}")
                                + "$", timeout=10)
-        agent.wait_for_log(r"Playback-Pending: 1 Einträge an Backend übertragen, Datei gelöscht$", timeout=10)
         self.assertNotIn(SEND_FAILED.strip(), "\n".join(agent.messages))
+        # Handed straight to the connection: the card was not written for any of them.
+        self.assertIsNone(pending_lines())
+        self.assertFalse([m for m in agent.messages if m.startswith("Playback-Pending")], agent.describe())
 
-        # The player stops: nothing is left pending.
+        # The player stops. The connection ends with the agent, so the reports written to it in the
+        # last moments are kept for the next start (the gateway may not have read them): the newest
+        # ones the gateway has, in order.
         agent.terminate()
         self.assertExitStatus(agent, 0, timeout=60)
-        self.assertIsNone(pending_lines())
+        kept = pending_lines()
+        agent.wait_for_log(rf"Playback-Pending: {len(kept or [])} gesendete Einträge nach Verbindungsende erneut "
+                           r"vorgemerkt$", timeout=1)
+        received = [json.dumps({"fileId": m.payload["fileId"], "playedAt": m.payload["playedAt"]},
+                               separators=(",", ":")) for m in gw.messages_of("media_played")]
+        self.assertTrue(kept, "nothing kept of reports written seconds before the end")
+        self.assertEqual(kept, received[len(received) - len(kept):])
         self.assertFalse(os.path.exists(SOCKET), "the socket file is removed at shutdown")
 
         # The black screen's player got no playback socket and reported nothing.
@@ -127,8 +137,8 @@ class Connected(ProofOfPlayTestCase):
         logged = [m for m in agent.messages[mark:] if "layback" in m or "media_played" in m]
         self.assertEqual(logged, ["playback: vom Socket erhalten → fileId=after-silent",
                                   "media_played an Backend gesendet: fileId=after-silent "
-                                  "playedAt=2026-03-29T03:00:00+02:00",
-                                  "Playback-Pending: 1 Einträge an Backend übertragen, Datei gelöscht"])
+                                  "playedAt=2026-03-29T03:00:00+02:00"])
+        self.assertIsNone(pending_lines(), "the report went through the pending file")
 
 
 class Disconnected(ProofOfPlayTestCase):

@@ -12,6 +12,7 @@ namespace {
 struct NoGateway final : MessageSender, MessageWriteBarrier {
   Status sendMessage(const Message&) override { return fail("not connected"); }
   bool awaitMessagesWritten(Clock::duration) override { return false; }
+  Status sendMessageConfirmed(const Message&, std::function<void(bool)>) override { return fail("not connected"); }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "playback_reports.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +29,40 @@ using namespace std::chrono_literals;
 namespace {
 
 // The gateway connection as proof of play sees it: records what it is given; fails from the
-// failFrom-th message on (1-based, 0: never); onSend runs before each message is judged.
+// failFrom-th message on (1-based, 0: never); onSend runs before each message is judged. A message
+// handed over with a confirmation is confirmed on the loop with confirmWith, or, without one, kept
+// in unconfirmed for the test to answer.
 struct FakeGateway : MessageSender, MessageWriteBarrier {
   std::mutex m;
   std::vector<Message> sent;  // every message handed over, also the failed ones
   int failFrom = 0;
   bool writesConfirmed = true;
   std::function<void(int)> onSend;  // called with the 1-based number of the message
+  boost::asio::io_context* loop = nullptr;
+  std::optional<bool> confirmWith = true;
+  std::vector<std::function<void(bool)>> unconfirmed;
+
+  Status sendMessageConfirmed(const Message& msg, std::function<void(bool)> written) override {
+    if (Status st = sendMessage(msg); !st) return st;
+    std::lock_guard lk(m);
+    if (!confirmWith) {
+      unconfirmed.push_back(std::move(written));
+    } else {
+      boost::asio::post(*loop, [written = std::move(written), value = *confirmWith] { written(value); });
+    }
+    return ok();
+  }
+  // Answers the kept confirmations on the loop.
+  void confirm(bool value) {
+    std::lock_guard lk(m);
+    for (auto& written : unconfirmed)
+      boost::asio::post(*loop, [written = std::move(written), value] { written(value); });
+    unconfirmed.clear();
+  }
+  std::size_t unconfirmedCount() {
+    std::lock_guard lk(m);
+    return unconfirmed.size();
+  }
 
   Status sendMessage(const Message& msg) override {
     int number = 0;
@@ -58,6 +87,10 @@ struct FakeGateway : MessageSender, MessageWriteBarrier {
 };
 
 struct ProofOfPlay {
+  explicit ProofOfPlay(Clock::duration resendWindow = PlaybackReports::kResendWindow)
+      : reports{loop, paths, "pi-abc", gw, gw, shutdown, resendWindow} {
+    gw.loop = &loop;
+  }
   TempRoot root{"orvella-pop"};
   const Paths paths = Paths::under(root.path());
   ShutdownFlag shutdown;
@@ -66,7 +99,7 @@ struct ProofOfPlay {
   // The agent's loop, on which the socket's accepts and reads run.
   boost::asio::io_context loop;
   LoopThread running{loop};
-  PlaybackReports reports{loop, paths, "pi-abc", gw, gw, shutdown};
+  PlaybackReports reports;
 
   std::string pendingFile() const { return slurp(paths.playbackPendingFile); }
   bool pendingFileExists() const { return modeOf(paths.playbackPendingFile).has_value(); }
@@ -301,6 +334,20 @@ TEST(PendingFile, UnwritableFileKeepsTheReportInMemory) {
   EXPECT_NE(t.log.text().find("Playback-Pending in Datei schreiben: mkdir "), std::string::npos) << t.log.text();
 }
 
+TEST(PendingFile, AppendsFollowTheFileWhenItIsRemovedOrReplaced) {
+  ProofOfPlay t;
+  t.gw.failFrom = 1;
+  t.reports.reportMediaPlayed("a", at("2026-03-29T03:00:00Z"), 0);
+  // The agent keeps the file open for its appends; what a reload would read is what counts.
+  ASSERT_EQ(::unlink(t.paths.playbackPendingFile.c_str()), 0);
+  t.reports.reportMediaPlayed("b", at("2026-03-29T03:00:01Z"), 0);
+  EXPECT_EQ(t.pendingFile(), line("b", "2026-03-29T03:00:01Z"));
+  put(t.paths.playbackPendingFile + ".new", line("restored", "2026-03-29T02:00:00Z"));
+  ASSERT_EQ(::rename((t.paths.playbackPendingFile + ".new").c_str(), t.paths.playbackPendingFile.c_str()), 0);
+  t.reports.reportMediaPlayed("c", at("2026-03-29T03:00:02Z"), 0);
+  EXPECT_EQ(t.pendingFile(), line("restored", "2026-03-29T02:00:00Z") + line("c", "2026-03-29T03:00:02Z"));
+}
+
 TEST(PendingFile, ReloadTakesValidLinesOnly) {
   ProofOfPlay t;
   const std::string tooLong = R"({"fileId":")" + std::string(kMaxPlaybackLineBytes, 'z') + "\"}\n";
@@ -459,6 +506,158 @@ TEST(Flush, OverlappingFlushesSendEachReportOnce) {
   ASSERT_EQ(sent.size(), 300u);
   for (int i = 0; i < 300; ++i)
     EXPECT_NE(sent[i].find("\"r" + std::to_string(i) + "\""), std::string::npos) << i << ": " << sent[i];
+}
+
+// ---- handing reports to a connected gateway ----
+
+// A player's report on a socket pair, handled by the agent.
+struct Handed {
+  SocketPair s;
+  std::thread handler;
+  Handed(ProofOfPlay& t, const std::string& report) {
+    s.send(report);
+    handler = std::thread([&t, fd = s.agent] { t.reports.handlePlaybackConnection(fd); });
+  }
+  ~Handed() { handler.join(); }
+};
+
+TEST(HandOver, ConnectedReportReachesTheGatewayWithoutTouchingTheCard) {
+  ProofOfPlay t;
+  t.gw.confirmWith.reset();
+  Handed h(t, line("shown", "2026-03-29T03:00:00.5+02:00"));
+  ASSERT_TRUE(eventually([&] { return t.gw.unconfirmedCount() == 1; }));
+  // Not closed before its frame is in the socket's buffer.
+  EXPECT_FALSE(h.s.closedByAgent(100ms));
+  t.gw.confirm(true);
+  EXPECT_TRUE(h.s.closedByAgent(2s));
+  EXPECT_EQ(t.gw.payloads(),
+            std::vector<std::string>{R"({"deviceId":"pi-abc","fileId":"shown","playedAt":"2026-03-29T03:00:00.5+02:00"})"});
+  EXPECT_FALSE(t.pendingFileExists());
+  EXPECT_FALSE(modeOf(parentOf(t.paths.playbackPendingFile)).has_value()) << "the directory was made";
+  EXPECT_TRUE(t.fileIDs().empty());
+}
+
+TEST(HandOver, ReportNotWrittenGoesToTheFileBeforeThePlayerIsClosed) {
+  struct Case {
+    const char* name;
+    int failFrom;                    // 1: the hand-over itself is refused (no connection, queue
+                                     // full); 2: only the flush that follows the store fails
+    std::optional<bool> confirmWith;  // false: the connection ended first; none: no answer at all
+    std::chrono::milliseconds notBefore;
+  };
+  const Case cases[] = {
+      {"refused", 1, true, 0ms},
+      {"connection ended before the write", 2, false, 0ms},
+      {"not written within the limit", 2, std::nullopt, PlaybackReports::kHandOverLimit - 100ms},
+  };
+  for (const auto& c : cases) {
+    ProofOfPlay t;
+    t.gw.failFrom = c.failFrom;
+    t.gw.confirmWith = c.confirmWith;
+    const auto began = Clock::now();
+    Handed h(t, line("r", "2026-03-29T03:00:00Z"));
+    ASSERT_TRUE(h.s.closedByAgent(3s)) << c.name;
+    EXPECT_GE(Clock::now() - began, c.notBefore) << c.name;
+    // On disk when the player learns that it is kept; the late confirmation changes nothing.
+    EXPECT_EQ(t.pendingFile(), line("r", "2026-03-29T03:00:00Z")) << c.name;
+    t.gw.confirm(true);
+    EXPECT_TRUE(eventually([&] { return t.fileIDs() == std::vector<std::string>{"r"}; })) << c.name;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(t.pendingFile(), line("r", "2026-03-29T03:00:00Z")) << c.name;
+  }
+}
+
+TEST(HandOver, OlderPendingReportsKeepTheirPlaceAhead) {
+  ProofOfPlay t;
+  t.gw.failFrom = 1;
+  t.reports.reportMediaPlayed("older", at("2026-03-29T03:00:00Z"), 0);
+  {
+    std::lock_guard lk(t.gw.m);
+    t.gw.failFrom = 2;  // the flush that the new report starts sends "older" and then fails
+  }
+  Handed h(t, line("newer", "2026-03-29T03:00:01Z"));
+  ASSERT_TRUE(h.s.closedByAgent(3s));
+  EXPECT_EQ(t.pendingFile(), line("older", "2026-03-29T03:00:00Z") + line("newer", "2026-03-29T03:00:01Z"));
+}
+
+// ---- connections that end soon after a report was written ----
+
+TEST(ConnectionEnd, RecentlyWrittenReportsGoBackToTheFileAndOutAgain) {
+  const auto window = 400ms;
+  ProofOfPlay t(window);
+  {
+    Handed h(t, line("long-ago", "2026-03-29T03:00:00Z"));
+    ASSERT_TRUE(h.s.closedByAgent(2s));
+  }
+  std::this_thread::sleep_for(window + 100ms);
+  for (const char* id : {"recent-1", "recent-2"}) {
+    Handed h(t, line(id, "2026-03-29T03:00:01Z"));
+    ASSERT_TRUE(h.s.closedByAgent(2s));
+  }
+  EXPECT_FALSE(t.pendingFileExists());
+  {
+    std::lock_guard lk(t.gw.m);
+    t.gw.sent.clear();
+    t.gw.failFrom = 1;  // the gateway is away until the next registration
+  }
+  t.reports.gatewayConnectionEnded();
+  const std::string kept = line("recent-1", "2026-03-29T03:00:01Z") + line("recent-2", "2026-03-29T03:00:01Z");
+  EXPECT_TRUE(eventually([&] { return t.pendingFile() == kept; })) << t.pendingFile();
+  EXPECT_EQ(t.fileIDs(), (std::vector<std::string>{"recent-1", "recent-2"}));
+  EXPECT_TRUE(t.gw.payloads().empty()) << "sent before the next registration";
+  // A second end (of a connection that carried nothing) keeps nothing twice.
+  t.reports.gatewayConnectionEnded();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(t.pendingFile(), kept);
+
+  {
+    std::lock_guard lk(t.gw.m);
+    t.gw.failFrom = 0;
+  }
+  t.reports.tryFlushPlaybackLogs();
+  EXPECT_EQ(t.gw.payloads().size(), 2u);
+  EXPECT_FALSE(t.pendingFileExists());
+  // Flushed reports are watched the same way: this connection ends too, and they are kept again.
+  t.reports.gatewayConnectionEnded();
+  EXPECT_TRUE(eventually([&] { return t.pendingFile() == kept; })) << t.pendingFile();
+}
+
+TEST(ConnectionEnd, ReportStillBeingHandedOverIsStoredOnceBeforeItsPlayerCloses) {
+  ProofOfPlay t;
+  t.gw.confirmWith.reset();
+  Handed h(t, line("in-flight", "2026-03-29T03:00:00Z"));
+  ASSERT_TRUE(eventually([&] { return t.gw.unconfirmedCount() == 1; }));
+  t.reports.gatewayConnectionEnded();
+  ASSERT_TRUE(h.s.closedByAgent(2s));
+  EXPECT_EQ(t.pendingFile(), line("in-flight", "2026-03-29T03:00:00Z"));
+  // The connection's own answer comes later and finds the report stored.
+  t.gw.confirm(false);
+  std::this_thread::sleep_for(PlaybackReports::kHandOverLimit + 100ms);
+  EXPECT_EQ(t.pendingFile(), line("in-flight", "2026-03-29T03:00:00Z"));
+  EXPECT_EQ(t.fileIDs(), std::vector<std::string>{"in-flight"});
+}
+
+TEST(ConnectionEnd, DuringAFlushTheFileKeepsEverything) {
+  ProofOfPlay t;
+  t.gw.failFrom = 1;
+  for (const char* id : {"a", "b"}) t.reports.reportMediaPlayed(id, at("2026-03-29T03:00:00Z"), 0);
+  const std::string file = t.pendingFile();
+  {
+    std::lock_guard lk(t.gw.m);
+    t.gw.sent.clear();
+    t.gw.failFrom = 0;
+    t.gw.onSend = [&](int number) {
+      if (number == 2) t.reports.gatewayConnectionEnded();
+    };
+  }
+  t.log.clear();
+  t.reports.tryFlushPlaybackLogs();
+  EXPECT_EQ(t.gw.payloads().size(), 2u);
+  EXPECT_EQ(t.fileIDs(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(t.pendingFile(), file);
+  EXPECT_NE(t.log.text().find("media_played senden fehlgeschlagen (bleiben in Pending): connection ended"),
+            std::string::npos)
+      << t.log.text();
 }
 
 // ---- the listener ----
