@@ -81,7 +81,8 @@ class PlaybackReportFlusher {
 // The heartbeat loops, one per registered connection (implemented by the heartbeat).
 class HeartbeatRunner {
  public:
-  // Starts the loop for a connection in a task of its own; it ends when connection ends (the
+  // Starts the loop for a connection (a timer of the event loop whose steps run on the blocking
+  // pool); it ends when connection ends (the
   // root's end is shutdown). Waits first for the loop of an earlier connection to have ended, so
   // two loops never run at once.
   virtual void startHeartbeatLoop(const Context& root, const Context& connection) = 0;

@@ -14,15 +14,6 @@ namespace orvella {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// A start-up task that cannot be started leaves the agent without that area; the log says so.
-void startOrLog(const char* name, std::function<void()> fn) {
-  if (auto started = startTask(name, std::move(fn)); !started) logf("❌ {}", started.error().text());
-}
-
-}  // namespace
-
 void repairCertificatePathsAtStart(Agent& agent) {
   bool moved = false;
   ConfigStore& store = agent.configStore();
@@ -44,11 +35,11 @@ void repairCertificatePathsAtStart(Agent& agent) {
 
 void startTasks(Agent& agent) {
   // In their fixed order: the playback socket's listener (its accepts run on the loop), the
-  // black screen (a task), the black-screen watchdog, the CEC poll and the session (timers and
+  // black screen (a job of the blocking pool), the black-screen watchdog, the CEC poll and the session (timers and
   // sockets of the loop).
   const Context& root = agent.rootCtx();
   agent.playbackReports().startPlaybackSocketListener();
-  startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
+  runBlocking("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
   (void)agent.watchdog().startBlackScreenWatchdog(root);
   agent.cec().startCECPoller(root);
   agent.session().start(root);

@@ -385,21 +385,10 @@ void PlaybackReports::takeLine(const std::shared_ptr<Connection>& conn, std::str
   logf("playback: vom Socket erhalten → fileId={}", entry->FileID);
   // Closing tells the player that its report is kept: the connection closes once the task has the
   // report on disk and has flushed.
-  auto started = startTask("playback-report", [this, conn, report = *entry] {
+  runBlocking("playback-report", [this, conn, report = *entry] {
     reportMediaPlayed(report.FileID, report.PlayedAt, report.PlayedAtOffset);
     boost::asio::post(loop_, [this, conn] { finishConnection(conn); });
   });
-  if (started) return;
-  // Without a task the report still goes to disk before the close, here on the loop: one append,
-  // bounded by the storage. Its flush waits for the next report or connection.
-  logf("❌ {}", started.error().text());
-  Status stored = ok();
-  {
-    std::lock_guard lk(playbackLogMutex_);
-    stored = recordLocked(*entry);
-  }
-  if (!stored) logf("Playback-Pending in Datei schreiben: {}", stored.error().text());
-  finishConnection(conn);
 }
 
 void PlaybackReports::finishConnection(const std::shared_ptr<Connection>& conn) {

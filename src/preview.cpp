@@ -505,14 +505,14 @@ void Preview::reportPreviewError(const Error& err, const std::string& kind) {
 
 void Preview::startPreviewCapture(int width, int height, std::shared_ptr<PreviewPeer> track, Context stop,
                                   std::string kind) {
-  // The session's time limit: a timer of the loop; stopping (it closes the helper) runs in a task.
+  // The session's time limit: a timer of the loop; stopping (it closes the helper) runs on the pool.
   auto limit = std::make_shared<boost::asio::steady_timer>(loop_, kPreviewMaxDuration);
   limit->async_wait([this, limit, stop](boost::system::error_code ec) {
     if (ec || stop.done()) return;
     logf("Preview: maximale Dauer ({}) erreicht – beende", "30s");
     // No frame starts after the limit: the ticks end here, before the session is taken down.
     stop.cancel();
-    if (!startTask("preview-stop", [this] { previewStop(); })) previewStop();
+    runBlocking("preview-stop", [this] { previewStop(); });
   });
   const bool encodeHere = track->encodesPictures();
   Ticker::start(

@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "support/log.hpp"
 #include "support/task.hpp"
 
 namespace orvella {
@@ -47,7 +46,7 @@ void Ticker::arm() {
 
 void Ticker::tick() {
   auto self = shared_from_this();
-  auto started = startTask(name_, [self, due = next_] {
+  runBlocking(name_, [self, due = next_] {
     const bool more = self->step_(due);
     boost::asio::post(self->loop_, [self, more] {
       if (!more) return self->end(End::Stopped);
@@ -55,11 +54,6 @@ void Ticker::tick() {
       self->arm();
     });
   });
-  if (!started) {
-    logf("❌ {}", started.error().text());
-    advance();
-    arm();
-  }
 }
 
 void Ticker::advance() {
