@@ -43,7 +43,7 @@
 //                   ShutdownFlag.
 //   GatewaySession: session.{hpp,cpp}, envelope.* (message envelope), addressing.* (pure rules);
 //                   the connection and its lock, connected flag, registration state, reconnect
-//                   back-off timer, the handling of messages, the chain of command tasks;
+//                   back-off timer, the handling of messages;
 //                   ConfigStore, CertificateEnroller, VpnControl,
 //                   PlaybackReportFlusher, PlaylistSyncer, CommandExecutor, HeartbeatRunner,
 //                   PreviewSignals.

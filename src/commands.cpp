@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <map>
 
 #include "support/fileutil.hpp"
 #include "support/gofmt.hpp"
@@ -181,36 +183,67 @@ Commands::Commands(boost::asio::io_context& loop, const Paths& paths, std::strin
       screen_(screen),
       preview_(preview) {}
 
+namespace {
+
+// How a command type is run: its handler, started on the loop's thread with the command, the
+// session's context and the function that takes the result.
+using Handler = void (*)(Commands&, PreviewControl&, const Command&, const Context&, Commands::Done);
+
+// A handler that blocks runs as a job of the pool; its result comes back to the loop.
+template <class Fn>
+void onPool(boost::asio::io_context& loop, const Command& cmd, Commands::Done done, Fn fn) {
+  runBlocking("command", [&loop, cmd, done = std::move(done), fn = std::move(fn)]() mutable {
+    CommandResult r = fn(cmd);
+    boost::asio::post(loop, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+  });
+}
+
+}  // namespace
+
 void Commands::executeCommand(const Command& cmd, const Context& ctx) {
   logf("Executing command: {} (type: {})", cmd.CommandID, cmd.Type);
-  CommandResult result;
-  const std::string& t = cmd.Type;
-  if (t == "shell") {
-    result = executeShellCommand(cmd);
-  } else if (t == "system") {
-    result = executeSystemCommand(cmd);
-  } else if (t == "switch_tv") {
-    result = executeSwitchTVCommand(cmd);
-  } else if (t == "switch_vpn") {
-    result = executeSwitchVPNCommand(cmd);
-  } else if (t == "play_video") {
-    result = executePlayVideo(cmd, ctx);
-  } else if (t == "stop_video") {
-    result = executeStopVideo(cmd, ctx);
-  } else if (t == "screenshot") {
-    result = executeScreenshot(cmd);
-  } else if (t == "start_preview_640") {
-    result = preview_.executeStartPreview(cmd, 640, 360);
-  } else if (t == "start_preview_960") {
-    result = preview_.executeStartPreview(cmd, 960, 540);
-  } else if (t == "stop_preview") {
-    result = preview_.executeStopPreview(cmd);
-  } else {
-    result = defaultCommandResult(cmd);
-    result["error"] = fmt::format("Unknown command type: {}", cmd.Type);
-  }
-
-  sendResult(result);
+  // Every type and its handler, in one place.
+  static const std::map<std::string, Handler, std::less<>> kHandlers = {
+      {"shell", [](Commands& c, PreviewControl&, const Command& cmd, const Context&,
+                   Done done) { c.executeShellCommand(cmd, std::move(done)); }},
+      {"system", [](Commands& c, PreviewControl&, const Command& cmd, const Context&,
+                    Done done) { done(c.executeSystemCommand(cmd)); }},
+      {"switch_tv", [](Commands& c, PreviewControl&, const Command& cmd, const Context&,
+                       Done done) { c.executeSwitchTVCommand(cmd, std::move(done)); }},
+      {"switch_vpn",
+       [](Commands& c, PreviewControl&, const Command& cmd, const Context&, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&c](const Command& k) { return c.executeSwitchVPNCommand(k); });
+       }},
+      {"play_video",
+       [](Commands& c, PreviewControl&, const Command& cmd, const Context& ctx, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&c, ctx](const Command& k) { return c.executePlayVideo(k, ctx); });
+       }},
+      {"stop_video",
+       [](Commands& c, PreviewControl&, const Command& cmd, const Context& ctx, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&c, ctx](const Command& k) { return c.executeStopVideo(k, ctx); });
+       }},
+      {"screenshot",
+       [](Commands& c, PreviewControl&, const Command& cmd, const Context&, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&c](const Command& k) { return c.executeScreenshot(k); });
+       }},
+      {"start_preview_640",
+       [](Commands& c, PreviewControl& p, const Command& cmd, const Context&, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&p](const Command& k) { return p.executeStartPreview(k, 640, 360); });
+       }},
+      {"start_preview_960",
+       [](Commands& c, PreviewControl& p, const Command& cmd, const Context&, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&p](const Command& k) { return p.executeStartPreview(k, 960, 540); });
+       }},
+      {"stop_preview",
+       [](Commands& c, PreviewControl& p, const Command& cmd, const Context&, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&p](const Command& k) { return p.executeStopPreview(k); });
+       }},
+  };
+  Done send = [this](CommandResult r) { sendResult(r); };
+  if (auto it = kHandlers.find(cmd.Type); it != kHandlers.end()) return it->second(*this, preview_, cmd, ctx, std::move(send));
+  CommandResult result = defaultCommandResult(cmd);
+  result["error"] = fmt::format("Unknown command type: {}", cmd.Type);
+  send(std::move(result));
 }
 
 void Commands::rejectCommand(const Command& cmd, const std::string& error) {
@@ -219,22 +252,26 @@ void Commands::rejectCommand(const Command& cmd, const std::string& error) {
   sendResult(result);
 }
 
+void Commands::endRunningCommands() { shellCommands_.cancel(); }
+
 void Commands::sendResult(const CommandResult& result) {
   Message msg = newMessage("command_result");
   msg.Data = encodeJSON(result);
-  // A result that cannot be sent (no connection at this moment) is lost; the gateway saw the ack.
-  (void)sender_.sendMessage(msg);
+  // Sent from the pool: a large result may wait there for room in the connection's queue, never
+  // on the loop that empties it. A result that cannot be sent (no connection at this moment) is
+  // lost; the gateway saw the ack.
+  runBlocking("command-result", [this, msg = std::move(msg)] { (void)sender_.sendMessage(msg); });
 }
 
-json Commands::executeShellCommand(const Command& cmd) {
+void Commands::executeShellCommand(const Command& cmd, Done done) {
   auto text = getCommandString(cmd.Payload);
   if (!text) {
     CommandResult r = defaultCommandResult(cmd);
     r["error"] = text.error().text();
-    return r;
+    return done(std::move(r));
   }
   logf("Executing shell command: {} (len={})", goQuote(*text), text->size());
-  if (isAgentUpgradeCommand(*text)) return executeAgentUpgradeCommand(cmd);
+  if (isAgentUpgradeCommand(*text)) return executeAgentUpgradeCommand(cmd, std::move(done));
 
   // A limit beyond a century is as good as none; capping it keeps the deadline within the clock's
   // range, where a larger value would wrap around and kill the command at once.
@@ -248,27 +285,32 @@ json Commands::executeShellCommand(const Command& cmd) {
   // Its own group, so the time limit ends everything the command line started, not only the
   // shell: a child left behind would keep running and hold the output open.
   opts.newProcessGroup = true;
-  // The command line and everything it starts run below the agent's own CPU priority (the task's
-  // thread lowers its own, and children inherit it): a burst of heavy commands must not starve
-  // the message loop's answers to the gateway or the player on the screen.
-  lowerCurrentTaskPriority(kShellCommandNiceIncrement);
-  // A deadline of its own, not derived from the root context: shutdown does not cut commands short.
-  return shellResult(cmd, runProcess(opts, Context::withTimeout(Context::background(), limit)));
+  // The command line and everything it starts run below the agent's own CPU priority: a burst of
+  // heavy commands must not starve the message loop's answers to the gateway or the player on
+  // the screen.
+  opts.niceIncrement = kShellCommandNiceIncrement;
+  // A deadline of its own, not derived from the root context: the start of the shutdown does not
+  // cut commands short; its end does (endRunningCommands).
+  (void)runProcessOnLoop(loop_, opts, Context::withTimeout(shellCommands_, limit),
+                         [cmd, done = std::move(done)](const ProcessResult& run) { done(shellResult(cmd, run)); });
 }
 
-json Commands::executeAgentUpgradeCommand(const Command& cmd) {
+void Commands::executeAgentUpgradeCommand(const Command& cmd, Done done) {
   ProcessOptions opts;
   opts.argv = {"sudo", paths_.upgradeScript};
   opts.output = ProcessOptions::Output::Separate;
   opts.maxOutputBytes = kMaxShellOutputBytes;
-  CommandResult r = shellResult(cmd, runProcess(opts, Context::background()));
-  if (r["success"].get<bool>()) {
-    r.erase("error");
-    r["message"] =
-        "Upgrade im Hintergrund gestartet (transient unit orvella-agent-upgrade-<timestamp>.service). Logs: "
-        "journalctl -u 'orvella-agent-upgrade-*'";
-  }
-  return r;
+  // Not ended at shutdown: the upgrade it starts stops the agent.
+  (void)runProcessOnLoop(loop_, opts, Context::background(), [cmd, done = std::move(done)](const ProcessResult& run) {
+    CommandResult r = shellResult(cmd, run);
+    if (r["success"].get<bool>()) {
+      r.erase("error");
+      r["message"] =
+          "Upgrade im Hintergrund gestartet (transient unit orvella-agent-upgrade-<timestamp>.service). Logs: "
+          "journalctl -u 'orvella-agent-upgrade-*'";
+    }
+    done(std::move(r));
+  });
 }
 
 json Commands::executeSystemCommand(const Command& cmd) {
@@ -283,24 +325,34 @@ json Commands::executeSystemCommand(const Command& cmd) {
   return r;
 }
 
-json Commands::executeSwitchTVCommand(const Command& cmd) {
+void Commands::executeSwitchTVCommand(const Command& cmd, Done done) {
   const json* stateValue = payloadValue(cmd, "state");
   const std::string state =
       stateValue && stateValue->is_string() ? lowerASCII(trimUnicodeSpace(stateValue->get<std::string>())) : "";
   if (state != "on" && state != "off") {
     CommandResult r = defaultCommandResult(cmd);
     r["error"] = "Invalid or missing 'state' for switch_tv (expected 'on' or 'off')";
-    return r;
+    return done(std::move(r));
   }
   Command pipeline = cmd;
   if (!pipeline.Payload || !pipeline.Payload->is_object()) pipeline.Payload = json::object();
   (*pipeline.Payload)["command"] =
       state == "on" ? "echo \"tx 10:04\" | cec-client -s -d 1" : "echo \"standby 0\" | cec-client -s -d 1";
-  CommandResult r = executeShellCommand(pipeline);
-  // A TV needs a moment to wake before it answers a power query truthfully.
-  if (state == "on" && r["success"].get<bool>()) std::this_thread::sleep_for(2s);
-  r["displayPower"] = tv_.refreshCECPowerStatus();
-  return r;
+  executeShellCommand(pipeline, [this, on = state == "on", done = std::move(done)](CommandResult r) mutable {
+    // The power query asks the TV (a program run to its end): on the pool, its answer back here.
+    auto query = [this](CommandResult r, Done done) {
+      onPool(loop_, Command{}, std::move(done), [this, r = std::move(r)](const Command&) mutable {
+        r["displayPower"] = tv_.refreshCECPowerStatus();
+        return std::move(r);
+      });
+    };
+    if (!on || !r["success"].get<bool>()) return query(std::move(r), std::move(done));
+    // A TV needs a moment to wake before it answers a power query truthfully.
+    auto wake = std::make_shared<boost::asio::steady_timer>(loop_, 2s);
+    wake->async_wait([wake, query, r = std::move(r), done = std::move(done)](boost::system::error_code) mutable {
+      query(std::move(r), std::move(done));
+    });
+  });
 }
 
 json Commands::executePlayVideo(const Command& cmd, const Context& ctx) {

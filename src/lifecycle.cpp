@@ -68,6 +68,8 @@ void runShutdown(Agent& agent) {
 
   // The heartbeat's last message (nothing plays) goes out before the connection closes.
   (void)agent.heartbeat().awaitHeartbeatLoopEnd(15s);
+  // Shell commands still running end with the agent, everything they started included.
+  agent.commands().endRunningCommands();
   agent.session().disconnect();
   logLine("Shutdown complete");
 }

@@ -167,9 +167,6 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   bool backingOff_ = false;  // backOff_ is armed and its attempt still to come
   bool receiving_ = false;  // the current connection's messages are handled
   std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
-
-  // Creates the command tasks; its failures answer through the neighbours above.
-  TaskChain commandTasks_;
 };
 
 }  // namespace orvella

@@ -84,26 +84,4 @@ void runBlocking(std::string name, std::function<void()> fn);
 // thread cannot raise its priority again without privileges.
 void lowerCurrentTaskPriority(int increment);
 
-// Starts tasks in the order queued, for a caller that must not wait for thread creation: while
-// thousands of threads exist, creating one more takes about a millisecond, and an event loop that
-// did this for every command of a burst would answer the pings queued behind them seconds late.
-// The caller creates a task only when none of the chain is being started; otherwise start()
-// queues it and returns, and each new task starts the next queued one before its own work, so a
-// burst is created by the tasks themselves, one after another. A task that cannot be created is
-// reported through its onFailure, on whichever thread tried, and the chain goes on with the next.
-class TaskChain {
- public:
-  using OnFailure = std::function<void(const std::string& error)>;
-
-  TaskChain();
-  TaskChain(const TaskChain&) = delete;
-  TaskChain& operator=(const TaskChain&) = delete;
-
-  void start(std::string name, std::function<void()> fn, OnFailure onFailure);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace orvella
