@@ -282,7 +282,7 @@ class PreviewPeer : public std::enable_shared_from_this<PreviewPeer> {
     out_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                     [self = shared_from_this()](boost::system::error_code ec) {
                       if (!ec) {
-                        char buf[65536];
+                        char buf[16384];
                         for (;;) {
                           const ssize_t n = ::read(self->out_.native_handle(), buf, sizeof buf);
                           if (n < 0 && errno == EINTR) continue;

@@ -332,7 +332,7 @@ struct ChildProcess::Impl {
   }
 
   static void readAvailable(Fd& fd, std::string& keep, std::size_t& dropped, std::size_t limit, bool tail) {
-    char buf[65536];
+    char buf[16384];
     while (fd.valid()) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
@@ -586,7 +586,7 @@ class LoopWait : public std::enable_shared_from_this<LoopWait> {
                  [self = shared_from_this(), &d, &keep, &dropped](boost::system::error_code ec) {
                    if (ec == boost::asio::error::operation_aborted) return;
                    const ChildProcess::Impl& c = *self->impl_;
-                   thread_local std::array<char, 65536> buf;
+                   thread_local std::array<char, 16384> buf;
                    for (;;) {
                      const ssize_t n = ::read(d.native_handle(), buf.data(), buf.size());
                      if (n > 0) {

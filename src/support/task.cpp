@@ -136,6 +136,7 @@ void BlockingPool::work() {
     (void)pthread_setname_np(pthread_self(), job.name.substr(0, 15).c_str());
     runGuarded(job.name, job.fn);
     job = Job{};  // what the job captured goes now, not when the next one arrives
+    (void)pthread_setname_np(pthread_self(), "pool");
     lk.lock();
   }
 }
