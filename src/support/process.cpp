@@ -579,18 +579,19 @@ class LoopWait : public std::enable_shared_from_this<LoopWait> {
     });
   }
 
-  // Reads what the pipe holds whenever it turns readable, into one buffer of the loop's thread:
-  // thousands of children under way keep no buffer of their own.
+  // Reads what the pipe holds whenever it turns readable, into a buffer on the loop's stack:
+  // thousands of children under way keep no buffer of their own (and a thread-local one would sit
+  // in every thread's static TLS).
   void read(stream_descriptor& d, std::string& keep, std::size_t& dropped) {
     d.async_wait(stream_descriptor::wait_read,
                  [self = shared_from_this(), &d, &keep, &dropped](boost::system::error_code ec) {
                    if (ec == boost::asio::error::operation_aborted) return;
                    const ChildProcess::Impl& c = *self->impl_;
-                   thread_local std::array<char, 16384> buf;
+                   char buf[16384];
                    for (;;) {
-                     const ssize_t n = ::read(d.native_handle(), buf.data(), buf.size());
+                     const ssize_t n = ::read(d.native_handle(), buf, sizeof buf);
                      if (n > 0) {
-                       ChildProcess::Impl::keepBytes(keep, dropped, c.maxOutputBytes, c.keepTail, buf.data(),
+                       ChildProcess::Impl::keepBytes(keep, dropped, c.maxOutputBytes, c.keepTail, buf,
                                                      static_cast<std::size_t>(n));
                        continue;
                      }
