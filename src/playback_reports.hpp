@@ -56,9 +56,10 @@ std::string encodeMediaPlayed(const std::string& deviceID, const PlaybackLogEntr
 // the session's connection attempts.
 //
 // Threading: the accepts and the reads of the playback socket run on the agent's loop. A report
-// that a connection brings is written to the pending file and flushed in a task of its own (the
-// file is synchronised to storage, which can stall for long on a memory card, and a flush waits
-// for the loop to write its messages), which posts the connection's close back to the loop.
+// that a connection brings is written to the pending file and flushed by a job of the blocking
+// pool (the file is synchronised to storage, which can stall for long on a memory card, and a
+// flush waits for the loop to write its messages), which posts the connection's close back to
+// the loop.
 //
 // Every report not yet sent is in the pending file at every instant: appends and the rewrite or
 // removal of the file happen under the same lock as the changes of the list they mirror, so no
@@ -154,7 +155,7 @@ class PlaybackReports final : public PlaybackReportFlusher {
   bool listening_ = false;
   bool acceptPending_ = false;
   bool loopUsed_ = false;  // a listener or a connection was handed to the loop
-  std::size_t connectionsRunning_ = 0;  // taken and not yet closed, their report tasks included
+  std::size_t connectionsRunning_ = 0;  // taken and not yet closed, their report jobs included
 
   // Loop only.
   boost::asio::local::stream_protocol::acceptor acceptor_;
