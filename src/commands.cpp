@@ -214,10 +214,8 @@ void Commands::executeCommand(const Command& cmd, const Context& ctx) {
        [](Commands& c, PreviewControl&, const Command& cmd, const Context&, Done done) {
          onPool(c.loop_, cmd, std::move(done), [&c](const Command& k) { return c.executeSwitchVPNCommand(k); });
        }},
-      {"play_video",
-       [](Commands& c, PreviewControl&, const Command& cmd, const Context& ctx, Done done) {
-         onPool(c.loop_, cmd, std::move(done), [&c, ctx](const Command& k) { return c.executePlayVideo(k, ctx); });
-       }},
+      {"play_video", [](Commands& c, PreviewControl&, const Command& cmd, const Context& ctx,
+                        Done done) { c.executePlayVideo(cmd, ctx, std::move(done)); }},
       {"stop_video",
        [](Commands& c, PreviewControl&, const Command& cmd, const Context& ctx, Done done) {
          onPool(c.loop_, cmd, std::move(done), [&c, ctx](const Command& k) { return c.executeStopVideo(k, ctx); });
@@ -355,77 +353,109 @@ void Commands::executeSwitchTVCommand(const Command& cmd, Done done) {
   });
 }
 
-json Commands::executePlayVideo(const Command& cmd, const Context& ctx) {
-  CommandResult r = defaultCommandResult(cmd);
-  auto failWith = [&r](std::string text) {
+namespace {
+
+// What a play_video command asks for, read from its payload.
+struct PlayRequest {
+  std::string url;
+  bool fullscreen = true, loop = false, download = false;
+  std::vector<std::string> extra;
+};
+
+}  // namespace
+
+void Commands::executePlayVideo(const Command& cmd, const Context& ctx, Done done) {
+  auto failWith = [cmd](std::string text) {
+    CommandResult r = defaultCommandResult(cmd);
     r["error"] = std::move(text);
     r["executedAt"] = resultTimeNow();
     return r;
   };
   const json* urlValue = payloadValue(cmd, "url");
   if (!urlValue || !urlValue->is_string() || urlValue->get<std::string>().empty())
-    return failWith("Missing 'url' in payload");
-  const std::string url = urlValue->get<std::string>();
-  const bool fullscreen = payloadBool(cmd, "fullscreen", true);
-  const bool loop = payloadBool(cmd, "loop", false);
-  const bool download = payloadBool(cmd, "download", false);
-  std::vector<std::string> extra;
+    return done(failWith("Missing 'url' in payload"));
+  auto req = std::make_shared<PlayRequest>();
+  req->url = urlValue->get<std::string>();
+  req->fullscreen = payloadBool(cmd, "fullscreen", true);
+  req->loop = payloadBool(cmd, "loop", false);
+  req->download = payloadBool(cmd, "download", false);
   if (const json* v = payloadValue(cmd, "vlcArgs"); v && v->is_array()) {
     for (const auto& a : *v)
-      if (a.is_string()) extra.push_back(a.get<std::string>());
+      if (a.is_string()) req->extra.push_back(a.get<std::string>());
   }
-  logf("Playing video: {} (fullscreen: {}, loop: {}, download: {})", url, goBool(fullscreen), goBool(loop),
-       goBool(download));
+  logf("Playing video: {} (fullscreen: {}, loop: {}, download: {})", req->url, goBool(req->fullscreen),
+       goBool(req->loop), goBool(req->download));
 
-  media_.stopAllMedia(ctx);
+  // The player is started on the loop, once the target is there.
+  auto play = [this, cmd, req, failWith, done](const std::string& target) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    ProcessOptions player;
+    player.argv = {"cvlc"};
+    for (auto& a : buildVLCArgs(req->extra, req->loop, target, paths_.vlcControlPort)) player.argv.push_back(std::move(a));
+    player.env = videoEnvironment(env);
+    // The player runs on its own; stopAllMedia ends it by name. An end at once (an option or
+    // plug-in it lacks, a target it cannot open) is logged with its last words; the result stays a
+    // success.
+    if (auto started = startDetachedPlayer(loop_, std::move(player), "cvlc"); !started)
+      return done(failWith("Failed to start video: " + started.error().text()));
+    CommandResult r = defaultCommandResult(cmd);
+    r["success"] = true;
+    r["message"] = req->download ? "Video downloaded and started: " + target : "Video started: " + target;
+    r["executedAt"] = resultTimeNow();
+    done(std::move(r));
+  };
 
-  std::string target = url;
-  if (download) {
+  // Once the download has ended: only a file with content is played.
+  auto downloaded = [this, failWith, done, play] {
+    const std::string& file = paths_.videoDir;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+      return done(failWith("Downloaded file is missing or empty: " + pathError("stat", file, errno).text()));
+    if (st.st_size == 0) return done(failWith("Downloaded file is missing or empty: " + std::string(kNilText)));
+    logf("Download complete: {} (size: {} bytes)", file, static_cast<long long>(st.st_size));
+    play(file);
+  };
+
+  // The download (wget, else curl) runs as children of the loop, for as long as it takes, without
+  // holding a thread.
+  auto download = [this, req, failWith, done, downloaded] {
     const std::string& file = paths_.videoDir;
     logf("Downloading video to {}...", file);
     (void)makeDirs(paths_.tmpDir, 0755);
     (void)::unlink(file.c_str());
     ProcessOptions wget;
-    wget.argv = {"wget", "-q", "-O", file, url};
+    wget.argv = {"wget", "-q", "-O", file, req->url};
     wget.output = ProcessOptions::Output::Discard;
-    if (runProcess(wget, Context::background()).error) {
+    (void)runProcessOnLoop(loop_, wget, Context::background(), [this, req, failWith, done, downloaded](const ProcessResult& run) {
+      if (!run.error) return downloaded();
       // wget -O creates the file before it fetches anything, so after a failure an empty file says
       // as little as a missing one: only a file with content is worth continuing with.
+      const std::string& file = paths_.videoDir;
       struct stat st {};
-      if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) {
-        logLine("wget failed, trying curl...");
-        ProcessOptions curl;
-        curl.argv = {"curl", "-s", "-L", "-o", file, url};
-        curl.output = ProcessOptions::Output::Discard;
-        if (auto run = runProcess(curl, Context::background()); run.error)
-          return failWith("Failed to download video: " + run.error->text());
-      } else {
+      if (::stat(file.c_str(), &st) == 0 && st.st_size != 0) {
         logLine("wget failed but file exists, trying to continue...");
+        return downloaded();
       }
-    }
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-      return failWith("Downloaded file is missing or empty: " + pathError("stat", file, errno).text());
-    if (st.st_size == 0) return failWith("Downloaded file is missing or empty: " + std::string(kNilText));
-    logf("Download complete: {} (size: {} bytes)", file, static_cast<long long>(st.st_size));
-    target = file;
-  }
+      logLine("wget failed, trying curl...");
+      ProcessOptions curl;
+      curl.argv = {"curl", "-s", "-L", "-o", file, req->url};
+      curl.output = ProcessOptions::Output::Discard;
+      (void)runProcessOnLoop(loop_, curl, Context::background(), [failWith, done, downloaded](const ProcessResult& again) {
+        if (again.error) return done(failWith("Failed to download video: " + again.error->text()));
+        downloaded();
+      });
+    });
+  };
 
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  ProcessOptions player;
-  player.argv = {"cvlc"};
-  for (auto& a : buildVLCArgs(extra, loop, target, paths_.vlcControlPort)) player.argv.push_back(std::move(a));
-  player.env = videoEnvironment(env);
-  // The player runs on its own; stopAllMedia ends it by name. An end at once (an option or plug-in
-  // it lacks, a target it cannot open) is logged with its last words; the result stays a success.
-  if (auto started = startDetachedPlayer(loop_, std::move(player), "cvlc"); !started)
-    return failWith("Failed to start video: " + started.error().text());
-
-  r["success"] = true;
-  r["message"] = download ? "Video downloaded and started: " + target : "Video started: " + target;
-  r["executedAt"] = resultTimeNow();
-  return r;
+  // Stopping the players waits for their exit: on the pool, and on from the loop.
+  runBlocking("stop-media", [this, ctx, req, play, download] {
+    media_.stopAllMedia(ctx);
+    boost::asio::post(loop_, [req, play, download] {
+      if (req->download) return download();
+      play(req->url);
+    });
+  });
 }
 
 json Commands::executeStopVideo(const Command& cmd, const Context& ctx) {

@@ -72,8 +72,8 @@ std::vector<std::string> videoEnvironment(const std::vector<std::string>& env);
 //
 // Threading: commands start on the loop's thread. A shell command line is a child of the loop
 // (support/process.hpp, runProcessOnLoop): started, read and collected there, so a burst of
-// thousands runs at once without a thread each. Handlers that block (the players, the VPN, the
-// screenshot, the preview) run on the blocking pool. Results are handed to the sender from the
+// thousands runs at once without a thread each, and so does a video's download. Handlers that
+// block (stopping the players, the VPN, the screenshot, the preview) run on the blocking pool. Results are handed to the sender from the
 // pool; the video player's exit is waited for on the loop.
 class Commands final : public CommandExecutor {
  public:
@@ -102,7 +102,9 @@ class Commands final : public CommandExecutor {
   void executeSwitchTVCommand(const Command& cmd, Done done);
   json executeSystemCommand(const Command& cmd);
   json executeSwitchVPNCommand(const Command& cmd);
-  json executePlayVideo(const Command& cmd, const Context& ctx);
+  // Stops the players (on the pool), downloads when asked (children of the loop) and starts the
+  // video player (on the loop).
+  void executePlayVideo(const Command& cmd, const Context& ctx, Done done);
   json executeStopVideo(const Command& cmd, const Context& ctx);
   // In screen_capture.cpp, beside the screen capture.
   json executeScreenshot(const Command& cmd);
