@@ -289,7 +289,7 @@ void Commands::executeShellCommand(const Command& cmd, Done done) {
   opts.niceIncrement = kShellCommandNiceIncrement;
   // A deadline of its own, not derived from the root context: the start of the shutdown does not
   // cut commands short; its end does (endRunningCommands).
-  (void)runProcessOnLoop(loop_, opts, Context::withTimeout(shellCommands_, limit),
+  runProcessOnLoop(loop_, opts, Context::withTimeout(shellCommands_, limit),
                          [cmd, done = std::move(done)](const ProcessResult& run) { done(shellResult(cmd, run)); });
 }
 
@@ -299,7 +299,7 @@ void Commands::executeAgentUpgradeCommand(const Command& cmd, Done done) {
   opts.output = ProcessOptions::Output::Separate;
   opts.maxOutputBytes = kMaxShellOutputBytes;
   // Not ended at shutdown: the upgrade it starts stops the agent.
-  (void)runProcessOnLoop(loop_, opts, Context::background(), [cmd, done = std::move(done)](const ProcessResult& run) {
+  runProcessOnLoop(loop_, opts, Context::background(), [cmd, done = std::move(done)](const ProcessResult& run) {
     CommandResult r = shellResult(cmd, run);
     if (r["success"].get<bool>()) {
       r.erase("error");
@@ -427,7 +427,7 @@ void Commands::executePlayVideo(const Command& cmd, const Context& ctx, Done don
     ProcessOptions wget;
     wget.argv = {"wget", "-q", "-O", file, req->url};
     wget.output = ProcessOptions::Output::Discard;
-    (void)runProcessOnLoop(loop_, wget, Context::background(), [this, req, failWith, done, downloaded](const ProcessResult& run) {
+    runProcessOnLoop(loop_, wget, Context::background(), [this, req, failWith, done, downloaded](const ProcessResult& run) {
       if (!run.error) return downloaded();
       // wget -O creates the file before it fetches anything, so after a failure an empty file says
       // as little as a missing one: only a file with content is worth continuing with.
@@ -441,7 +441,7 @@ void Commands::executePlayVideo(const Command& cmd, const Context& ctx, Done don
       ProcessOptions curl;
       curl.argv = {"curl", "-s", "-L", "-o", file, req->url};
       curl.output = ProcessOptions::Output::Discard;
-      (void)runProcessOnLoop(loop_, curl, Context::background(), [failWith, done, downloaded](const ProcessResult& again) {
+      runProcessOnLoop(loop_, curl, Context::background(), [failWith, done, downloaded](const ProcessResult& again) {
         if (again.error) return done(failWith("Failed to download video: " + again.error->text()));
         downloaded();
       });

@@ -71,8 +71,8 @@ std::vector<std::string> videoEnvironment(const std::vector<std::string>& env);
 // screenshot), PreviewControl (the live preview commands).
 //
 // Threading: commands start on the loop's thread. A shell command line is a child of the loop
-// (support/process.hpp, runProcessOnLoop): started, read and collected there, so a burst of
-// thousands runs at once without a thread each, and so does a video's download. Handlers that
+// (support/process.hpp, runProcessOnLoop): spawned by the pool, read and collected on the loop, so
+// a burst of thousands runs at once without a thread each, and so does a video's download. Handlers that
 // block (stopping the players, the VPN, the screenshot, the preview) run on the blocking pool. Results are handed to the sender from the
 // pool; the video player's exit is waited for on the loop.
 class Commands final : public CommandExecutor {

@@ -484,14 +484,11 @@ class LoopWait : public std::enable_shared_from_this<LoopWait> {
     res_.pid = impl_->pid;
   }
 
-  void start() {
-    if (!adoptDescriptors()) return waitInTask();
-    awaitExit();
-    if (out_.is_open()) read(out_, res_.out, res_.outDropped);
-    if (err_.is_open()) read(err_, res_.err, res_.errDropped);
+  // Any thread, once, before start(): from here on the end of the context kills at once, on
+  // whichever thread ends it (shutdown's included, which may end the process right after); the
+  // loop then stops waiting for the output.
+  void watchContext() {
     if (!ctx_) return;
-    // The end of the context kills at once, on whichever thread ends it (shutdown's included, which
-    // may end the process right after); the loop then stops waiting for the output.
     std::weak_ptr<LoopWait> weak = weak_from_this();
     onStop_.emplace(ctx_->token(), std::function<void()>([weak] {
                       if (auto self = weak.lock()) {
@@ -499,6 +496,15 @@ class LoopWait : public std::enable_shared_from_this<LoopWait> {
                         boost::asio::post(self->loop_, [self] { self->contextEnded(); });
                       }
                     }));
+  }
+
+  // On the loop's thread.
+  void start() {
+    if (!adoptDescriptors()) return waitInTask();
+    awaitExit();
+    if (out_.is_open()) read(out_, res_.out, res_.outDropped);
+    if (err_.is_open()) read(err_, res_.err, res_.errDropped);
+    if (!ctx_) return;
     if (const auto deadline = ctx_->deadline()) {
       limit_.expires_at(*deadline);
       limit_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -920,26 +926,23 @@ ProcessResult runProcess(const ProcessOptions& opts, const Context& ctx) {
   return (*child)->wait(ctx);
 }
 
-std::shared_ptr<ChildProcess> runProcessOnLoop(boost::asio::io_context& loop, const ProcessOptions& opts,
-                                               const Context& ctx, std::function<void(const ProcessResult&)> done) {
-  auto fail = [&](Error e) {
-    ProcessResult res;
-    res.error = std::move(e);
-    boost::asio::post(loop, [done = std::move(done), res = std::move(res)] { done(res); });
-    return std::shared_ptr<ChildProcess>();
-  };
-  if (auto e = ctx.err()) return fail(std::move(*e));
-  auto child = startProcess(opts);
-  if (!child) return fail(child.error().withCode(ProcessErrc::NotStarted));
-  std::shared_ptr<ChildProcess> handle(std::move(*child));
-  handle->impl_->waitedOnLoop = true;
-  auto wait = std::make_shared<LoopWait>(loop, handle->impl_, ctx, std::move(done));
-  if (loop.get_executor().running_in_this_thread()) {
-    wait->start();
-  } else {
+void runProcessOnLoop(boost::asio::io_context& loop, const ProcessOptions& opts, const Context& ctx,
+                      std::function<void(const ProcessResult&)> done) {
+  runBlocking("spawn", [&loop, opts, ctx, done = std::move(done)]() mutable {
+    auto fail = [&](Error e) {
+      ProcessResult res;
+      res.error = std::move(e);
+      boost::asio::post(loop, [done = std::move(done), res = std::move(res)] { done(res); });
+    };
+    if (auto e = ctx.err()) return fail(std::move(*e));
+    auto child = startProcess(opts);
+    if (!child) return fail(child.error().withCode(ProcessErrc::NotStarted));
+    std::shared_ptr<ChildProcess::Impl> impl = (*child)->impl_;
+    impl->waitedOnLoop = true;
+    auto wait = std::make_shared<LoopWait>(loop, impl, ctx, std::move(done));
+    wait->watchContext();
     boost::asio::post(loop, [wait] { wait->start(); });
-  }
-  return handle;
+  });
 }
 
 void reapInBackground(std::unique_ptr<ChildProcess> child, std::function<void(const ProcessResult&)> done) {

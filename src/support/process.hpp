@@ -112,23 +112,25 @@ class ChildProcess {
   int takeStdout();
 
  private:
-  friend std::shared_ptr<ChildProcess> runProcessOnLoop(boost::asio::io_context&, const ProcessOptions&, const Context&,
-                                                        std::function<void(const ProcessResult&)>);
+  friend void runProcessOnLoop(boost::asio::io_context&, const ProcessOptions&, const Context&,
+                               std::function<void(const ProcessResult&)>);
   std::shared_ptr<Impl> impl_;  // shared with an asyncWait under way
 };
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts);
 
-// runProcess as a child of loop: started on the calling thread, its output read and its exit
-// collected on loop with no thread of its own, and done called there with the outcome runProcess
-// would have given, the same texts included ("exit status 3", "signal: killed"). When ctx ends first
-// (cancelled, on any thread, or its deadline passed) the child is killed with SIGKILL, its whole
-// group when it leads one; the group is killed too when the child has already been collected but
-// a member still holds the output open, and the output is then read for a short grace only.
-// Returns the running child, for signals; null when nothing was started (done then runs on loop
-// with the error). With stdin bytes to write, or without pidfd support, the wait runs in a task.
-std::shared_ptr<ChildProcess> runProcessOnLoop(boost::asio::io_context& loop, const ProcessOptions& opts,
-                                               const Context& ctx, std::function<void(const ProcessResult&)> done);
+// runProcess as a child of loop: started by a job of the blocking pool (a spawn waits until the
+// child has replaced its image, a millisecond or more on a busy device: a burst of thousands would
+// hold the loop for seconds), then its output read and its exit collected on loop with no thread
+// of its own, and done called there with the outcome runProcess would have given, the same texts
+// included ("exit status 3", "signal: killed", the errors of a start that failed). When ctx ends
+// first (cancelled, on any thread, or its deadline passed) the child is killed with SIGKILL, its
+// whole group when it leads one; the group is killed too when the child has already been
+// collected but a member still holds the output open, and the output is then read for a short
+// grace only. Returns at once. With stdin bytes to write, or without pidfd support, the wait runs
+// in a task.
+void runProcessOnLoop(boost::asio::io_context& loop, const ProcessOptions& opts, const Context& ctx,
+                      std::function<void(const ProcessResult&)> done);
 
 // Collects the child's exit in a task of its own so no zombie lingers (for a child that ends soon,
 // where no loop is at hand; see ChildProcess::asyncWait); the callback (may be empty)

@@ -722,7 +722,7 @@ TEST(Process, RunOnTheLoopKeepsTheRunnersOutcomesAndLimits) {
     std::promise<ProcessResult> got;
     const auto began = Clock::now();
     boost::asio::post(loop, [&] {
-      (void)runProcessOnLoop(loop, c.opts, c.ctx(), [&got](const ProcessResult& r) { got.set_value(r); });
+      runProcessOnLoop(loop, c.opts, c.ctx(), [&got](const ProcessResult& r) { got.set_value(r); });
     });
     auto fut = got.get_future();
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << c.name;
@@ -744,8 +744,9 @@ TEST(Process, RunOnTheLoopKeepsTheRunnersOutcomesAndLimits) {
 TEST(Process, RunOnTheLoopCancelledFromAnotherThreadAndManyAtOnceWithoutAThread) {
   boost::asio::io_context loop;
   LoopThread running(loop);
+  // Threads come only from the pool that spawns the children, up to its bound.
   const std::uint64_t createdBefore = threadsCreated();
-  const int threadsBefore = threadsOfThisProcess();
+  const std::size_t poolBefore = blockingPool().threads();
   // Two hundred children at once, each collected by the loop; one is cancelled from here.
   constexpr int kChildren = 200;
   Context cancel = Context::withCancel(Context::background());
@@ -758,10 +759,10 @@ TEST(Process, RunOnTheLoopCancelledFromAnotherThreadAndManyAtOnceWithoutAThread)
   boost::asio::post(loop, [&] {
     ProcessOptions longNap = sh("exec sleep 30");
     longNap.newProcessGroup = true;
-    (void)runProcessOnLoop(loop, longNap, cancel, [&](const ProcessResult& r) { cancelled.set_value(r); });
+    runProcessOnLoop(loop, longNap, cancel, [&](const ProcessResult& r) { cancelled.set_value(r); });
     ProcessOptions nap = sh("sleep 0.5; echo $$");
     for (int i = 0; i < kChildren; ++i)
-      (void)runProcessOnLoop(loop, nap, Context::background(), [&](const ProcessResult& r) {
+      runProcessOnLoop(loop, nap, Context::background(), [&](const ProcessResult& r) {
         std::lock_guard lk(m);
         results.push_back(r);
         if (results.size() == kChildren) all.set_value();
@@ -769,7 +770,8 @@ TEST(Process, RunOnTheLoopCancelledFromAnotherThreadAndManyAtOnceWithoutAThread)
     allStarted.set_value();
   });
   ASSERT_EQ(allStarted.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_LE(threadsOfThisProcess(), threadsBefore);
+  // The long one is running before it is cancelled.
+  std::this_thread::sleep_for(200ms);
   cancel.cancel();
   auto c = cancelled.get_future();
   ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
@@ -783,7 +785,8 @@ TEST(Process, RunOnTheLoopCancelledFromAnotherThreadAndManyAtOnceWithoutAThread)
     pids.insert(r.out);
   }
   EXPECT_EQ(pids.size(), static_cast<std::size_t>(kChildren));
-  EXPECT_EQ(threadsCreated(), createdBefore);
+  EXPECT_EQ(threadsCreated() - createdBefore, blockingPool().threads() - poolBefore);
+  EXPECT_LE(blockingPool().threads(), kBlockingPoolThreads);
 }
 
 TEST(Process, NiceIncrementReachesTheChildAndWhatItStarts) {
