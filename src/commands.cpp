@@ -200,8 +200,12 @@ void onPool(boost::asio::io_context& loop, const Command& cmd, Commands::Done do
 
 }  // namespace
 
+static void logCommandStart(const Command& cmd) { logf("Executing command: {} (type: {})", cmd.CommandID, cmd.Type); }
+
 void Commands::executeCommand(const Command& cmd, const Context& ctx) {
-  logf("Executing command: {} (type: {})", cmd.CommandID, cmd.Type);
+  // The log line of a shell command is written by the job that prepares it: in a burst, thousands
+  // of lines in a row would make the loop wait for the log's reader.
+  if (cmd.Type != "shell") logCommandStart(cmd);
   // Every type and its handler, in one place.
   static const std::map<std::string, Handler, std::less<>> kHandlers = {
       {"shell", [](Commands& c, PreviewControl&, const Command& cmd, const Context&,
@@ -261,45 +265,67 @@ void Commands::sendResult(const CommandResult& result) {
   runBlocking("command-result", [this, msg = std::move(msg)] { (void)sender_.sendMessage(msg); });
 }
 
-void Commands::executeShellCommand(const Command& cmd, Done done) {
-  auto text = getCommandString(cmd.Payload);
-  if (!text) {
-    CommandResult r = defaultCommandResult(cmd);
-    r["error"] = text.error().text();
-    return done(std::move(r));
-  }
-  logf("Executing shell command: {} (len={})", goQuote(*text), text->size());
-  if (isAgentUpgradeCommand(*text)) return executeAgentUpgradeCommand(cmd, std::move(done));
-
-  // A limit beyond a century is as good as none; capping it keeps the deadline within the clock's
-  // range, where a larger value would wrap around and kill the command at once.
-  constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
-  const auto limit =
-      cmd.Timeout > 0 ? std::chrono::seconds(std::min(cmd.Timeout, kMaxTimeoutSeconds)) : std::chrono::seconds(30);
-  ProcessOptions opts;
-  opts.argv = {"sh", "-c", *text};
-  opts.output = ProcessOptions::Output::Separate;
-  opts.maxOutputBytes = kMaxShellOutputBytes;
-  // Its own group, so the time limit ends everything the command line started, not only the
-  // shell: a child left behind would keep running and hold the output open.
-  opts.newProcessGroup = true;
-  // The command line and everything it starts run below the agent's own CPU priority: a burst of
-  // heavy commands must not starve the message loop's answers to the gateway or the player on
-  // the screen.
-  opts.niceIncrement = kShellCommandNiceIncrement;
-  // A deadline of its own, not derived from the root context: the start of the shutdown does not
-  // cut commands short; its end does (endRunningCommands).
-  runProcessOnLoop(loop_, opts, Context::withTimeout(shellCommands_, limit),
-                         [cmd, done = std::move(done)](const ProcessResult& run) { done(shellResult(cmd, run)); });
+void Commands::startShells(std::function<void()> prepare) {
+  shellStarts_.push_back(std::move(prepare));
+  if (!startingShells_) nextShellStarts();
 }
 
-void Commands::executeAgentUpgradeCommand(const Command& cmd, Done done) {
+void Commands::nextShellStarts() {
+  startingShells_ = !shellStarts_.empty();
+  if (!startingShells_) return;
+  runBlocking("command", [this, batch = std::exchange(shellStarts_, {})]() mutable {
+    for (auto& prepare : batch) prepare();
+    batch.clear();
+    boost::asio::post(loop_, [this] { nextShellStarts(); });
+  });
+}
+
+void Commands::executeShellCommand(const Command& cmd, Done done) {
+  // Everything up to the spawn (which waits for the child's exec) runs on the pool: in a burst of
+  // thousands, the loop only hands each command on. One job at a time starts them, in the order
+  // they came: spawning is CPU work at the agent's own priority (a child is lowered once it runs),
+  // and several spawning at once would take the loop's share of the CPU.
+  startShells([this, cmd, done = std::move(done)]() mutable {
+    if (cmd.Type == "shell") logCommandStart(cmd);
+    auto text = getCommandString(cmd.Payload);
+    if (!text) {
+      CommandResult r = defaultCommandResult(cmd);
+      r["error"] = text.error().text();
+      return boost::asio::post(loop_, [r = std::move(r), done = std::move(done)]() mutable { done(std::move(r)); });
+    }
+    logf("Executing shell command: {} (len={})", goQuote(*text), text->size());
+    if (isAgentUpgradeCommand(*text)) return startAgentUpgrade(cmd, std::move(done));
+
+    // A limit beyond a century is as good as none; capping it keeps the deadline within the
+    // clock's range, where a larger value would wrap around and kill the command at once.
+    constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+    const auto limit =
+        cmd.Timeout > 0 ? std::chrono::seconds(std::min(cmd.Timeout, kMaxTimeoutSeconds)) : std::chrono::seconds(30);
+    ProcessOptions opts;
+    opts.argv = {"sh", "-c", *text};
+    opts.output = ProcessOptions::Output::Separate;
+    opts.maxOutputBytes = kMaxShellOutputBytes;
+    // Its own group, so the time limit ends everything the command line started, not only the
+    // shell: a child left behind would keep running and hold the output open.
+    opts.newProcessGroup = true;
+    // The command line and everything it starts run below the agent's own CPU priority: a burst
+    // of heavy commands must not starve the message loop's answers to the gateway or the player
+    // on the screen.
+    opts.niceIncrement = kShellCommandNiceIncrement;
+    // A deadline of its own, not derived from the root context: the start of the shutdown does
+    // not cut commands short; its end does (endRunningCommands).
+    startProcessForLoop(loop_, opts, Context::withTimeout(shellCommands_, limit),
+                        [cmd, done = std::move(done)](const ProcessResult& run) { done(shellResult(cmd, run)); });
+  });
+}
+
+void Commands::startAgentUpgrade(const Command& cmd, Done done) {
   ProcessOptions opts;
   opts.argv = {"sudo", paths_.upgradeScript};
   opts.output = ProcessOptions::Output::Separate;
   opts.maxOutputBytes = kMaxShellOutputBytes;
   // Not ended at shutdown: the upgrade it starts stops the agent.
-  runProcessOnLoop(loop_, opts, Context::background(), [cmd, done = std::move(done)](const ProcessResult& run) {
+  startProcessForLoop(loop_, opts, Context::background(), [cmd, done = std::move(done)](const ProcessResult& run) {
     CommandResult r = shellResult(cmd, run);
     if (r["success"].get<bool>()) {
       r.erase("error");
@@ -310,6 +336,7 @@ void Commands::executeAgentUpgradeCommand(const Command& cmd, Done done) {
     done(std::move(r));
   });
 }
+
 
 json Commands::executeSystemCommand(const Command& cmd) {
   CommandResult r = defaultCommandResult(cmd);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "interfaces.hpp"
@@ -71,7 +72,8 @@ std::vector<std::string> videoEnvironment(const std::vector<std::string>& env);
 // screenshot), PreviewControl (the live preview commands).
 //
 // Threading: commands start on the loop's thread. A shell command line is a child of the loop
-// (support/process.hpp, runProcessOnLoop): spawned by the pool, read and collected on the loop, so
+// (support/process.hpp, startProcessForLoop): prepared and spawned by a job of the pool, read and
+// collected on the loop, so
 // a burst of thousands runs at once without a thread each, and so does a video's download. Handlers that
 // block (stopping the players, the VPN, the screenshot, the preview) run on the blocking pool. Results are handed to the sender from the
 // pool; the video player's exit is waited for on the loop.
@@ -98,7 +100,6 @@ class Commands final : public CommandExecutor {
   // Handlers. Each takes the whole command and gives a fresh CommandResult: the asynchronous ones
   // start on the loop's thread and call done there; the others return it, and block.
   void executeShellCommand(const Command& cmd, Done done);
-  void executeAgentUpgradeCommand(const Command& cmd, Done done);
   void executeSwitchTVCommand(const Command& cmd, Done done);
   json executeSystemCommand(const Command& cmd);
   json executeSwitchVPNCommand(const Command& cmd);
@@ -111,6 +112,11 @@ class Commands final : public CommandExecutor {
 
  private:
   void sendResult(const CommandResult& result);
+  // On the pool: spawns the upgrade script as a child of the loop.
+  void startAgentUpgrade(const Command& cmd, Done done);
+  // Queues a shell command's preparation and spawn for the job that starts them (loop only).
+  void startShells(std::function<void()> prepare);
+  void nextShellStarts();
 
   boost::asio::io_context& loop_;
   const Paths& paths_;
@@ -121,6 +127,10 @@ class Commands final : public CommandExecutor {
   VpnControl& vpn_;
   ScreenGrabber& screen_;
   PreviewControl& preview_;
+  // Loop only: shell commands waiting for their start, and whether a job of the pool is starting
+  // a batch of them.
+  std::vector<std::function<void()>> shellStarts_;
+  bool startingShells_ = false;
   // The parent of every shell command's context; cancelled by endRunningCommands.
   const Context shellCommands_ = Context::withCancel(Context::background());
 };

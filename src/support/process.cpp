@@ -926,22 +926,27 @@ ProcessResult runProcess(const ProcessOptions& opts, const Context& ctx) {
   return (*child)->wait(ctx);
 }
 
+void startProcessForLoop(boost::asio::io_context& loop, const ProcessOptions& opts, const Context& ctx,
+                         std::function<void(const ProcessResult&)> done) {
+  auto fail = [&](Error e) {
+    ProcessResult res;
+    res.error = std::move(e);
+    boost::asio::post(loop, [done = std::move(done), res = std::move(res)] { done(res); });
+  };
+  if (auto e = ctx.err()) return fail(std::move(*e));
+  auto child = startProcess(opts);
+  if (!child) return fail(child.error().withCode(ProcessErrc::NotStarted));
+  std::shared_ptr<ChildProcess::Impl> impl = (*child)->impl_;
+  impl->waitedOnLoop = true;
+  auto wait = std::make_shared<LoopWait>(loop, impl, ctx, std::move(done));
+  wait->watchContext();
+  boost::asio::post(loop, [wait] { wait->start(); });
+}
+
 void runProcessOnLoop(boost::asio::io_context& loop, const ProcessOptions& opts, const Context& ctx,
                       std::function<void(const ProcessResult&)> done) {
   runBlocking("spawn", [&loop, opts, ctx, done = std::move(done)]() mutable {
-    auto fail = [&](Error e) {
-      ProcessResult res;
-      res.error = std::move(e);
-      boost::asio::post(loop, [done = std::move(done), res = std::move(res)] { done(res); });
-    };
-    if (auto e = ctx.err()) return fail(std::move(*e));
-    auto child = startProcess(opts);
-    if (!child) return fail(child.error().withCode(ProcessErrc::NotStarted));
-    std::shared_ptr<ChildProcess::Impl> impl = (*child)->impl_;
-    impl->waitedOnLoop = true;
-    auto wait = std::make_shared<LoopWait>(loop, impl, ctx, std::move(done));
-    wait->watchContext();
-    boost::asio::post(loop, [wait] { wait->start(); });
+    startProcessForLoop(loop, opts, ctx, std::move(done));
   });
 }
 

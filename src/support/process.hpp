@@ -112,8 +112,8 @@ class ChildProcess {
   int takeStdout();
 
  private:
-  friend void runProcessOnLoop(boost::asio::io_context&, const ProcessOptions&, const Context&,
-                               std::function<void(const ProcessResult&)>);
+  friend void startProcessForLoop(boost::asio::io_context&, const ProcessOptions&, const Context&,
+                                  std::function<void(const ProcessResult&)>);
   std::shared_ptr<Impl> impl_;  // shared with an asyncWait under way
 };
 
@@ -131,6 +131,9 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts);
 // in a task.
 void runProcessOnLoop(boost::asio::io_context& loop, const ProcessOptions& opts, const Context& ctx,
                       std::function<void(const ProcessResult&)> done);
+// The same, spawned on the calling thread (a job of the pool, say, that prepares the run too).
+void startProcessForLoop(boost::asio::io_context& loop, const ProcessOptions& opts, const Context& ctx,
+                         std::function<void(const ProcessResult&)> done);
 
 // Collects the child's exit in a task of its own so no zombie lingers (for a child that ends soon,
 // where no loop is at hand; see ChildProcess::asyncWait); the callback (may be empty)
