@@ -190,7 +190,8 @@ class CertificateEnroller {
 // Running a gateway command to its result (implemented by commands).
 class CommandExecutor {
  public:
-  // Runs the command in the caller's task and sends its "command_result".
+  // Starts the command on the loop's thread and returns at once; its "command_result" is sent when
+  // the command's handler has it.
   virtual void executeCommand(const Command& cmd, const Context& ctx) = 0;
   // Sends the "command_result" of a command that could not be run, with error as its text.
   virtual void rejectCommand(const Command& cmd, const std::string& error) = 0;

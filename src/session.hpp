@@ -18,7 +18,6 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
-#include "support/task.hpp"
 #include "support/wsconn.hpp"
 #include "types.hpp"
 #include "vpn.hpp"
