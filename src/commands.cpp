@@ -198,9 +198,9 @@ void onPool(boost::asio::io_context& loop, const Command& cmd, Commands::Done do
   });
 }
 
-}  // namespace
+void logCommandStart(const Command& cmd) { logf("Executing command: {} (type: {})", cmd.CommandID, cmd.Type); }
 
-static void logCommandStart(const Command& cmd) { logf("Executing command: {} (type: {})", cmd.CommandID, cmd.Type); }
+}  // namespace
 
 void Commands::executeCommand(const Command& cmd, const Context& ctx) {
   // The log line of a shell command is written by the job that prepares it: in a burst, thousands
@@ -241,7 +241,7 @@ void Commands::executeCommand(const Command& cmd, const Context& ctx) {
          onPool(c.loop_, cmd, std::move(done), [&p](const Command& k) { return p.executeStopPreview(k); });
        }},
   };
-  Done send = [this](CommandResult r) { sendResult(r); };
+  Done send = [this](CommandResult r) { sendResult(std::move(r)); };
   if (auto it = kHandlers.find(cmd.Type); it != kHandlers.end()) return it->second(*this, preview_, cmd, ctx, std::move(send));
   CommandResult result = defaultCommandResult(cmd);
   result["error"] = fmt::format("Unknown command type: {}", cmd.Type);
@@ -251,18 +251,20 @@ void Commands::executeCommand(const Command& cmd, const Context& ctx) {
 void Commands::rejectCommand(const Command& cmd, const std::string& error) {
   CommandResult result = defaultCommandResult(cmd);
   result["error"] = error;
-  sendResult(result);
+  sendResult(std::move(result));
 }
 
 void Commands::endRunningCommands() { shellCommands_.cancel(); }
 
-void Commands::sendResult(const CommandResult& result) {
-  Message msg = newMessage("command_result");
-  msg.Data = encodeJSON(result);
-  // Sent from the pool: a large result may wait there for room in the connection's queue, never
-  // on the loop that empties it. A result that cannot be sent (no connection at this moment) is
-  // lost; the gateway saw the ack.
-  runBlocking("command-result", [this, msg = std::move(msg)] { (void)sender_.sendMessage(msg); });
+void Commands::sendResult(CommandResult result) {
+  // Encoded and sent from the pool: a large result (up to twice 16 MiB of output) takes a while to
+  // encode, and may wait for room in the connection's queue, never on the loop that empties it. A
+  // result that cannot be sent (no connection at this moment) is lost; the gateway saw the ack.
+  runBlocking("command-result", [this, result = std::move(result)] {
+    Message msg = newMessage("command_result");
+    msg.Data = encodeJSON(result);
+    (void)sender_.sendMessage(msg);
+  });
 }
 
 void Commands::startShells(std::function<void()> prepare) {

@@ -111,7 +111,7 @@ class Commands final : public CommandExecutor {
   json executeScreenshot(const Command& cmd);
 
  private:
-  void sendResult(const CommandResult& result);
+  void sendResult(CommandResult result);
   // On the pool: spawns the upgrade script as a child of the loop.
   void startAgentUpgrade(const Command& cmd, Done done);
   // Queues a shell command's preparation and spawn for the job that starts them (loop only).
