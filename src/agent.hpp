@@ -30,12 +30,13 @@
 //                   synchronisation runs, the playing of the stored playlist while the gateway is
 //                   unreachable at the start, whether a reconnection restarts the player;
 //                   ConfigStore, PlayerControl.
-//   Commands:       commands.{hpp,cpp} (the screenshot through screen_capture.*); nothing that
-//                   outlives a command; MessageSender, MediaControl, TvPower, VpnControl,
+//   Commands:       commands.{hpp,cpp} (the screenshot through screen_capture.*); the context of
+//                   the running shell commands (ended at shutdown); MessageSender, MediaControl,
+//                   TvPower, VpnControl,
 //                   ScreenGrabber, PreviewControl.
 //   Preview:        preview.{hpp,cpp}, previewhelper/ (the program orvella-preview, one process
 //                   per session that holds the WebRTC stack and the encoder); the session state
-//                   and its locks, the capture task; RawTextSender, MediaControl, ScreenGrabber.
+//                   and its locks, the capture ticker; RawTextSender, MediaControl, ScreenGrabber.
 //   Heartbeat:      heartbeat.{hpp,cpp}; the playing state last reported, the cached package
 //                   answers, the connection's heartbeat ticker; ConfigStore, GatewayLink,
 //                   MediaControl, TvPower,
@@ -51,7 +52,7 @@
 //                   ShutdownFlag.
 //   GatewaySession: session.{hpp,cpp}, envelope.* (message envelope), addressing.* (pure rules);
 //                   the connection and its lock, connected flag, registration state, reconnect
-//                   back-off timer, the handling of messages, the chain of command tasks;
+//                   back-off timer, the handling of messages;
 //                   ConfigStore, CertificateEnroller, VpnControl,
 //                   PlaybackReportFlusher, PlaylistSyncer, CommandExecutor, HeartbeatRunner,
 //                   PreviewSignals.
@@ -70,11 +71,13 @@
 //   Threads: the entry point's thread runs the one event loop (loop() below): signals, the
 //   gateway connection's reads and writes (support/wsclient.*), the message handling, every
 //   periodic job as a timer (support/ticker.hpp), the playback socket's accepts and reads, and the
-//   players' exits (pidfd and standard error as descriptors of the loop, ChildProcess::asyncWait).
-//   What blocks (shell commands and other outside programs, TPM operations, file synchronisation
-//   and downloads, a proof-of-play report's append and flush, a heartbeat's measurements, a
-//   connection attempt) runs in a task of its own and posts its result back. Every concurrent
-//   task starts through startTask (support/task.hpp).
+//   outside programs of commands and players (started there, their pidfd and output pipes
+//   descriptors of the loop: runProcessOnLoop, ChildProcess::asyncWait). What blocks (a periodic
+//   step, TPM operations, file synchronisation, a proof-of-play report's append and flush, the
+//   command handlers that stop or start players) runs on the one bounded pool (BlockingPool,
+//   support/task.hpp) and posts its result back. Work that runs for minutes (a playlist
+//   synchronisation with its downloads, a connection attempt, the shutdown sequence) runs in a task
+//   of its own (startTask), never on the pool.
 #include <boost/asio/io_context.hpp>
 #include <string>
 
@@ -106,8 +109,8 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // The event loop of the process: the entry point's thread runs it from start-up to exit.
-  // Handlers run on that thread only and never block; blocking work goes to a task (startTask)
-  // that posts its result back.
+  // Handlers run on that thread; blocking work goes to the blocking pool (runBlocking) and posts
+  // its result back, work of minutes to a task of its own (startTask).
   boost::asio::io_context& loop() { return loop_; }
   const Paths& paths() const { return paths_; }
   const std::string& deviceID() const { return deviceID_; }

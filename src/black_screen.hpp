@@ -121,8 +121,8 @@ class BlackScreenWatchdog {
   BlackScreenWatchdog(const BlackScreenWatchdog&) = delete;
   BlackScreenWatchdog& operator=(const BlackScreenWatchdog&) = delete;
 
-  // Checks every period (on a timer of the loop, each check in a task) until ctx ends or the agent
-  // shuts down; returns at once. Null, with one log line, when the threshold at start is below 1.
+  // Checks every period (on a timer of the loop, each check a job of the blocking pool) until
+  // ctx ends or the agent shuts down; returns at once. Null, with one log line, when the threshold at start is below 1.
   // One ticker per watchdog.
   std::shared_ptr<Ticker> startBlackScreenWatchdog(const Context& ctx);
 

@@ -22,8 +22,8 @@ class CecPoller final : public TvPower {
   CecPoller(const CecPoller&) = delete;
   CecPoller& operator=(const CecPoller&) = delete;
 
-  // Polls at once and then every 30 s on a timer of the loop, each poll in a task, until ctx
-  // ends; returns at once.
+  // Polls at once and then every 30 s on a timer of the loop, each poll a job of the blocking
+  // pool, until ctx ends; returns at once.
   void startCECPoller(const Context& ctx);
   // Asks the TV now, stores the answer for getCECPowerStatus and returns it.
   bool refreshCECPowerStatus() override;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <map>
 
 #include "support/fileutil.hpp"
 #include "support/log.hpp"
@@ -171,95 +173,162 @@ Commands::Commands(boost::asio::io_context& loop, const Paths& paths, std::strin
       screen_(screen),
       preview_(preview) {}
 
-void Commands::executeCommand(const Command& cmd, const Context& ctx) {
-  logf("Executing command: {} (type: {})", cmd.CommandID, cmd.Type);
-  CommandResult result;
-  const std::string& t = cmd.Type;
-  if (t == "shell") {
-    result = executeShellCommand(cmd);
-  } else if (t == "system") {
-    result = executeSystemCommand(cmd);
-  } else if (t == "switch_tv") {
-    result = executeSwitchTVCommand(cmd);
-  } else if (t == "switch_vpn") {
-    result = executeSwitchVPNCommand(cmd);
-  } else if (t == "play_video") {
-    result = executePlayVideo(cmd, ctx);
-  } else if (t == "stop_video") {
-    result = executeStopVideo(cmd, ctx);
-  } else if (t == "screenshot") {
-    result = executeScreenshot(cmd);
-  } else if (t == "start_preview_640") {
-    result = preview_.executeStartPreview(cmd, 640, 360);
-  } else if (t == "start_preview_960") {
-    result = preview_.executeStartPreview(cmd, 960, 540);
-  } else if (t == "stop_preview") {
-    result = preview_.executeStopPreview(cmd);
-  } else {
-    result = defaultCommandResult(cmd);
-    result["error"] = fmt::format("Unknown command type: {}", cmd.Type);
-  }
+namespace {
 
-  sendResult(result);
+// How a command type is run: its handler, started on the loop's thread with the command, the
+// session's context and the function that takes the result.
+using Handler = void (*)(Commands&, PreviewControl&, const Command&, const Context&, Commands::Done);
+
+// A handler that blocks runs as a job of the pool; its result comes back to the loop.
+template <class Fn>
+void onPool(boost::asio::io_context& loop, const Command& cmd, Commands::Done done, Fn fn) {
+  runBlocking("command", [&loop, cmd, done = std::move(done), fn = std::move(fn)]() mutable {
+    CommandResult r = fn(cmd);
+    boost::asio::post(loop, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+  });
+}
+
+void logCommandStart(const Command& cmd) { logf("Executing command: {} (type: {})", cmd.CommandID, cmd.Type); }
+
+}  // namespace
+
+void Commands::executeCommand(const Command& cmd, const Context& ctx) {
+  // The log line of a shell command is written by the job that prepares it: in a burst, thousands
+  // of lines in a row would make the loop wait for the log's reader.
+  if (cmd.Type != "shell") logCommandStart(cmd);
+  // Every type and its handler, in one place.
+  static const std::map<std::string, Handler, std::less<>> kHandlers = {
+      {"shell", [](Commands& c, PreviewControl&, const Command& cmd, const Context&,
+                   Done done) { c.executeShellCommand(cmd, std::move(done)); }},
+      {"system", [](Commands& c, PreviewControl&, const Command& cmd, const Context&,
+                    Done done) { done(c.executeSystemCommand(cmd)); }},
+      {"switch_tv", [](Commands& c, PreviewControl&, const Command& cmd, const Context&,
+                       Done done) { c.executeSwitchTVCommand(cmd, std::move(done)); }},
+      {"switch_vpn",
+       [](Commands& c, PreviewControl&, const Command& cmd, const Context&, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&c](const Command& k) { return c.executeSwitchVPNCommand(k); });
+       }},
+      {"play_video", [](Commands& c, PreviewControl&, const Command& cmd, const Context& ctx,
+                        Done done) { c.executePlayVideo(cmd, ctx, std::move(done)); }},
+      {"stop_video",
+       [](Commands& c, PreviewControl&, const Command& cmd, const Context& ctx, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&c, ctx](const Command& k) { return c.executeStopVideo(k, ctx); });
+       }},
+      {"screenshot",
+       [](Commands& c, PreviewControl&, const Command& cmd, const Context&, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&c](const Command& k) { return c.executeScreenshot(k); });
+       }},
+      {"start_preview_640",
+       [](Commands& c, PreviewControl& p, const Command& cmd, const Context&, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&p](const Command& k) { return p.executeStartPreview(k, 640, 360); });
+       }},
+      {"start_preview_960",
+       [](Commands& c, PreviewControl& p, const Command& cmd, const Context&, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&p](const Command& k) { return p.executeStartPreview(k, 960, 540); });
+       }},
+      {"stop_preview",
+       [](Commands& c, PreviewControl& p, const Command& cmd, const Context&, Done done) {
+         onPool(c.loop_, cmd, std::move(done), [&p](const Command& k) { return p.executeStopPreview(k); });
+       }},
+  };
+  Done send = [this](CommandResult r) { sendResult(std::move(r)); };
+  if (auto it = kHandlers.find(cmd.Type); it != kHandlers.end()) return it->second(*this, preview_, cmd, ctx, std::move(send));
+  CommandResult result = defaultCommandResult(cmd);
+  result["error"] = fmt::format("Unknown command type: {}", cmd.Type);
+  send(std::move(result));
 }
 
 void Commands::rejectCommand(const Command& cmd, const std::string& error) {
   CommandResult result = defaultCommandResult(cmd);
   result["error"] = error;
-  sendResult(result);
+  sendResult(std::move(result));
 }
 
-void Commands::sendResult(const CommandResult& result) {
-  Message msg = newMessage("command_result");
-  msg.Data = encodeJSON(result);
-  // A result that cannot be sent (no connection at this moment) is lost; the gateway saw the ack.
-  (void)sender_.sendMessage(msg);
+void Commands::endRunningCommands() { shellCommands_.cancel(); }
+
+void Commands::sendResult(CommandResult result) {
+  // Encoded and sent from the pool: a large result (up to twice 16 MiB of output) takes a while to
+  // encode, and may wait for room in the connection's queue, never on the loop that empties it. A
+  // result that cannot be sent (no connection at this moment) is lost; the gateway saw the ack.
+  runBlocking("command-result", [this, result = std::move(result)] {
+    Message msg = newMessage("command_result");
+    msg.Data = encodeJSON(result);
+    (void)sender_.sendMessage(msg);
+  });
 }
 
-json Commands::executeShellCommand(const Command& cmd) {
-  auto text = getCommandString(cmd.Payload);
-  if (!text) {
-    CommandResult r = defaultCommandResult(cmd);
-    r["error"] = text.error().text();
-    return r;
-  }
-  logf("Executing shell command: {} (len={})", goQuote(*text), text->size());
-  if (isAgentUpgradeCommand(*text)) return executeAgentUpgradeCommand(cmd);
-
-  // A limit beyond a century is as good as none; capping it keeps the deadline within the clock's
-  // range, where a larger value would wrap around and kill the command at once.
-  constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
-  const auto limit =
-      cmd.Timeout > 0 ? std::chrono::seconds(std::min(cmd.Timeout, kMaxTimeoutSeconds)) : std::chrono::seconds(30);
-  ProcessOptions opts;
-  opts.argv = {"sh", "-c", *text};
-  opts.output = ProcessOptions::Output::Separate;
-  opts.maxOutputBytes = kMaxShellOutputBytes;
-  // Its own group, so the time limit ends everything the command line started, not only the
-  // shell: a child left behind would keep running and hold the output open.
-  opts.newProcessGroup = true;
-  // The command line and everything it starts run below the agent's own CPU priority (the task's
-  // thread lowers its own, and children inherit it): a burst of heavy commands must not starve
-  // the message loop's answers to the gateway or the player on the screen.
-  lowerCurrentTaskPriority(kShellCommandNiceIncrement);
-  // A deadline of its own, not derived from the root context: shutdown does not cut commands short.
-  return shellResult(cmd, runProcess(opts, Context::withTimeout(Context::background(), limit)));
+void Commands::startShells(std::function<void()> prepare) {
+  shellStarts_.push_back(std::move(prepare));
+  if (!startingShells_) nextShellStarts();
 }
 
-json Commands::executeAgentUpgradeCommand(const Command& cmd) {
+void Commands::nextShellStarts() {
+  startingShells_ = !shellStarts_.empty();
+  if (!startingShells_) return;
+  runBlocking("command", [this, batch = std::exchange(shellStarts_, {})]() mutable {
+    for (auto& prepare : batch) prepare();
+    batch.clear();
+    boost::asio::post(loop_, [this] { nextShellStarts(); });
+  });
+}
+
+void Commands::executeShellCommand(const Command& cmd, Done done) {
+  // Everything up to the spawn (which waits for the child's exec) runs on the pool: in a burst of
+  // thousands, the loop only hands each command on. One job at a time starts them, in the order
+  // they came: spawning is CPU work at the agent's own priority (a child is lowered once it runs),
+  // and several spawning at once would take the loop's share of the CPU.
+  startShells([this, cmd, done = std::move(done)]() mutable {
+    if (cmd.Type == "shell") logCommandStart(cmd);
+    auto text = getCommandString(cmd.Payload);
+    if (!text) {
+      CommandResult r = defaultCommandResult(cmd);
+      r["error"] = text.error().text();
+      return boost::asio::post(loop_, [r = std::move(r), done = std::move(done)]() mutable { done(std::move(r)); });
+    }
+    logf("Executing shell command: {} (len={})", goQuote(*text), text->size());
+    if (isAgentUpgradeCommand(*text)) return startAgentUpgrade(cmd, std::move(done));
+
+    // A limit beyond a century is as good as none; capping it keeps the deadline within the
+    // clock's range, where a larger value would wrap around and kill the command at once.
+    constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+    const auto limit =
+        cmd.Timeout > 0 ? std::chrono::seconds(std::min(cmd.Timeout, kMaxTimeoutSeconds)) : std::chrono::seconds(30);
+    ProcessOptions opts;
+    opts.argv = {"sh", "-c", *text};
+    opts.output = ProcessOptions::Output::Separate;
+    opts.maxOutputBytes = kMaxShellOutputBytes;
+    // Its own group, so the time limit ends everything the command line started, not only the
+    // shell: a child left behind would keep running and hold the output open.
+    opts.newProcessGroup = true;
+    // The command line and everything it starts run below the agent's own CPU priority: a burst
+    // of heavy commands must not starve the message loop's answers to the gateway or the player
+    // on the screen.
+    opts.niceIncrement = kShellCommandNiceIncrement;
+    // A deadline of its own, not derived from the root context: the start of the shutdown does
+    // not cut commands short; its end does (endRunningCommands).
+    startProcessForLoop(loop_, opts, Context::withTimeout(shellCommands_, limit),
+                        [cmd, done = std::move(done)](const ProcessResult& run) { done(shellResult(cmd, run)); });
+  });
+}
+
+void Commands::startAgentUpgrade(const Command& cmd, Done done) {
   ProcessOptions opts;
   opts.argv = {"sudo", paths_.upgradeScript};
   opts.output = ProcessOptions::Output::Separate;
   opts.maxOutputBytes = kMaxShellOutputBytes;
-  CommandResult r = shellResult(cmd, runProcess(opts, Context::background()));
-  if (r["success"].get<bool>()) {
-    r.erase("error");
-    r["message"] =
-        "Upgrade im Hintergrund gestartet (transient unit orvella-agent-upgrade-<timestamp>.service). Logs: "
-        "journalctl -u 'orvella-agent-upgrade-*'";
-  }
-  return r;
+  // Not ended at shutdown: the upgrade it starts stops the agent.
+  startProcessForLoop(loop_, opts, Context::background(), [cmd, done = std::move(done)](const ProcessResult& run) {
+    CommandResult r = shellResult(cmd, run);
+    if (r["success"].get<bool>()) {
+      r.erase("error");
+      r["message"] =
+          "Upgrade im Hintergrund gestartet (transient unit orvella-agent-upgrade-<timestamp>.service). Logs: "
+          "journalctl -u 'orvella-agent-upgrade-*'";
+    }
+    done(std::move(r));
+  });
 }
+
 
 json Commands::executeSystemCommand(const Command& cmd) {
   CommandResult r = defaultCommandResult(cmd);
@@ -273,97 +342,139 @@ json Commands::executeSystemCommand(const Command& cmd) {
   return r;
 }
 
-json Commands::executeSwitchTVCommand(const Command& cmd) {
+void Commands::executeSwitchTVCommand(const Command& cmd, Done done) {
   const json* stateValue = payloadValue(cmd, "state");
   const std::string state =
       stateValue && stateValue->is_string() ? lowerASCII(trimUnicodeSpace(stateValue->get<std::string>())) : "";
   if (state != "on" && state != "off") {
     CommandResult r = defaultCommandResult(cmd);
     r["error"] = "Invalid or missing 'state' for switch_tv (expected 'on' or 'off')";
-    return r;
+    return done(std::move(r));
   }
   Command pipeline = cmd;
   if (!pipeline.Payload || !pipeline.Payload->is_object()) pipeline.Payload = json::object();
   (*pipeline.Payload)["command"] =
       state == "on" ? "echo \"tx 10:04\" | cec-client -s -d 1" : "echo \"standby 0\" | cec-client -s -d 1";
-  CommandResult r = executeShellCommand(pipeline);
-  // A TV needs a moment to wake before it answers a power query truthfully.
-  if (state == "on" && r["success"].get<bool>()) std::this_thread::sleep_for(2s);
-  r["displayPower"] = tv_.refreshCECPowerStatus();
-  return r;
+  executeShellCommand(pipeline, [this, on = state == "on", done = std::move(done)](CommandResult r) mutable {
+    // The power query asks the TV (a program run to its end): on the pool, its answer back here.
+    auto query = [this](CommandResult r, Done done) {
+      onPool(loop_, Command{}, std::move(done), [this, r = std::move(r)](const Command&) mutable {
+        r["displayPower"] = tv_.refreshCECPowerStatus();
+        return std::move(r);
+      });
+    };
+    if (!on || !r["success"].get<bool>()) return query(std::move(r), std::move(done));
+    // A TV needs a moment to wake before it answers a power query truthfully.
+    auto wake = std::make_shared<boost::asio::steady_timer>(loop_, 2s);
+    wake->async_wait([wake, query, r = std::move(r), done = std::move(done)](boost::system::error_code) mutable {
+      query(std::move(r), std::move(done));
+    });
+  });
 }
 
-json Commands::executePlayVideo(const Command& cmd, const Context& ctx) {
-  CommandResult r = defaultCommandResult(cmd);
-  auto failWith = [&r](std::string text) {
+namespace {
+
+// What a play_video command asks for, read from its payload.
+struct PlayRequest {
+  std::string url;
+  bool fullscreen = true, loop = false, download = false;
+  std::vector<std::string> extra;
+};
+
+}  // namespace
+
+void Commands::executePlayVideo(const Command& cmd, const Context& ctx, Done done) {
+  auto failWith = [cmd](std::string text) {
+    CommandResult r = defaultCommandResult(cmd);
     r["error"] = std::move(text);
     r["executedAt"] = resultTimeNow();
     return r;
   };
   const json* urlValue = payloadValue(cmd, "url");
   if (!urlValue || !urlValue->is_string() || urlValue->get<std::string>().empty())
-    return failWith("Missing 'url' in payload");
-  const std::string url = urlValue->get<std::string>();
-  const bool fullscreen = payloadBool(cmd, "fullscreen", true);
-  const bool loop = payloadBool(cmd, "loop", false);
-  const bool download = payloadBool(cmd, "download", false);
-  std::vector<std::string> extra;
+    return done(failWith("Missing 'url' in payload"));
+  auto req = std::make_shared<PlayRequest>();
+  req->url = urlValue->get<std::string>();
+  req->fullscreen = payloadBool(cmd, "fullscreen", true);
+  req->loop = payloadBool(cmd, "loop", false);
+  req->download = payloadBool(cmd, "download", false);
   if (const json* v = payloadValue(cmd, "vlcArgs"); v && v->is_array()) {
     for (const auto& a : *v)
-      if (a.is_string()) extra.push_back(a.get<std::string>());
+      if (a.is_string()) req->extra.push_back(a.get<std::string>());
   }
-  logf("Playing video: {} (fullscreen: {}, loop: {}, download: {})", url, goBool(fullscreen), goBool(loop),
-       goBool(download));
+  logf("Playing video: {} (fullscreen: {}, loop: {}, download: {})", req->url, goBool(req->fullscreen),
+       goBool(req->loop), goBool(req->download));
 
-  media_.stopAllMedia(ctx);
+  // The player is started on the loop, once the target is there.
+  auto play = [this, cmd, req, failWith, done](const std::string& target) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    ProcessOptions player;
+    player.argv = {"cvlc"};
+    for (auto& a : buildVLCArgs(req->extra, req->loop, target, paths_.vlcControlPort)) player.argv.push_back(std::move(a));
+    player.env = videoEnvironment(env);
+    // The player runs on its own; stopAllMedia ends it by name. An end at once (an option or
+    // plug-in it lacks, a target it cannot open) is logged with its last words; the result stays a
+    // success.
+    if (auto started = startDetachedPlayer(loop_, std::move(player), "cvlc"); !started)
+      return done(failWith("Failed to start video: " + started.error().text()));
+    CommandResult r = defaultCommandResult(cmd);
+    r["success"] = true;
+    r["message"] = req->download ? "Video downloaded and started: " + target : "Video started: " + target;
+    r["executedAt"] = resultTimeNow();
+    done(std::move(r));
+  };
 
-  std::string target = url;
-  if (download) {
+  // Once the download has ended: only a file with content is played.
+  auto downloaded = [this, failWith, done, play] {
+    const std::string& file = paths_.videoDir;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+      return done(failWith("Downloaded file is missing or empty: " + pathError("stat", file, errno).text()));
+    if (st.st_size == 0) return done(failWith("Downloaded file is missing or empty: " + std::string(kNilText)));
+    logf("Download complete: {} (size: {} bytes)", file, static_cast<long long>(st.st_size));
+    play(file);
+  };
+
+  // The download (wget, else curl) runs as children of the loop, for as long as it takes, without
+  // holding a thread.
+  auto download = [this, req, failWith, done, downloaded] {
     const std::string& file = paths_.videoDir;
     logf("Downloading video to {}...", file);
     (void)makeDirs(paths_.tmpDir, 0755);
     (void)::unlink(file.c_str());
     ProcessOptions wget;
-    wget.argv = {"wget", "-q", "-O", file, url};
+    wget.argv = {"wget", "-q", "-O", file, req->url};
     wget.output = ProcessOptions::Output::Discard;
-    if (runProcess(wget, Context::background()).error) {
+    runProcessOnLoop(loop_, wget, Context::background(), [this, req, failWith, done, downloaded](const ProcessResult& run) {
+      if (!run.error) return downloaded();
       // wget -O creates the file before it fetches anything, so after a failure an empty file says
       // as little as a missing one: only a file with content is worth continuing with.
+      const std::string& file = paths_.videoDir;
       struct stat st {};
-      if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) {
-        logLine("wget failed, trying curl...");
-        ProcessOptions curl;
-        curl.argv = {"curl", "-s", "-L", "-o", file, url};
-        curl.output = ProcessOptions::Output::Discard;
-        if (auto run = runProcess(curl, Context::background()); run.error)
-          return failWith("Failed to download video: " + run.error->text());
-      } else {
+      if (::stat(file.c_str(), &st) == 0 && st.st_size != 0) {
         logLine("wget failed but file exists, trying to continue...");
+        return downloaded();
       }
-    }
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-      return failWith("Downloaded file is missing or empty: " + pathError("stat", file, errno).text());
-    if (st.st_size == 0) return failWith("Downloaded file is missing or empty: " + std::string(kNilText));
-    logf("Download complete: {} (size: {} bytes)", file, static_cast<long long>(st.st_size));
-    target = file;
-  }
+      logLine("wget failed, trying curl...");
+      ProcessOptions curl;
+      curl.argv = {"curl", "-s", "-L", "-o", file, req->url};
+      curl.output = ProcessOptions::Output::Discard;
+      runProcessOnLoop(loop_, curl, Context::background(), [failWith, done, downloaded](const ProcessResult& again) {
+        if (again.error) return done(failWith("Failed to download video: " + again.error->text()));
+        downloaded();
+      });
+    });
+  };
 
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  ProcessOptions player;
-  player.argv = {"cvlc"};
-  for (auto& a : buildVLCArgs(extra, loop, target, paths_.vlcControlPort)) player.argv.push_back(std::move(a));
-  player.env = videoEnvironment(env);
-  // The player runs on its own; stopAllMedia ends it by name. An end at once (an option or plug-in
-  // it lacks, a target it cannot open) is logged with its last words; the result stays a success.
-  if (auto started = startDetachedPlayer(loop_, std::move(player), "cvlc"); !started)
-    return failWith("Failed to start video: " + started.error().text());
-
-  r["success"] = true;
-  r["message"] = download ? "Video downloaded and started: " + target : "Video started: " + target;
-  r["executedAt"] = resultTimeNow();
-  return r;
+  // Stopping the players waits for their exit: on the pool, and on from the loop.
+  runBlocking("stop-media", [this, ctx, req, play, download] {
+    media_.stopAllMedia(ctx);
+    boost::asio::post(loop_, [req, play, download] {
+      if (req->download) return download();
+      play(req->url);
+    });
+  });
 }
 
 json Commands::executeStopVideo(const Command& cmd, const Context& ctx) {

@@ -150,7 +150,7 @@ void HeartbeatReporter::startHeartbeatLoop(const Context& root, const Context& c
   loopRunning_ = true;
   lk.unlock();
   logLine("💓 Heartbeat-Loop gestartet");
-  // The steps run one after another, each in its own task; the flag is handed from one to the next.
+  // The steps run one after another, each a job of the pool; the flag is handed from one to the next.
   auto first = std::make_shared<bool>(true);
   Ticker::start(
       loop_, connection, "heartbeat", Clock::duration::zero(), kHeartbeatPeriod,

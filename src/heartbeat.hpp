@@ -88,8 +88,8 @@ class HeartbeatReporter final : public HeartbeatRunner {
   HeartbeatReporter(const HeartbeatReporter&) = delete;
   HeartbeatReporter& operator=(const HeartbeatReporter&) = delete;
 
-  // Heartbeats on a timer of the loop, each gathered in a task, until the connection's context
-  // ends (at shutdown, the root's: then a last, empty "listPlaying" goes out) or a heartbeat after
+  // Heartbeats on a timer of the loop, each gathered by a job of the blocking pool, until the
+  // connection's context ends (at shutdown, the root's: then a last, empty "listPlaying" goes out) or a heartbeat after
   // the first one fails. Waits for the loop of an earlier connection to end first.
   void startHeartbeatLoop(const Context& root, const Context& connection) override;
   bool awaitHeartbeatLoopEnd(Clock::duration limit) override;

@@ -732,7 +732,9 @@ void Identity::startRenewalCheck() {
     std::lock_guard lk(wakeMu_);
     checkRunning_ = true;
   }
-  auto started = startTask("certificate-renewal", [this] {
+  // A job of the blocking pool: the check reads the certificate, and a renewal signs with the
+  // TPM and asks the gateway within their own time limits.
+  runBlocking("cert-renewal", [this] {
     const Clock::duration next = checkRenewal();
     boost::asio::post(*loop_.load(), [this, next] { renewalCheckEnded(next); });
     // Notified under the lock: the destructor may destroy the condition variable as soon as it
@@ -741,15 +743,6 @@ void Identity::startRenewalCheck() {
     checkRunning_ = false;
     ended_.notify_all();
   });
-  if (!started) {
-    logf("⚠️  Zertifikatserneuerung: {}", started.error().text());
-    {
-      std::lock_guard lk(wakeMu_);
-      checkRunning_ = false;
-    }
-    checking_ = false;
-    armRenewalTimer(std::chrono::seconds(60));
-  }
 }
 
 void Identity::renewalCheckEnded(Clock::duration next) {

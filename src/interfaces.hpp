@@ -91,7 +91,8 @@ class PlaybackReportFlusher {
 // The heartbeat loops, one per registered connection (implemented by the heartbeat).
 class HeartbeatRunner {
  public:
-  // Starts the loop for a connection in a task of its own; it ends when connection ends (the
+  // Starts the loop for a connection (a timer of the event loop whose steps run on the blocking
+  // pool); it ends when connection ends (the
   // root's end is shutdown). Waits first for the loop of an earlier connection to have ended, so
   // two loops never run at once.
   virtual void startHeartbeatLoop(const Context& root, const Context& connection) = 0;
@@ -226,7 +227,8 @@ class CertificateEnroller {
 // Running a gateway command to its result (implemented by commands).
 class CommandExecutor {
  public:
-  // Runs the command in the caller's task and sends its "command_result".
+  // Starts the command on the loop's thread and returns at once; its "command_result" is sent when
+  // the command's handler has it.
   virtual void executeCommand(const Command& cmd, const Context& ctx) = 0;
   // Sends the "command_result" of a command that could not be run, with error as its text.
   virtual void rejectCommand(const Command& cmd, const std::string& error) = 0;

@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A start-up task that cannot be started leaves the agent without that area; the log says so.
-void startOrLog(const char* name, std::function<void()> fn) {
-  if (auto started = startTask(name, std::move(fn)); !started) logf("❌ {}", started.error().text());
-}
-
 // How late the loop runs its handlers, for bench/loop_lateness.py: with ORVELLA_LOOP_PROBE=<file>
 // in the environment a 10 ms timer on the loop notes, at each expiry, when it was due and how late
 // its handler ran, and about once a second appends what it noted to the file as lines
@@ -105,12 +100,12 @@ void repairCertificatePathsAtStart(Agent& agent) {
 
 void startTasks(Agent& agent) {
   // In their fixed order: the playback socket's listener (its accepts run on the loop), the
-  // black screen (a task), the black-screen watchdog, the player's liveness watch, the CEC poll
-  // and the session (timers and sockets of the loop).
+  // black screen (a job of the blocking pool), the black-screen watchdog, the player's liveness
+  // watch, the CEC poll and the session (timers and sockets of the loop).
   const Context& root = agent.rootCtx();
   LoopProbe::startIfAsked(agent.loop());
   agent.playbackReports().startPlaybackSocketListener();
-  startOrLog("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
+  runBlocking("black-screen", [&agent, root] { agent.playback().showBlackScreen(root); });
   (void)agent.watchdog().startBlackScreenWatchdog(root);
   (void)agent.playback().startLivenessWatch(root, [&agent] { return agent.playbackReports().listening(); });
   agent.cec().startCECPoller(root);
@@ -140,6 +135,8 @@ void runShutdown(Agent& agent) {
 
   // The heartbeat's last message (nothing plays) goes out before the connection closes.
   (void)agent.heartbeat().awaitHeartbeatLoopEnd(15s);
+  // Shell commands still running end with the agent, everything they started included.
+  agent.commands().endRunningCommands();
   agent.session().disconnect();
   logLine("Shutdown complete");
 }

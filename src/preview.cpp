@@ -1,12 +1,13 @@
 #include "preview.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <map>
 #include <thread>
@@ -131,30 +132,36 @@ Clock::time_point nextPreviewTick(Clock::time_point scheduled, Clock::time_point
 
 // One session's peer connection with its track, living in the helper process.
 //
-// Threading: request() and post() may be called from any task; requests are serialised, and each
-// waits for its own reply. The reader task owns the helper's standard output and collects the
-// process when it ends. close() may be called from any task, more than once.
+// Threading: request() and post() may be called from any thread but the loop's; requests are
+// serialised, and each waits for its own reply. The helper's standard output is read on the loop,
+// which also collects the process when it ends. close() may be called from any thread, more than
+// once.
 class PreviewPeer : public std::enable_shared_from_this<PreviewPeer> {
  public:
   using CandidateHandler = std::function<void(const std::string& candidate)>;
 
-  static Result<std::shared_ptr<PreviewPeer>> start(const std::string& helper, int width, int height) {
+  static Result<std::shared_ptr<PreviewPeer>> start(boost::asio::io_context& loop, const std::string& helper, int width,
+                                                     int height) {
     ProcessOptions opts;
     opts.argv = {helper, std::to_string(width), std::to_string(height)};
     opts.stdinPipe = true;
     opts.output = ProcessOptions::Output::Pipe;
     auto child = startProcess(opts);
     if (!child) return tl::unexpected(child.error());
-    auto peer = std::shared_ptr<PreviewPeer>(new PreviewPeer());
+    auto peer = std::shared_ptr<PreviewPeer>(new PreviewPeer(loop));
     peer->in_ = (*child)->takeStdin();
-    peer->out_ = (*child)->takeStdout();
+    boost::system::error_code ec;
+    const int out = (*child)->takeStdout();
+    (void)peer->out_.assign(out, ec);
+    if (ec) ::close(out);
     peer->child_ = std::move(*child);
-    if (auto started = startTask("preview-helper", [peer] { peer->readLoop(); }); !started) {
+    // The helper is collected by the loop when it ends; its output is read there too.
+    peer->child_->asyncWait(loop, [](const ProcessResult&) {});
+    if (ec) {
       peer->close();
-      ::close(peer->out_);
-      reapInBackground(std::move(peer->child_), nullptr);
-      return tl::unexpected(started.error());
+      return fail("preview helper: " + ec.message());
     }
+    boost::asio::post(loop, [peer] { peer->read(); });
     auto ready = peer->awaitReply("ready", kHelperReadyLimit);
     if (!ready) {
       peer->close();
@@ -230,7 +237,7 @@ class PreviewPeer : public std::enable_shared_from_this<PreviewPeer> {
   }
 
  private:
-  PreviewPeer() = default;
+  explicit PreviewPeer(boost::asio::io_context& loop) : out_(loop) {}
 
   Result<ordered_json> awaitReply(const std::string& to, Clock::duration limit) {
     std::unique_lock lk(mu_);
@@ -273,38 +280,52 @@ class PreviewPeer : public std::enable_shared_from_this<PreviewPeer> {
     }
   }
 
-  void readLoop() {
-    std::string pending;
-    char buf[65536];
-    for (;;) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-        dispatch(pending.substr(start, nl - start));
-      pending.erase(0, start);
-      if (pending.size() > kMaxHelperLine) break;
-    }
-    ::close(out_);
+  // The helper's standard output, read on the loop whenever it has bytes: one line a reply, an
+  // event or a candidate.
+  void read() {
+    out_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                    [self = shared_from_this()](boost::system::error_code ec) {
+                      if (!ec) {
+                        char buf[16384];
+                        for (;;) {
+                          const ssize_t n = ::read(self->out_.native_handle(), buf, sizeof buf);
+                          if (n < 0 && errno == EINTR) continue;
+                          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                            if (self->pending_.size() <= kMaxHelperLine) return self->read();
+                            break;  // a line without end: the helper is not speaking the protocol
+                          }
+                          if (n <= 0) break;
+                          self->take(buf, static_cast<std::size_t>(n));
+                        }
+                      }
+                      self->readEnded();
+                    });
+  }
+
+  void take(const char* data, std::size_t n) {
+    pending_.append(data, n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+      dispatch(pending_.substr(start, nl - start));
+    pending_.erase(0, start);
+  }
+
+  void readEnded() {
+    boost::system::error_code ignored;
+    out_.close(ignored);
     {
       std::lock_guard lk(mu_);
       ended_ = true;
       onCandidate_ = nullptr;
       cv_.notify_all();
     }
-    close();
-    (void)child_->wait();
+    // Closing may wait for a write to the helper that is under way: never on the loop.
+    runBlocking("preview-close", [self = shared_from_this()] { self->close(); });
   }
 
   std::unique_ptr<ChildProcess> child_;  // set before the reader starts; signalled from any task
-  int out_ = -1;                         // the reader's
+  boost::asio::posix::stream_descriptor out_;  // the loop's
+  std::string pending_;                        // the loop's: a line read in part
   bool encodes_ = false;                 // set once before the peer is shared
 
   std::mutex requestMutex_;  // one request with its reply at a time
@@ -368,7 +389,7 @@ json Preview::executeStartPreview(const Command& cmd, int width, int height) {
       logLine("Preview: enable_webrtc an kadrel gesendet – WebRTC am Gerät aktiviert (http://<device>:8080/sdp)");
   }
 
-  auto peer = PreviewPeer::start(helperPath(), width, height);
+  auto peer = PreviewPeer::start(loop_, helperPath(), width, height);
   if (!peer) {
     endClaim();
     return failWith("WebRTC PeerConnection: " + peer.error().text());
@@ -508,14 +529,14 @@ void Preview::reportPreviewError(const Error& err, const std::string& kind) {
 
 void Preview::startPreviewCapture(int width, int height, std::shared_ptr<PreviewPeer> track, Context stop,
                                   std::string kind) {
-  // The session's time limit: a timer of the loop; stopping (it closes the helper) runs in a task.
+  // The session's time limit: a timer of the loop; stopping (it closes the helper) runs on the pool.
   auto limit = std::make_shared<boost::asio::steady_timer>(loop_, kPreviewMaxDuration);
   limit->async_wait([this, limit, stop](boost::system::error_code ec) {
     if (ec || stop.done()) return;
     logf("Preview: maximale Dauer ({}) erreicht – beende", "30s");
     // No frame starts after the limit: the ticks end here, before the session is taken down.
     stop.cancel();
-    if (!startTask("preview-stop", [this] { previewStop(); })) previewStop();
+    runBlocking("preview-stop", [this] { previewStop(); });
   });
   const bool encodeHere = track->encodesPictures();
   Ticker::start(

@@ -803,15 +803,9 @@ void GatewaySession::onCommand(const Message& msg, const Context& ctx) {
   ack.MessageID = msg.MessageID;
   ack.Success = true;
   if (auto st = sendMessage(ack); !st) logf("Failed to send ACK: {}", st.error().text());
-  // Each command runs in a task of its own, created off the loop while a burst lasts. A command
-  // that cannot get one (the device is out of threads or memory) is answered at once, so the
-  // gateway is never left waiting for its result.
-  commandTasks_.start(
-      "command", [this, command = *cmd, ctx] { commands_.executeCommand(command, ctx); },
-      [this, command = *cmd](const std::string& error) {
-        logf("Failed to start command {}: {}", command.CommandID, error);
-        commands_.rejectCommand(command, error);
-      });
+  // The command starts here and returns at once: a shell command line is a child of the loop,
+  // a handler that blocks runs on the pool. Its result follows in its own time.
+  commands_.executeCommand(*cmd, ctx);
 }
 
 void GatewaySession::onPreviewSignal(const Message& msg, const Context&) {

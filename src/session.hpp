@@ -19,7 +19,6 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
-#include "support/task.hpp"
 #include "support/wsconn.hpp"
 #include "types.hpp"
 #include "vpn.hpp"
@@ -221,9 +220,6 @@ class GatewaySession final : public GatewayLink, public MessageWriteBarrier, pub
   };
   std::deque<ConfigWork> configWork_;  // loop only
   bool configWorkRunning_ = false;     // loop only
-
-  // Creates the command tasks; its failures answer through the neighbours above.
-  TaskChain commandTasks_;
 };
 
 }  // namespace orvella

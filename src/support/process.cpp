@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -330,7 +332,7 @@ struct ChildProcess::Impl {
   }
 
   static void readAvailable(Fd& fd, std::string& keep, std::size_t& dropped, std::size_t limit, bool tail) {
-    char buf[65536];
+    char buf[16384];
     while (fd.valid()) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
@@ -460,24 +462,57 @@ namespace {
 
 using boost::asio::posix::stream_descriptor;
 
-// The wait of ChildProcess::asyncWait: the child's pidfd (a copy: the handle keeps its own for
-// signals) and its output pipes as descriptors of the loop. Everything here belongs to the loop's
-// thread; the child's fields under its mu are shared with signal() from other threads.
+// The wait of ChildProcess::asyncWait and runProcessOnLoop: the child's pidfd (a copy: the handle
+// keeps its own for signals) and its output pipes as descriptors of the loop. Everything here
+// belongs to the loop's thread, except what the end of the run's context touches (the kill, under
+// the child's mu, and the atomics below).
 class LoopWait : public std::enable_shared_from_this<LoopWait> {
  public:
   using Done = std::function<void(const ProcessResult&)>;
 
-  LoopWait(boost::asio::io_context& loop, std::shared_ptr<ChildProcess::Impl> impl, Done done)
-      : loop_(loop), impl_(std::move(impl)), done_(std::move(done)), exit_(loop), out_(loop), err_(loop), retry_(loop) {
+  LoopWait(boost::asio::io_context& loop, std::shared_ptr<ChildProcess::Impl> impl, std::optional<Context> ctx, Done done)
+      : loop_(loop),
+        impl_(std::move(impl)),
+        ctx_(std::move(ctx)),
+        done_(std::move(done)),
+        exit_(loop),
+        out_(loop),
+        err_(loop),
+        retry_(loop),
+        limit_(loop) {
     res_.started = true;
     res_.pid = impl_->pid;
   }
 
+  // Any thread, once, before start(): from here on the end of the context kills at once, on
+  // whichever thread ends it (shutdown's included, which may end the process right after); the
+  // loop then stops waiting for the output.
+  void watchContext() {
+    if (!ctx_) return;
+    std::weak_ptr<LoopWait> weak = weak_from_this();
+    onStop_.emplace(ctx_->token(), std::function<void()>([weak] {
+                      if (auto self = weak.lock()) {
+                        self->kill();
+                        boost::asio::post(self->loop_, [self] { self->contextEnded(); });
+                      }
+                    }));
+  }
+
+  // On the loop's thread.
   void start() {
     if (!adoptDescriptors()) return waitInTask();
     awaitExit();
-    if (out_.is_open()) read(out_, res_.out, res_.outDropped, outBuf_);
-    if (err_.is_open()) read(err_, res_.err, res_.errDropped, errBuf_);
+    if (out_.is_open()) read(out_, res_.out, res_.outDropped);
+    if (err_.is_open()) read(err_, res_.err, res_.errDropped);
+    if (!ctx_) return;
+    if (const auto deadline = ctx_->deadline()) {
+      limit_.expires_at(*deadline);
+      limit_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        self->kill();
+        self->contextEnded();
+      });
+    }
   }
 
  private:
@@ -524,7 +559,7 @@ class LoopWait : public std::enable_shared_from_this<LoopWait> {
     // The waiter (its timer belongs to the loop) moves back to the loop with the post, so that the
     // task never holds the last reference.
     auto started = startTask("reaper", [self]() mutable {
-      ProcessResult r = self->impl_->run(nullptr);
+      ProcessResult r = self->impl_->run(self->ctx_ ? &*self->ctx_ : nullptr);
       auto& loop = self->loop_;
       boost::asio::post(loop, [self = std::move(self), r = std::move(r)] { self->done_(r); });
     });
@@ -541,6 +576,7 @@ class LoopWait : public std::enable_shared_from_this<LoopWait> {
       if (self->impl_->tryReap(self->status_, self->waitError_)) {
         self->exited_ = true;
         self->exit_.close();
+        if (self->ctx_ && self->ctx_->done()) self->drainBriefly();
         return self->settle();
       }
       if (!ec) return self->awaitExit();
@@ -552,38 +588,94 @@ class LoopWait : public std::enable_shared_from_this<LoopWait> {
     });
   }
 
-  void read(stream_descriptor& d, std::string& keep, std::size_t& dropped, std::array<char, 16384>& buf) {
-    d.async_read_some(boost::asio::buffer(buf),
-                      [self = shared_from_this(), &d, &keep, &dropped, &buf](boost::system::error_code ec, std::size_t n) {
-                        const ChildProcess::Impl& c = *self->impl_;
-                        if (n > 0) ChildProcess::Impl::keepBytes(keep, dropped, c.maxOutputBytes, c.keepTail, buf.data(), n);
-                        if (!ec) return self->read(d, keep, dropped, buf);
-                        if (ec == boost::asio::error::operation_aborted) return;
-                        // The end of the output, or a pipe that failed: nothing more comes from it.
-                        d.close();
-                        self->settle();
-                      });
+  // Reads what the pipe holds whenever it turns readable, into a buffer on the loop's stack:
+  // thousands of children under way keep no buffer of their own (and a thread-local one would sit
+  // in every thread's static TLS).
+  void read(stream_descriptor& d, std::string& keep, std::size_t& dropped) {
+    d.async_wait(stream_descriptor::wait_read,
+                 [self = shared_from_this(), &d, &keep, &dropped](boost::system::error_code ec) {
+                   if (ec == boost::asio::error::operation_aborted) return;
+                   const ChildProcess::Impl& c = *self->impl_;
+                   char buf[16384];
+                   for (;;) {
+                     const ssize_t n = ::read(d.native_handle(), buf, sizeof buf);
+                     if (n > 0) {
+                       ChildProcess::Impl::keepBytes(keep, dropped, c.maxOutputBytes, c.keepTail, buf,
+                                                     static_cast<std::size_t>(n));
+                       continue;
+                     }
+                     if (n < 0 && errno == EINTR) continue;
+                     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !ec) return self->read(d, keep, dropped);
+                     break;
+                   }
+                   // The end of the output, or a pipe that failed: nothing more comes from it.
+                   d.close();
+                   self->settle();
+                 });
+  }
+
+  // The context's end: the child and its process group are killed. A group whose leader has been
+  // collected is still killed while its output is open (a member started in the background holds
+  // it), so that the time limit and the end of the run's context end everything the command line
+  // started.
+  void kill() {
+    if (settledFlag_.load()) return;
+    ChildProcess::Impl& c = *impl_;
+    std::lock_guard lk(c.mu);
+    if (!c.reaped) {
+      killed_.store(true);
+      if (c.groupLeader) ::kill(-c.pid, SIGKILL);
+      (void)c.signalLocked(SIGKILL);
+    } else if (c.groupLeader) {
+      ::kill(-c.pid, SIGKILL);
+    }
+  }
+
+  void contextEnded() {
+    if (exited_) drainBriefly();
+  }
+
+  // After the exit and the context's end, the output is read for a short grace only.
+  void drainBriefly() {
+    if (draining_ || settled_) return;
+    draining_ = true;
+    retry_.expires_after(kPipeGrace);
+    retry_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      if (self->out_.is_open()) self->out_.close(ignored);
+      if (self->err_.is_open()) self->err_.close(ignored);
+      self->settle();
+    });
   }
 
   // The outcome, once the child is collected and its output has ended.
   void settle() {
     if (!exited_ || out_.is_open() || err_.is_open() || settled_) return;
     settled_ = true;
-    ChildProcess::Impl::describeOutcome(res_, status_, std::move(waitError_), false);
+    settledFlag_.store(true);
+    onStop_.reset();
+    limit_.cancel();
+    retry_.cancel();
+    ChildProcess::Impl::describeOutcome(res_, status_, std::move(waitError_), killed_.load());
     done_(res_);
   }
 
   boost::asio::io_context& loop_;
   const std::shared_ptr<ChildProcess::Impl> impl_;
+  const std::optional<Context> ctx_;
   const Done done_;
   stream_descriptor exit_, out_, err_;
-  boost::asio::steady_timer retry_;
-  std::array<char, 16384> outBuf_{}, errBuf_{};
+  boost::asio::steady_timer retry_, limit_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
   ProcessResult res_;
   int status_ = 0;
   std::optional<Error> waitError_;
   bool exited_ = false;
+  bool draining_ = false;
   bool settled_ = false;
+  std::atomic<bool> settledFlag_{false};  // settled_, for the context's end on other threads
+  std::atomic<bool> killed_{false};       // killed before it was collected
 };
 
 }  // namespace
@@ -619,7 +711,7 @@ ProcessResult ChildProcess::wait(const Context& ctx) {
 
 void ChildProcess::asyncWait(boost::asio::io_context& loop, std::function<void(const ProcessResult&)> done) {
   impl_->waitedOnLoop = true;
-  auto wait = std::make_shared<LoopWait>(loop, impl_, std::move(done));
+  auto wait = std::make_shared<LoopWait>(loop, impl_, std::nullopt, std::move(done));
   boost::asio::post(loop, [wait] { wait->start(); });
 }
 
@@ -802,6 +894,16 @@ Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts) {
   if (rc != 0) return tl::unexpected(pathError("fork/exec", path, rc));
 
   impl->pid = pid;
+  if (opts.niceIncrement > 0) {
+    // Set right after the spawn: the child may have started others meanwhile, but only into its
+    // own group, which the group-wide setting reaches too.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (!(own == -1 && errno != 0)) {
+      const int lowered = std::min(own + opts.niceIncrement, 19);
+      (void)::setpriority(opts.newProcessGroup ? PRIO_PGRP : PRIO_PROCESS, static_cast<id_t>(pid), lowered);
+    }
+  }
   // The child stays a zombie until collected, so the pidfd always names it. Without pidfd support the
   // wait falls back to polling waitpid().
   impl->pidfd = Fd(pidfdOpen(pid));
@@ -825,6 +927,30 @@ ProcessResult runProcess(const ProcessOptions& opts, const Context& ctx) {
     return res;
   }
   return (*child)->wait(ctx);
+}
+
+void startProcessForLoop(boost::asio::io_context& loop, const ProcessOptions& opts, const Context& ctx,
+                         std::function<void(const ProcessResult&)> done) {
+  auto fail = [&](Error e) {
+    ProcessResult res;
+    res.error = std::move(e);
+    boost::asio::post(loop, [done = std::move(done), res = std::move(res)] { done(res); });
+  };
+  if (auto e = ctx.err()) return fail(std::move(*e));
+  auto child = startProcess(opts);
+  if (!child) return fail(child.error().withCode(ProcessErrc::NotStarted));
+  std::shared_ptr<ChildProcess::Impl> impl = (*child)->impl_;
+  impl->waitedOnLoop = true;
+  auto wait = std::make_shared<LoopWait>(loop, impl, ctx, std::move(done));
+  wait->watchContext();
+  boost::asio::post(loop, [wait] { wait->start(); });
+}
+
+void runProcessOnLoop(boost::asio::io_context& loop, const ProcessOptions& opts, const Context& ctx,
+                      std::function<void(const ProcessResult&)> done) {
+  runBlocking("spawn", [&loop, opts, ctx, done = std::move(done)]() mutable {
+    startProcessForLoop(loop, opts, ctx, std::move(done));
+  });
 }
 
 void reapInBackground(std::unique_ptr<ChildProcess> child, std::function<void(const ProcessResult&)> done) {

@@ -44,6 +44,9 @@ struct ProcessOptions {
   // latest words matter (why a player ended), not its first.
   bool keepTail = false;
   std::string workDir{};                  // empty = inherit
+  // Nice steps below the caller's priority the child starts at (with its whole group when it leads
+  // one), at most to the lowest; what it starts inherits that.
+  int niceIncrement = 0;
 };
 
 struct ProcessResult {
@@ -109,10 +112,28 @@ class ChildProcess {
   int takeStdout();
 
  private:
+  friend void startProcessForLoop(boost::asio::io_context&, const ProcessOptions&, const Context&,
+                                  std::function<void(const ProcessResult&)>);
   std::shared_ptr<Impl> impl_;  // shared with an asyncWait under way
 };
 
 Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessOptions& opts);
+
+// runProcess as a child of loop: started by a job of the blocking pool (a spawn waits until the
+// child has replaced its image, a millisecond or more on a busy device: a burst of thousands would
+// hold the loop for seconds), then its output read and its exit collected on loop with no thread
+// of its own, and done called there with the outcome runProcess would have given, the same texts
+// included ("exit status 3", "signal: killed", the errors of a start that failed). When ctx ends
+// first (cancelled, on any thread, or its deadline passed) the child is killed with SIGKILL, its
+// whole group when it leads one; the group is killed too when the child has already been
+// collected but a member still holds the output open, and the output is then read for a short
+// grace only. Returns at once. With stdin bytes to write, or without pidfd support, the wait runs
+// in a task.
+void runProcessOnLoop(boost::asio::io_context& loop, const ProcessOptions& opts, const Context& ctx,
+                      std::function<void(const ProcessResult&)> done);
+// The same, spawned on the calling thread (a job of the pool, say, that prepares the run too).
+void startProcessForLoop(boost::asio::io_context& loop, const ProcessOptions& opts, const Context& ctx,
+                         std::function<void(const ProcessResult&)> done);
 
 // Collects the child's exit in a task of its own so no zombie lingers (for a child that ends soon,
 // where no loop is at hand; see ChildProcess::asyncWait); the callback (may be empty)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -42,12 +43,15 @@ void* taskMain(void* arg) {
   return nullptr;
 }
 
-}  // namespace
+std::atomic<std::uint64_t> createdThreads{0};
 
-Status startTask(std::string name, std::function<void()> fn, std::size_t stackBytes) {
+// Creates a thread that runs fn under name with a stack of stackBytes; detached, or joinable with
+// its handle in *joinable.
+Status createThread(const std::string& name, std::function<void()> fn, std::size_t stackBytes,
+                    pthread_t* joinable) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return fail("failed to start task " + name, errnoError(rc));
-  (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  (void)pthread_attr_setdetachstate(&attr, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Sanitizer builds need far more: AddressSanitizer's redzones make frames up to twenty times
   // larger (decoding JSON at the nesting limit touches about 1.25 MiB), and ThreadSanitizer keeps
@@ -60,13 +64,90 @@ Status startTask(std::string name, std::function<void()> fn, std::size_t stackBy
 
   auto start = std::make_unique<TaskStart>(TaskStart{name, std::move(fn)});
   pthread_t thread;
-  // The launcher itself: the one place where the agent creates a thread for a task.
+  // The launcher itself: the one place where the agent creates a thread.
   const int rc = pthread_create(&thread, &attr, taskMain, start.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return fail("failed to start task " + name, errnoError(rc));
   (void)start.release();  // owned by the new thread now
+  createdThreads.fetch_add(1, std::memory_order_relaxed);
+  if (joinable) *joinable = thread;
   return ok();
 }
+
+}  // namespace
+
+Status startTask(std::string name, std::function<void()> fn, std::size_t stackBytes) {
+  return createThread(name, std::move(fn), stackBytes, nullptr);
+}
+
+std::uint64_t threadsCreated() { return createdThreads.load(std::memory_order_relaxed); }
+
+BlockingPool::BlockingPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(maxThreads, 1)) {}
+
+BlockingPool::~BlockingPool() {
+  std::vector<pthread_t> threads;
+  {
+    std::lock_guard lk(m_);
+    stopping_ = true;
+    threads = threads_;
+  }
+  ready_.notify_all();
+  for (pthread_t t : threads) (void)pthread_join(t, nullptr);
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lk(m_);
+  return threads_.size();
+}
+
+void BlockingPool::post(std::string name, std::function<void()> fn) {
+  std::unique_lock lk(m_);
+  jobs_.push_back(Job{std::move(name), std::move(fn)});
+  if (idle_ >= jobs_.size() || threads_.size() >= maxThreads_) {
+    lk.unlock();
+    ready_.notify_one();
+    return;
+  }
+  // No idle thread for this job and room for one more: created under the lock, so two posts
+  // cannot both pass the bound. Creating a thread does not wait for any other thread.
+  pthread_t thread;
+  auto created = createThread("pool", [this] { work(); }, kTaskStackBytes, &thread);
+  if (created) {
+    threads_.push_back(thread);
+    return;
+  }
+  const bool none = threads_.empty();
+  lk.unlock();
+  // The job waits for a thread that exists; without any, the next post tries again.
+  logf("❌ {}{}", created.error().text(), none ? " (queued until a pool thread exists)" : "");
+  ready_.notify_one();
+}
+
+void BlockingPool::work() {
+  std::unique_lock lk(m_);
+  for (;;) {
+    ++idle_;
+    ready_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping, and nothing left to run
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    (void)pthread_setname_np(pthread_self(), job.name.substr(0, 15).c_str());
+    runGuarded(job.name, job.fn);
+    job = Job{};  // what the job captured goes now, not when the next one arrives
+    (void)pthread_setname_np(pthread_self(), "pool");
+    lk.lock();
+  }
+}
+
+BlockingPool& blockingPool() {
+  // Never destroyed: the exit must not wait for a job that hangs.
+  static BlockingPool* pool = new BlockingPool(kBlockingPoolThreads);
+  return *pool;
+}
+
+void runBlocking(std::string name, std::function<void()> fn) { blockingPool().post(std::move(name), std::move(fn)); }
 
 void lowerCurrentTaskPriority(int increment) {
   // On Linux the nice value belongs to the thread; PRIO_PROCESS with a thread id addresses it.
@@ -75,66 +156,6 @@ void lowerCurrentTaskPriority(int increment) {
   const int current = ::getpriority(PRIO_PROCESS, tid);
   if (current == -1 && errno != 0) return;
   (void)::setpriority(PRIO_PROCESS, tid, std::min(current + increment, 19));
-}
-
-struct TaskChain::State : std::enable_shared_from_this<TaskChain::State> {
-  struct Item {
-    std::string name;
-    std::function<void()> fn;
-    OnFailure onFailure;
-  };
-  std::mutex m;
-  std::deque<Item> pending;  // guarded by m
-  bool starting = false;     // guarded by m; a thread of the chain is creating the next task
-
-  // Creates the task of item, then of each queued item whose task could not be created, until
-  // one starts (it carries on with the queue) or the queue is empty (the chain rests).
-  void launch(Item item) {
-    for (;;) {
-      auto self = shared_from_this();
-      auto fn = std::move(item.fn);
-      auto started = startTask(std::move(item.name), [self, fn = std::move(fn)] {
-        self->next();
-        fn();
-      });
-      if (started) return;
-      if (item.onFailure) item.onFailure(started.error().text());
-      std::lock_guard lk(m);
-      if (pending.empty()) {
-        starting = false;
-        return;
-      }
-      item = std::move(pending.front());
-      pending.pop_front();
-    }
-  }
-
-  void next() {
-    std::unique_lock lk(m);
-    if (pending.empty()) {
-      starting = false;
-      return;
-    }
-    Item item = std::move(pending.front());
-    pending.pop_front();
-    lk.unlock();
-    launch(std::move(item));
-  }
-};
-
-TaskChain::TaskChain() : state_(std::make_shared<State>()) {}
-
-void TaskChain::start(std::string name, std::function<void()> fn, OnFailure onFailure) {
-  State::Item item{std::move(name), std::move(fn), std::move(onFailure)};
-  {
-    std::lock_guard lk(state_->m);
-    if (state_->starting) {
-      state_->pending.push_back(std::move(item));
-      return;
-    }
-    state_->starting = true;
-  }
-  state_->launch(std::move(item));
 }
 
 }  // namespace orvella

@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "support/log.hpp"
 #include "support/task.hpp"
 
 namespace orvella {
@@ -47,9 +46,9 @@ void Ticker::arm() {
 
 void Ticker::tick() {
   auto self = shared_from_this();
-  // The ticker (its timer belongs to the loop) moves back to the loop with the post: the task must
+  // The ticker (its timer belongs to the loop) moves back to the loop with the post: the job must
   // not hold the last reference, or the timer could be destroyed here after its loop is gone.
-  auto started = startTask(name_, [self, due = next_]() mutable {
+  runBlocking(name_, [self, due = next_]() mutable {
     const bool more = self->step_(due);
     auto& loop = self->loop_;
     boost::asio::post(loop, [self = std::move(self), more] {
@@ -58,11 +57,6 @@ void Ticker::tick() {
       self->arm();
     });
   });
-  if (!started) {
-    logf("❌ {}", started.error().text());
-    advance();
-    arm();
-  }
 }
 
 void Ticker::advance() {

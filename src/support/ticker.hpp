@@ -1,6 +1,6 @@
 #pragma once
-// The one periodic job of the agent: a timer of the event loop whose step runs in a task of its
-// own, so the loop never waits for it. Ticks keep a fixed period from the first one; steps never
+// The one periodic job of the agent: a timer of the event loop whose step runs on the agent's
+// blocking pool (support/task.hpp), so the loop never waits for it and no tick creates a thread. Ticks keep a fixed period from the first one; steps never
 // overlap, and ticks missed while a step ran long are dropped (at most one is due at once).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,9 +24,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   // scheduled + period, or now when that has passed.
   using NextTick = std::function<Clock::time_point(Clock::time_point scheduled, Clock::time_point now)>;
 
-  // Ticks from firstIn on, then every period, until ctx ends or step returns false. step runs in
-  // a task named name and is given the time its tick was due; a tick whose task cannot be started is skipped, with a log line. onEnd runs
-  // once on the loop's thread, after the last step has returned.
+  // Ticks from firstIn on, then every period, until ctx ends or step returns false. step runs on
+  // the pool as a job named name and is given the time its tick was due. onEnd runs once on the
+  // loop's thread, after the last step has returned.
   static std::shared_ptr<Ticker> start(boost::asio::io_context& loop, const Context& ctx, std::string name,
                                        Clock::duration firstIn, Clock::duration period, std::function<bool(Clock::time_point)> step,
                                        std::function<void(End)> onEnd = {}, NextTick nextTick = {});

@@ -216,6 +216,35 @@ class Commands(AgentTestCase):
         self.assertGreater(len(delays), 5)
         self.assertLess(max(delays), 0.5, f"pong delays {sorted(delays)[-5:]}")
 
+    def test_shutdown_ends_running_command_lines(self):
+        agent = self.connected_agent()
+        pid_file = WORKSPACE / "background.pid"
+        pid_file.unlink(missing_ok=True)
+        # A command line that runs for minutes with a child of its own in the background.
+        self.gw.send_command("shell", {"command": f"sleep 300 & echo $! > {pid_file}.tmp; "
+                                                  f"mv {pid_file}.tmp {pid_file}; wait"}, timeout=600)
+        deadline = time.monotonic() + 10
+        while not pid_file.exists():
+            self.assertLess(time.monotonic(), deadline, "the command line did not start")
+            time.sleep(0.05)
+        pid = int(pid_file.read_text())
+        agent.terminate()
+        self.assertEqual(agent.wait(60), 0)
+
+        def running(pid):
+            try:
+                state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                return False
+            return state != "Z"
+
+        deadline = time.monotonic() + 5
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if running(pid):
+            os.kill(pid, 9)
+            self.fail(f"the command line's sleep (pid {pid}) outlived the agent")
+
     def test_upgrade_is_diverted_to_the_script(self):
         writable_overlay("/usr/lib")
         ran = WORKSPACE / "upgrade-ran"

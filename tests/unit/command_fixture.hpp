@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,6 +90,35 @@ class AgentTest : public ::testing::Test {
   TempRoot tempRoot{"orvella-cmd"};
   std::string root = tempRoot.path();
 };
+
+// Runs the agent's loop on this thread until done() holds or limit passes; true when it holds.
+// Jobs of the pool post back to the loop meanwhile.
+inline bool driveLoop(Agent& agent, const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto& loop = agent.loop();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    loop.restart();
+    if (loop.run_for(std::chrono::milliseconds(20)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The result of an asynchronous command handler, started on the loop's thread (this one).
+inline json awaitResult(Agent& agent, const std::function<void(Commands::Done)>& start) {
+  std::optional<json> result;
+  start([&result](CommandResult r) { result = std::move(r); });
+  if (!driveLoop(agent, [&result] { return result.has_value(); })) return json{{"error", "no result within 60 s"}};
+  return *result;
+}
+
+inline json runShell(Agent& agent, const Command& cmd) {
+  return awaitResult(agent, [&](Commands::Done done) { agent.commands().executeShellCommand(cmd, std::move(done)); });
+}
+
+inline json runSwitchTV(Agent& agent, const Command& cmd) {
+  return awaitResult(agent, [&](Commands::Done done) { agent.commands().executeSwitchTVCommand(cmd, std::move(done)); });
+}
 
 // A loopback HTTP/1.1 server (on LoopbackServer) that answers every request with the scripted
 // status and body and records what it received. One connection at a time; closes after each answer.

@@ -245,7 +245,7 @@ TEST_F(ShellCommand, ResultsOfRuns) {
       {"echo hello", true, 0, "hello\n", "", "", std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) {
-    json r = agent->commands().executeShellCommand(shell({{"command", c.command}}, c.timeout));
+    json r = runShell(*agent, shell({{"command", c.command}}, c.timeout));
     EXPECT_EQ(r["success"], c.success) << c.command;
     EXPECT_EQ(r["exitCode"], c.exitCode) << c.command;
     EXPECT_EQ(r["stdout"], c.out) << c.command;
@@ -257,14 +257,14 @@ TEST_F(ShellCommand, ResultsOfRuns) {
   }
 
   // A number runs as the command line of that text.
-  json r = agent->commands().executeShellCommand(shell({{"command", 42}}));
+  json r = runShell(*agent, shell({{"command", 42}}));
   EXPECT_EQ(r["exitCode"], 127);
   EXPECT_NE(r["stderr"].get<std::string>().find("42"), std::string::npos) << r.dump();
 
   // Payload errors carry only the common keys.
   for (auto [payload, error] :
        {std::pair{json(), "payload is nil"}, {json::object(), "payload has no 'command' field"}}) {
-    r = agent->commands().executeShellCommand(shell(payload));
+    r = runShell(*agent, shell(payload));
     EXPECT_EQ(r["error"], error);
     EXPECT_EQ(r["success"], false);
     EXPECT_FALSE(r.contains("stdout") || r.contains("stderr") || r.contains("exitCode")) << r.dump();
@@ -275,7 +275,7 @@ TEST_F(ShellCommand, TimeoutKillsTheWholeCommandLine) {
   auto agent = makeAgent();
   const std::string pidFile = root + "/bg.pid";
   auto t0 = std::chrono::steady_clock::now();
-  json r = agent->commands().executeShellCommand(
+  json r = runShell(*agent, 
       shell({{"command", "echo early; sleep 30 & echo $! > " + pidFile + "; sleep 10; echo late"}}, 1));
   const double took = secondsSince(t0);
   EXPECT_EQ(r["success"], false);
@@ -296,20 +296,59 @@ TEST_F(ShellCommand, ShutdownDoesNotCutCommandsShort) {
   cfg.DeviceID = "pi-unit";
   Context root = Context::withCancel(Context::background());
   Agent agent(cfg, Paths::under(this->root), root, "");
-  auto pending = std::async(std::launch::async, [&] {
-    return agent.commands().executeShellCommand(shell({{"command", "sleep 0.5; echo done"}}));
-  });
-  std::this_thread::sleep_for(100ms);
+  std::optional<json> result;
+  agent.commands().executeShellCommand(shell({{"command", "sleep 0.5; echo done"}}),
+                                       [&result](CommandResult r) { result = std::move(r); });
+  (void)driveLoop(agent, [] { return false; }, 100ms);
   root.cancel();
-  json r = pending.get();
+  ASSERT_TRUE(driveLoop(agent, [&result] { return result.has_value(); }));
+  json r = *result;
   EXPECT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["stdout"], "done\n");
+}
+
+TEST_F(ShellCommand, EndOfTheAgentEndsRunningCommandLinesWithWhatTheyStarted) {
+  auto agent = makeAgent();
+  // A command line that is still running, and one whose shell has ended but whose background
+  // child still holds the output open: both groups end.
+  const std::string running = root + "/running.pid", left = root + "/left.pid";
+  std::vector<std::optional<json>> results(2);
+  agent->commands().executeShellCommand(
+      shell({{"command", "echo started; sleep 300 & echo $! > " + running + "; wait"}}, 600),
+      [&results](CommandResult r) { results[0] = std::move(r); });
+  agent->commands().executeShellCommand(shell({{"command", "sleep 300 & echo $! > " + left}}, 600),
+                                        [&results](CommandResult r) { results[1] = std::move(r); });
+  ASSERT_TRUE(driveLoop(*agent, [&] {
+    return std::filesystem::exists(running) && std::filesystem::exists(left) && !slurp(running).empty() &&
+           !slurp(left).empty();
+  }));
+  (void)driveLoop(*agent, [] { return false; }, 200ms);
+  EXPECT_FALSE(results[0] || results[1]);
+
+  // From another thread, as the shutdown does it; the kill does not wait for the loop.
+  std::thread([&] { agent->commands().endRunningCommands(); }).join();
+  for (const auto& file : {running, left}) {
+    const int pid = std::stoi(slurp(file));
+    const bool gone = eventually([pid] { return goneOrZombie(pid); }, 2s);
+    EXPECT_TRUE(gone) << file;
+    if (!gone) ::kill(pid, SIGKILL);
+  }
+  ASSERT_TRUE(driveLoop(*agent, [&] { return results[0] && results[1]; }, 10s));
+  EXPECT_EQ((*results[0])["error"], "signal: killed");
+  EXPECT_EQ((*results[0])["stdout"], "started\n");
+  EXPECT_EQ((*results[1])["success"], true) << results[1]->dump();  // its shell had ended by itself
+
+  // A command that arrives afterwards starts nothing.
+  json late = runShell(*agent, shell({{"command", "touch " + root + "/late"}}));
+  EXPECT_EQ(late["success"], false);
+  EXPECT_EQ(late["error"], "context canceled");
+  EXPECT_FALSE(std::filesystem::exists(root + "/late"));
 }
 
 TEST_F(ShellCommand, OutputBeyondTheLimitIsDroppedWithAMarker) {
   auto agent = makeAgent();
   const std::size_t total = kMaxShellOutputBytes + 123457;
-  json r = agent->commands().executeShellCommand(
+  json r = runShell(*agent, 
       shell({{"command", "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' a; echo small >&2"}}));
   ASSERT_EQ(r["success"], true) << r["error"];
   const std::string out = r["stdout"];
@@ -328,7 +367,7 @@ TEST_F(ShellCommand, UpgradeIsDivertedToTheScript) {
   ::chmod(script.c_str(), 0755);
   LogCapture log;
 
-  json r = agent->commands().executeShellCommand(
+  json r = runShell(*agent, 
       shell({{"command", " sudo apt update && sudo apt install -y orvella-agent "}}));
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(r["success"], true);
@@ -349,7 +388,7 @@ TEST_F(ShellCommand, UpgradeIsDivertedToTheScript) {
       << log.text();
 
   put(script, "#!/bin/sh\necho broken >&2\nexit 4\n");
-  r = agent->commands().executeShellCommand(shell({{"command", "apt update; apt install orvella-agent"}}));
+  r = runShell(*agent, shell({{"command", "apt update; apt install orvella-agent"}}));
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["exitCode"], 4);
   EXPECT_EQ(r["error"], "exit status 4");
@@ -387,7 +426,7 @@ TEST_F(SwitchTV, SwitchesAndReportsTheFreshState) {
   Command c = shell({{"state", " ON "}, {"command", "touch " + root + "/never"}});
   c.Type = "switch_tv";
   auto t0 = std::chrono::steady_clock::now();
-  json r = agent->commands().executeSwitchTVCommand(c);
+  json r = runSwitchTV(*agent, c);
   EXPECT_GE(secondsSince(t0), 2.0);  // the TV gets time to wake
   EXPECT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["exitCode"], 0);
@@ -404,7 +443,7 @@ TEST_F(SwitchTV, SwitchesAndReportsTheFreshState) {
   Standins::reset();
   Standins::setState("cec-client", {{"power", "on"}});
   c.Payload = json{{"state", "off"}};
-  r = agent->commands().executeSwitchTVCommand(c);
+  r = runSwitchTV(*agent, c);
   const double gap = secondsBetweenSwitchAndQuery();
   EXPECT_GE(gap, 0.0);  // two calls: the switch, then the query
   EXPECT_LT(gap, 2.0);  // no wake-up wait when switching off
@@ -418,7 +457,7 @@ TEST_F(SwitchTV, FailingPipelineAndInvalidStates) {
   Standins::setState("cec-client", {{"noAdapter", true}});
   Command c = shell({{"state", "on"}});
   c.Type = "switch_tv";
-  json r = agent->commands().executeSwitchTVCommand(c);
+  json r = runSwitchTV(*agent, c);
   const double gap = secondsBetweenSwitchAndQuery();
   EXPECT_GE(gap, 0.0);  // two calls: the switch, then the query
   EXPECT_LT(gap, 2.0);  // no wake-up wait after a failure
@@ -431,7 +470,7 @@ TEST_F(SwitchTV, FailingPipelineAndInvalidStates) {
   Standins::reset();
   for (const json& payload : {json{{"state", "standby"}}, json{{"state", true}}, json::object(), json()}) {
     c.Payload = payload.is_null() ? std::nullopt : std::optional<json>(payload);
-    r = agent->commands().executeSwitchTVCommand(c);
+    r = runSwitchTV(*agent, c);
     EXPECT_EQ(r["error"], "Invalid or missing 'state' for switch_tv (expected 'on' or 'off')") << payload.dump();
     EXPECT_EQ(r["success"], false);
     EXPECT_FALSE(r.contains("displayPower"));

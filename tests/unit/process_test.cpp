@@ -1,6 +1,9 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/task.hpp"
 #include "test_util.hpp"
 
 using namespace orvella;
@@ -679,4 +683,124 @@ TEST(Process, WaitOnTheLoopTakesNoThreadAndKeepsSignalsSafe) {
   EXPECT_EQ(errorText(fut.get()), "signal: killed");
   EXPECT_EQ(child->signal(SIGTERM).error().text(), "os: process already finished");
   EXPECT_EQ(child->signalGroup(SIGTERM).error().text(), "os: process already finished");
+}
+
+TEST(Process, RunOnTheLoopKeepsTheRunnersOutcomesAndLimits) {
+  boost::asio::io_context loop;
+  LoopThread running(loop);
+  TempRoot tmp("orvella-loop-run");
+  const std::string bgFile = tmp.path() + "/bg.pid";
+  struct Case {
+    const char* name;
+    ProcessOptions opts;
+    std::function<Context()> ctx;
+    int exitCode;
+    std::string error, out, err;
+    bool killed;
+  };
+  ProcessOptions both = sh("echo out; echo err >&2; exit 3");
+  ProcessOptions slow = sh("echo early; sleep 30; echo late");
+  slow.newProcessGroup = true;
+  // The shell ends at once, its background child holds the output: the limit ends the group.
+  ProcessOptions holder = sh("sleep 30 & echo $! > " + bgFile + "; echo done");
+  holder.newProcessGroup = true;
+  ProcessOptions missing;
+  missing.argv = {tmp.path() + "/no-such-program"};
+  const std::string notStarted = errorText(runProcess(missing, Context::background()));
+  ASSERT_FALSE(notStarted.empty());
+  auto none = [] { return Context::background(); };
+  auto limited = [] { return Context::withTimeout(Context::background(), 300ms); };
+  Case cases[] = {
+      {"exit status and both streams", both, none, 3, "exit status 3", "out\n", "err\n", false},
+      {"time limit", slow, limited, -1, "signal: killed", "early\n", "", true},
+      {"background child holding the output", holder, limited, 0, "", "done\n", "", false},
+      {"ended before the start", both, [] { return Context::withTimeout(Context::background(), 0s); }, -1,
+       "context deadline exceeded", "", "", false},
+      {"program missing", missing, none, -1, notStarted, "", "", false},
+  };
+  for (auto& c : cases) {
+    std::promise<ProcessResult> got;
+    const auto began = Clock::now();
+    boost::asio::post(loop, [&] {
+      runProcessOnLoop(loop, c.opts, c.ctx(), [&got](const ProcessResult& r) { got.set_value(r); });
+    });
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << c.name;
+    const ProcessResult r = fut.get();
+    EXPECT_LT(Clock::now() - began, 5s) << c.name;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(errorText(r), c.error) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.killedByContext, c.killed) << c.name;
+    if (c.killed) {
+      EXPECT_EQ(r.error->code(), make_error_code(ProcessErrc::TimedOut)) << c.name;
+    }
+  }
+  const int bg = std::stoi(slurp(bgFile));
+  EXPECT_TRUE(eventually([bg] { return goneOrZombie(bg); }, 2s)) << "the background child outlived the limit";
+}
+
+TEST(Process, RunOnTheLoopCancelledFromAnotherThreadAndManyAtOnceWithoutAThread) {
+  boost::asio::io_context loop;
+  LoopThread running(loop);
+  // Threads come only from the pool that spawns the children, up to its bound.
+  const std::uint64_t createdBefore = threadsCreated();
+  const std::size_t poolBefore = blockingPool().threads();
+  // Two hundred children at once, each collected by the loop; one is cancelled from here.
+  constexpr int kChildren = 200;
+  Context cancel = Context::withCancel(Context::background());
+  std::mutex m;
+  std::vector<ProcessResult> results;
+  std::promise<void> all;
+  std::promise<ProcessResult> cancelled;
+  const auto began = Clock::now();
+  std::promise<void> allStarted;
+  boost::asio::post(loop, [&] {
+    ProcessOptions longNap = sh("exec sleep 30");
+    longNap.newProcessGroup = true;
+    runProcessOnLoop(loop, longNap, cancel, [&](const ProcessResult& r) { cancelled.set_value(r); });
+    ProcessOptions nap = sh("sleep 0.5; echo $$");
+    for (int i = 0; i < kChildren; ++i)
+      runProcessOnLoop(loop, nap, Context::background(), [&](const ProcessResult& r) {
+        std::lock_guard lk(m);
+        results.push_back(r);
+        if (results.size() == kChildren) all.set_value();
+      });
+    allStarted.set_value();
+  });
+  ASSERT_EQ(allStarted.get_future().wait_for(20s), std::future_status::ready);
+  // The long one is running before it is cancelled.
+  std::this_thread::sleep_for(200ms);
+  cancel.cancel();
+  auto c = cancelled.get_future();
+  ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(errorText(c.get()), "signal: killed");
+  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  // They ran side by side: far less than 200 × 0.5 s.
+  EXPECT_LT(Clock::now() - began, 20s);
+  std::set<std::string> pids;
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.error) << errorText(r);
+    pids.insert(r.out);
+  }
+  EXPECT_EQ(pids.size(), static_cast<std::size_t>(kChildren));
+  EXPECT_EQ(threadsCreated() - createdBefore, blockingPool().threads() - poolBefore);
+  EXPECT_LE(blockingPool().threads(), kBlockingPoolThreads);
+}
+
+TEST(Process, NiceIncrementReachesTheChildAndWhatItStarts) {
+  errno = 0;
+  const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_FALSE(base == -1 && errno != 0);
+  for (bool group : {false, true}) {
+    ProcessOptions o = sh("sleep 0.2; cut -d' ' -f19 /proc/self/stat; cut -d' ' -f19 /proc/$$/stat");
+    o.niceIncrement = 7;
+    o.newProcessGroup = group;
+    const ProcessResult r = run(o);
+    const std::string want = std::to_string(std::min(base + 7, 19)) + "\n";
+    EXPECT_EQ(r.out, want + want) << group;
+  }
+  // The caller's own priority is unchanged.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), base);
 }

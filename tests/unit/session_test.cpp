@@ -374,29 +374,33 @@ TEST(MessageLoop, ConfigurationAnswersKeepTheOrderOfTheMessages) {
                         "json: cannot unmarshal array into Go value of type map[string]interface {}"}));
 }
 
-TEST(MessageLoop, CommandWithoutATaskIsAnsweredWithItsError) {
-  // In a child process that may not create another thread, a command cannot get its task: it is
-  // still acknowledged and answered at once with the reason.
+TEST(MessageLoop, CommandNeedsNoThreadOfItsOwn) {
+  // In a child process that may not create another thread, a command still starts: it is
+  // acknowledged and handed to the commands on the loop's thread, with no thread created for it.
   SKIP_UNLESS_THREADS_CAN_RUN_OUT();
   const int status = exitStatusInChild([] {
     SessionUnderTest t;
     auto& [paths, config, n, loop, session, conn] = t;
     if (!becomeNobodyWithThreadLimit(1)) return 10;
     session.handleMessage(commandMessage("c2"), Context::background());
-    if (!n.executed.empty()) return 11;
-    if (n.rejected.size() != 1 || n.rejected[0].first != "c2") return 12;
-    if (n.rejected[0].second != "failed to start task command: resource temporarily unavailable") return 13;
+    if (n.executed != std::vector<std::string>{"c2"}) return 11;
+    if (!n.rejected.empty()) return 12;
     if (conn->written.size() != 1 || conn->written[0].find(R"("type":"ack")") == std::string::npos) return 14;
     return 0;
   });
-  EXPECT_EQ(status, 0) << "10 no user switch, 11 ran anyway, 12 not rejected, 13 wrong text, 14 no ack";
+  EXPECT_EQ(status, 0) << "10 no user switch, 11 not started, 12 rejected, 14 no ack";
 }
 
 TEST(Commands, RejectedCommandResultCarriesTheError) {
+  // Results are handed to the sender from the blocking pool.
   struct Sent : MessageSender {
+    std::mutex m;
+    std::condition_variable cv;
     std::vector<Message> messages;
     Status sendMessage(const Message& msg) override {
+      std::lock_guard lk(m);
       messages.push_back(msg);
+      cv.notify_all();
       return ok();
     }
   } sender;
@@ -418,6 +422,8 @@ TEST(Commands, RejectedCommandResultCarriesTheError) {
   cmd.DeviceID = "pi-unit";
   cmd.Type = "shell";
   commands.rejectCommand(cmd, "failed to start task command: resource temporarily unavailable");
+  std::unique_lock lk(sender.m);
+  ASSERT_TRUE(sender.cv.wait_for(lk, 5s, [&] { return !sender.messages.empty(); }));
   ASSERT_EQ(sender.messages.size(), 1u);
   EXPECT_EQ(sender.messages[0].Type, "command_result");
   const json data = json::parse(sender.messages[0].Data);

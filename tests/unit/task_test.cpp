@@ -19,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -183,6 +184,124 @@ TEST(TaskPriority, LoweredForTheCallingTaskAndWhatItStartsOnly) {
   EXPECT_EQ(own, std::min(base + 5, 19));
   EXPECT_EQ(child, std::to_string(std::min(base + 5, 19)) + "\n");
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), base);
+}
+
+// A gate that jobs wait at until the test opens it, counting how many wait at once.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lk(m_);
+    ++waiting_;
+    most_ = std::max(most_, waiting_);
+    changed_.notify_all();
+    changed_.wait(lk, [this] { return open_; });
+    --waiting_;
+  }
+  bool awaitWaiting(int n) {
+    std::unique_lock lk(m_);
+    return changed_.wait_for(lk, 10s, [&] { return waiting_ == n; });
+  }
+  void open() {
+    std::lock_guard lk(m_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int most() {
+    std::lock_guard lk(m_);
+    return most_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  int waiting_ = 0, most_ = 0;
+  bool open_ = false;
+};
+
+TEST(BlockingPool, RunsEveryJobInOrderOnAtMostItsBoundWithoutMakingTheCallerWait) {
+  const std::uint64_t createdBefore = threadsCreated();
+  Gate gate;
+  std::mutex m;
+  std::vector<int> order;
+  std::promise<void> last;
+  {
+    BlockingPool pool(2);
+    // Two jobs hang at the gate and hold both threads; twenty more queue behind them, and posting
+    // them returns while nothing can run.
+    for (int i = 0; i < 2; ++i) pool.post("held", [&gate] { gate.pass(); });
+    ASSERT_TRUE(gate.awaitWaiting(2));
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i)
+      pool.post("queued", [&, i] {
+        std::lock_guard lk(m);
+        order.push_back(i);
+      });
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    {
+      std::lock_guard lk(m);
+      EXPECT_TRUE(order.empty());
+    }
+    EXPECT_EQ(pool.threads(), 2u);
+    gate.open();
+    pool.post("last", [&last] { last.set_value(); });
+    ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pool.threads(), 2u);
+  }
+  EXPECT_EQ(gate.most(), 2);
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i;
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, expected);
+  // One thread runs them exactly in the order posted.
+  order.clear();
+  Gate second;
+  {
+    BlockingPool one(1);
+    one.post("held", [&second] { second.pass(); });
+    ASSERT_TRUE(second.awaitWaiting(1));
+    for (int i = 0; i < 20; ++i)
+      one.post("queued", [&, i] {
+        std::lock_guard lk(m);
+        order.push_back(i);
+      });
+    second.open();
+  }
+  EXPECT_EQ(order, expected);
+  // The counter of created threads saw exactly the pools' three.
+  EXPECT_EQ(threadsCreated() - createdBefore, 3u);
+}
+
+TEST(BlockingPool, SequentialJobsReuseItsThreadsAndTheCounterAgrees) {
+  const std::uint64_t createdBefore = threadsCreated();
+  BlockingPool pool(3);
+  std::set<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    std::promise<std::string> ran;
+    pool.post("job-" + std::to_string(i % 2), [&ran] {
+      char name[16] = {0};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      ran.set_value(name);
+    });
+    auto f = ran.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    names.insert(f.get());
+  }
+  // Each job runs on a thread named after it.
+  EXPECT_EQ(names, (std::set<std::string>{"job-0", "job-1"}));
+  EXPECT_GE(pool.threads(), 1u);
+  EXPECT_LE(pool.threads(), 3u);
+  EXPECT_EQ(threadsCreated() - createdBefore, pool.threads());
+}
+
+TEST_F(TaskTest, JobThatThrowsIsLoggedAndThePoolGoesOn) {
+  BlockingPool pool(1);
+  pool.post("pool-thrower", [] { throw std::runtime_error("fsync refused"); });
+  EXPECT_EQ(waitForLines("pool-thrower"),
+            std::vector<std::string>{"❌ Task pool-thrower durch Ausnahme beendet: fsync refused"});
+  std::promise<void> ran;
+  pool.post("after", [&ran] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 }  // namespace
