@@ -50,9 +50,11 @@
 //   BlackScreenWatchdog: black_screen.{hpp,cpp}; its check state (black since, alarm sent), its ticker;
 //                   ConfigStore (the threshold), GatewayLink, MediaControl, ScreenGrabber,
 //                   ShutdownFlag.
-//   GatewaySession: session.{hpp,cpp}, envelope.* (message envelope), addressing.* (pure rules);
-//                   the connection and its lock, connected flag, registration state, reconnect
-//                   back-off timer, the handling of messages;
+//   GatewaySession: session.{hpp,cpp}, envelope.* (message envelope), addressing.* (pure rules),
+//                   reconnect_backoff.* (the drawn waits between attempts); the session's state
+//                   machine (its states, one table of transitions, the back-off timer), the
+//                   connection's pointer and its short lock, the registration state, the table of
+//                   message types;
 //                   ConfigStore, CertificateEnroller, VpnControl,
 //                   PlaybackReportFlusher, PlaylistSyncer, CommandExecutor, HeartbeatRunner,
 //                   PreviewSignals.
@@ -64,6 +66,11 @@
 //   TvPower (CecPoller), ScreenGrabber (ScreenCapture), VpnControl and VpnStatusSource (Vpn),
 //   CertificateEnroller (Identity), CommandExecutor (Commands), HeartbeatRunner (Heartbeat). ShutdownFlag is one small
 //   object owned here.
+//
+//   Shared records: types.{hpp,cpp} (the configuration record, commands and their results,
+//   playlists: what components exchange, with their JSON forms); config.{hpp,cpp} (the
+//   configuration at start: file, defaults, command line, board serial, orientation); the entry
+//   point main.cpp; tpmcrypto/ (the TPM signer, nothing of the agent).
 //
 //   Start-up and shutdown order: lifecycle.{hpp,cpp}, with the service manager's notifications
 //   (support/service.*: READY=1, STOPPING=1, and WATCHDOG=1 from a timer of the loop).
