@@ -487,7 +487,7 @@ json Commands::executeStopVideo(const Command& cmd, const Context& ctx) {
 }
 
 json Commands::executeSwitchVPNCommand(const Command& cmd) {
-  const VPNStatus now = getTailscaleStatus();
+  const VPNStatus now = vpn_.getTailscaleStatus();
   bool connect = !now.connected;
   if (cmd.Payload && cmd.Payload->is_object()) {
     if (auto it = cmd.Payload->find("connect"); it != cmd.Payload->end() && it->is_boolean()) connect = it->get<bool>();
@@ -506,7 +506,7 @@ json Commands::executeSwitchVPNCommand(const Command& cmd) {
       result["error"] = st.error().text();
     }
   } else if (now.connected) {
-    if (auto st = runTailscaleDown(); st) {
+    if (auto st = vpn_.leaveVPN(); st) {
       result["success"] = true;
       result["message"] = "VPN getrennt (war " + now.ip + ")";
     } else {

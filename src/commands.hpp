@@ -52,8 +52,8 @@ std::vector<std::string> videoEnvironment(const std::vector<std::string>& env);
 
 // Command execution. Owns: the context of the running shell commands (ended at shutdown). Uses:
 // MessageSender (the result), MediaControl (stopping players for the video commands), TvPower
-// (the power state after switching the TV), VpnControl (joining the VPN), ScreenGrabber (the
-// screenshot), PreviewControl (the live preview commands).
+// (the power state after switching the TV), VpnControl (its state, joining and leaving it),
+// ScreenGrabber (the screenshot), PreviewControl (the live preview commands).
 //
 // Threading: commands start on the loop's thread. A shell command line is a child of the loop
 // (support/process.hpp, startProcessForLoop): prepared and spawned by a job of the pool, read and

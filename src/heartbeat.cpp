@@ -213,11 +213,7 @@ Status HeartbeatReporter::sendHeartbeat(const Context* connection) {
   }
 
   const VPNStatus vpn = vpn_.getTailscaleStatus();
-  json vpnInfo = json::object();
-  vpnInfo["connected"] = vpn.connected;
-  if (!vpn.ip.empty()) vpnInfo["ip"] = vpn.ip;
-  hb.Metadata["vpn"] = std::move(vpnInfo);
-  hb.Metadata["tpm"] = json{{"exists", tpmExists(paths_)}};
+  addVPNAndTPMMetadata(hb.Metadata, vpn, tpmExists(paths_));
   hb.Metadata["displayPower"] = tv_.getCECPowerStatus();
   hb.Metadata["packages"] = getInstalledPackageVersions();
   std::vector<HdmiConnector> hdmi = readHdmiConnectors(paths_.drmSysfsDir);

@@ -201,6 +201,10 @@ class VpnControl {
  public:
   // Joins the VPN unless it is up; logs every failure it returns.
   virtual Status ensureVPNProvisioned() = 0;
+  // The VPN's state now; never fails (a problem reads as not connected).
+  virtual VPNStatus getTailscaleStatus() = 0;
+  // Leaves the VPN.
+  virtual Status leaveVPN() = 0;
 
  protected:
   ~VpnControl() = default;

@@ -120,16 +120,15 @@ json buildRegisterData(const std::string& deviceID_, const Config& cfg, const st
   if (hw.ramMiB) hardware["ram"] = *hw.ramMiB;
   if (!hw.platform.empty()) hardware["model"] = hw.platform;
 
-  json vpnObj = json::object();
-  vpnObj["connected"] = vpn.connected;
-  if (!vpn.ip.empty()) vpnObj["ip"] = vpn.ip;
   json data = json::object();
   data["deviceId"] = deviceID_;
   data["display"] = cfg.Display;
   data["displayName"] = cfg.DisplayName;
   data["hardware"] = hardware;
   data["ipAddress"] = ip;
-  data["metadata"] = json{{"tpm", json{{"exists", tpm}}}, {"vpn", vpnObj}};
+  json metadata = json::object();
+  addVPNAndTPMMetadata(metadata, vpn, tpm);
+  data["metadata"] = std::move(metadata);
   data["softwareVersion"] = cfg.SoftwareVersion;
   return data;
 }
@@ -448,7 +447,7 @@ Status GatewaySession::registerDevice() {
   logf("Registering device {} with IP: {}", deviceID_, ip);
   const auto cfg = config_.config();
   const HardwareFacts hw = readHardwareFacts(paths_);
-  const VPNStatus vpn = getTailscaleStatus();
+  const VPNStatus vpn = vpn_.getTailscaleStatus();
   const bool tpm = tpmExists(paths_);
   Message msg = newMessage("register");
   msg.Data = encodeJSON(buildRegisterData(deviceID_, *cfg, ip, hw, vpn, tpm));

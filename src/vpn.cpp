@@ -36,6 +36,14 @@ namespace {
 constexpr auto kStatusQueryLimit = std::chrono::seconds(5);
 }  // namespace
 
+void addVPNAndTPMMetadata(json& metadata, const VPNStatus& vpn, bool tpm) {
+  json vpnInfo = json::object();
+  vpnInfo["connected"] = vpn.connected;
+  if (!vpn.ip.empty()) vpnInfo["ip"] = vpn.ip;
+  metadata["tpm"] = json{{"exists", tpm}};
+  metadata["vpn"] = std::move(vpnInfo);
+}
+
 VPNStatus getTailscaleStatus() {
   ProcessOptions status;
   status.argv = {"tailscale", "status", "--json"};

@@ -33,6 +33,10 @@ inline constexpr std::string_view kNoPreAuthKeyText =
 // not connected.
 VPNStatus getTailscaleStatus();
 
+// The device's VPN and TPM as registration and every heartbeat report them, into metadata:
+// "tpm": {"exists": tpm}, "vpn": {"connected": ..., "ip": ... (only when known)}.
+void addVPNAndTPMMetadata(json& metadata, const VPNStatus& vpn, bool tpm);
+
 // The provisioning endpoint: plain HTTP on the backend port for a local gateway, HTTPS on the
 // default port otherwise; the port of the configured gateway address is never used.
 std::string vpnProvisionURL(std::string_view host, bool local, int localHTTPPort = 3000);
@@ -67,6 +71,7 @@ class Vpn final : public VpnControl, public VpnStatusSource {
 
   Status ensureVPNProvisioned() override;
   VPNStatus getTailscaleStatus() override { return orvella::getTailscaleStatus(); }
+  Status leaveVPN() override { return runTailscaleDown(); }
   Result<VPNProvision> fetchVPNPreAuthKey();
 
  private:

@@ -265,6 +265,8 @@ struct FakeNeighbours : CertificateEnroller,
 
   Status requestCertificate() override { return fail("no enrollment here"); }
   Status ensureVPNProvisioned() override { return ok(); }
+  VPNStatus getTailscaleStatus() override { return {}; }
+  Status leaveVPN() override { return ok(); }
   void tryFlushPlaybackLogs() override {}
   void syncPlaylistAndPlay(const Context&) override {}
   void executeCommand(const Command& cmd, const Context&) override {
@@ -412,6 +414,8 @@ TEST(Commands, RejectedCommandResultCarriesTheError) {
     bool refreshCECPowerStatus() override { return false; }
     bool getCECPowerStatus() const override { return false; }
     Status ensureVPNProvisioned() override { return ok(); }
+    VPNStatus getTailscaleStatus() override { return {}; }
+    Status leaveVPN() override { return ok(); }
     Status runGrabberScreenshot(const std::string&) override { return ok(); }
   } unused;
   const Paths paths = Paths::under("/nonexistent");
