@@ -458,14 +458,16 @@ def check_vpn_key_not_logged():
     up = command(gw, "switch_vpn", {"connect": True})
     time.sleep(2)
     joined = up.get("success") is True and "tailscale up erfolgreich" in journal(cur)
-    check("f VPN join through sudo with the test's key", joined, json.dumps([down, up])[:300])
+    check("f VPN join through sudo with the test's key", joined, "" if joined else json.dumps([down, up])[:300])
     # sudo still logs the other commands it runs for the service user.
     grab = ("/usr/local/bin/sceneclip", "--screenshot", "-d", "/dev/dri/card1", "-o", "/tmp/orvella-watchdog.png")
     run("sudo", "-n", *grab, user="orvella-admin", timeout=t(30))
     logged = wait_until(lambda: "COMMAND=" + " ".join(grab) in journal(cur, unit=None), t(30))
-    everything = run("journalctl", "--no-pager", "-o", "export", timeout=t(120)).stdout
-    hexed = VPN_KEY.encode().hex().upper()
-    leaks = [k for k in ("tskey", hexed, hexed.lower()) if k in everything]
+    # Every field of every entry, binary ones included (the audit records carry hex-encoded commands).
+    everything = subprocess.run(["journalctl", "--no-pager", "-o", "export"], capture_output=True,
+                                timeout=t(120)).stdout
+    hexed = VPN_KEY.encode().hex()
+    leaks = [k for k in ("tskey", hexed.upper(), hexed) if k.encode() in everything]
     check("f journalctl holds no pre-auth key (every field, every boot), sudo logs other commands",
           not leaks and bool(logged), f"found {leaks}" if leaks else f"{len(everything) // 1024} KiB of journal searched")
 
