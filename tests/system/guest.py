@@ -24,6 +24,7 @@ The stand-in gateway runs in this process on 127.0.0.1 (ports 443 and 3000), its
 /var/lib/orvella-systest, which outlives reboots and power cuts like the agent's own state.
 """
 
+import datetime
 import glob
 import hashlib
 import json
@@ -721,14 +722,20 @@ def upgrade_case(gw, case):
                                        start=first_new)
         except TimeoutError:
             pass
-    # From the command to the heartbeat's arrival at the gateway (its wall-clock record).
+    # From the command to the heartbeat's arrival at the gateway (its wall-clock record), and from
+    # the install's start (the judge's line just before apt-get install).
     back_secs = back.time - (time.time() - (time.monotonic() - t0)) if back else -1
+    began = re.search(r"^(\S+) upgrade from \S+ to \S+: \S+ saved as", text, re.M)
+    after_install = "?"
+    if back and began:
+        after_install = f"{back.time - datetime.datetime.fromisoformat(began.group(1)).timestamp():.0f}"
     later = [reported_version(m) for m in gw.messages_of("heartbeat")[-2:]]
     check(f"h {case}: the new version was installed first", first_new is not None, f"{want}")
     check(f"h {case}: {old} back and registered within the limit, its heartbeats report it",
           end == old and back is not None and back_secs <= UPGRADE_LIMIT + t(60) and all(v == old for v in later),
-          f"{back_secs:.0f} s from the command to a heartbeat of {old} (limit {UPGRADE_LIMIT} s); {reason}")
-    figure(f"upgrade_{case}_seconds", f"{back_secs:.0f} ({reason})")
+          f"{back_secs:.0f} s from the command ({after_install} s from the install's start) to a heartbeat of "
+          f"{old} (limit {UPGRADE_LIMIT} s); {reason}")
+    figure(f"upgrade_{case}_seconds", f"{back_secs:.0f} from the command, {after_install} from the install ({reason})")
     check(f"h {case}: {want} remembered as failed", want in [f[0] for f in failed_versions()], str(failed_versions()))
     if again:
         check(f"h {case}: the failed version asked again is judged again (said in the log)",
