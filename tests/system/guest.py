@@ -729,10 +729,13 @@ def upgrade_case(gw, case):
     after_install = "?"
     if back and began:
         after_install = f"{back.time - datetime.datetime.fromisoformat(began.group(1)).timestamp():.0f}"
-    later = [reported_version(m) for m in gw.messages_of("heartbeat")[-2:]]
+    # Every heartbeat from that one on (the old agent's last ones before the rollback may already
+    # have reported the new version: dpkg's database had it).
+    later = [reported_version(m) for m in gw.messages_of("heartbeat") if back and m.time >= back.time]
     check(f"h {case}: the new version was installed first", first_new is not None, f"{want}")
     check(f"h {case}: {old} back and registered within the limit, its heartbeats report it",
-          end == old and back is not None and back_secs <= UPGRADE_LIMIT + t(60) and all(v == old for v in later),
+          end == old and back is not None and back_secs <= UPGRADE_LIMIT + t(60) and later
+          and all(v == old for v in later),
           f"{back_secs:.0f} s from the command ({after_install} s from the install's start) to a heartbeat of "
           f"{old} (limit {UPGRADE_LIMIT} s); {reason}")
     figure(f"upgrade_{case}_seconds", f"{back_secs:.0f} from the command, {after_install} from the install ({reason})")
