@@ -257,8 +257,8 @@ void HeartbeatReporter::markHealthy(const json& packages) {
   const json* agent = nullptr;
   if (auto it = packages.find("agent"); it != packages.end() && it->is_object()) agent = &*it;
   if (!agent || !agent->contains("version") || !(*agent)["version"].is_string()) return;
-  const std::string mark =
-      encodeHealthMark((*agent)["version"].get<std::string>(), static_cast<long>(::getpid()), std::chrono::system_clock::now());
+  const std::string mark = encodeHealthMark((*agent)["version"].get<std::string>(), static_cast<long>(::getpid()),
+                                            std::chrono::system_clock::now());
   if (auto st = writeFileAtomic(paths_.healthMarkFile, mark, 0644); !st) {
     logf("Health-Marke nicht geschrieben: {}", st.error().text());
     return;

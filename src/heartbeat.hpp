@@ -68,9 +68,9 @@ std::string encodeHealthMark(const std::string& packageVersion, long pid, std::c
 // The heartbeat. Owns: the playing state last reported (lastListPlaying), the cached package
 // answers, the running loop, the health mark (paths.healthMarkFile): written once per start, after
 // the first heartbeat that a loop (started once the connection registered) sent and that reported
-// the agent's package version; the package's upgrade judge waits for it. Uses: ConfigStore (the display setting), GatewayLink (the connection
-// state and sending), MediaControl (what plays), TvPower (the cached TV power), VpnStatusSource
-// (the VPN state), ShutdownFlag.
+// the agent's package version; the package's upgrade judge waits for it. Uses: ConfigStore (the
+// display setting), GatewayLink (the connection state and sending), MediaControl (what plays),
+// TvPower (the cached TV power), VpnStatusSource (the VPN state), ShutdownFlag.
 class HeartbeatReporter final : public HeartbeatRunner {
  public:
   HeartbeatReporter(boost::asio::io_context& loop, const ConfigStore& config, const Paths& paths, std::string deviceID, GatewayLink& link,
