@@ -5,9 +5,11 @@
 file(STRINGS "${PROJECT_SOURCE_DIR}/src/types.hpp" ORVELLA_VERSION_LINE REGEX "kAgentVersion = \"")
 string(REGEX REPLACE ".*kAgentVersion = \"([^\"]+)\".*" "\\1" ORVELLA_VERSION "${ORVELLA_VERSION_LINE}")
 
-install(PROGRAMS "${CMAKE_CURRENT_LIST_DIR}/agent-upgrade-run" DESTINATION lib/orvella-agent)
+install(PROGRAMS "${CMAKE_CURRENT_LIST_DIR}/agent-upgrade-run" "${CMAKE_CURRENT_LIST_DIR}/agent-upgrade"
+        DESTINATION lib/orvella-agent)
 # Absolute destinations: these places are fixed whatever the prefix.
-install(FILES "${CMAKE_CURRENT_LIST_DIR}/orvella-agent.service" DESTINATION /lib/systemd/system)
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/orvella-agent.service" "${CMAKE_CURRENT_LIST_DIR}/orvella-agent-upgrade-resume.service"
+        DESTINATION /lib/systemd/system)
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/sudoers" DESTINATION /etc/sudoers.d RENAME orvella-agent
         PERMISSIONS OWNER_READ GROUP_READ)
 install(DIRECTORY DESTINATION /etc/orvella)
@@ -43,10 +45,11 @@ set(CPACK_DEBIAN_FILE_NAME "orvella-agent_${ORVELLA_VERSION}_${ORVELLA_DEB_ARCH}
 # The outside programs the agent runs: the service manager (restart, upgrade unit), sudo for the
 # privileged steps, openssl and tpm2-tools for enrolment, pkill/pgrep, convert and ffmpeg for
 # captures and the preview, wget/curl and cvlc for videos, cec-client for the TV, dpkg-query
-# (essential) for the heartbeat, adduser for the service user; ca-certificates for the system roots
+# (essential) for the heartbeat, adduser for the service user, dpkg-repack for the upgrade's way back
+# (the installed package saved as a .deb); ca-certificates for the system roots
 # of public gateways and media servers (the hashed /etc/ssl/certs). cvlc's fixed command line names
 # options of VLC's Qt interface (without its plug-in VLC refuses to start) and needs a video output.
-set(ORVELLA_DEB_PROGRAMS "adduser, sudo, systemd, openssl, ca-certificates, tpm2-tools, procps, imagemagick, ffmpeg, wget, curl, vlc-bin, vlc-plugin-base, vlc-plugin-qt, vlc-plugin-video-output, cec-utils")
+set(ORVELLA_DEB_PROGRAMS "adduser, dpkg-repack, sudo, systemd, openssl, ca-certificates, tpm2-tools, procps, imagemagick, ffmpeg, wget, curl, vlc-bin, vlc-plugin-base, vlc-plugin-qt, vlc-plugin-video-output, cec-utils")
 # The preview helper's GStreamer elements are plug-ins loaded by name, invisible to dpkg-shlibdeps:
 # appsrc, appsink, videoscale, videoconvert (base), pngdec, rtph264pay (good), webrtcbin with its
 # DTLS and SRTP, h264parse (bad), nicesrc (nice). Its H.264 encoder x264enc (ugly) has a fallback,

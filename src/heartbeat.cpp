@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -130,6 +131,15 @@ json packageEntry(bool exitedZero, std::string_view output) {
   return entry;
 }
 
+std::string encodeHealthMark(const std::string& packageVersion, long pid, std::chrono::system_clock::time_point at) {
+  ordered_json out = ordered_json::object();
+  out["version"] = packageVersion;
+  out["agentVersion"] = kAgentVersion;
+  out["pid"] = pid;
+  out["time"] = formatRFC3339Nano(at);
+  return encodeJSON(out) + "\n";
+}
+
 HeartbeatReporter::HeartbeatReporter(boost::asio::io_context& loop, const ConfigStore& config, const Paths& paths, std::string deviceID,
                                      GatewayLink& link, MediaControl& media, const TvPower& tv, VpnStatusSource& vpn,
                                      const ShutdownFlag& shutdown)
@@ -215,7 +225,8 @@ Status HeartbeatReporter::sendHeartbeat(const Context* connection) {
   const VPNStatus vpn = vpn_.getTailscaleStatus();
   addVPNAndTPMMetadata(hb.Metadata, vpn, tpmExists(paths_));
   hb.Metadata["displayPower"] = tv_.getCECPowerStatus();
-  hb.Metadata["packages"] = getInstalledPackageVersions();
+  json packages = getInstalledPackageVersions();
+  hb.Metadata["packages"] = packages;
   std::vector<HdmiConnector> hdmi = readHdmiConnectors(paths_.drmSysfsDir);
   hb.Metadata["screen"] = screenMetadata(hdmi, media_.playerHealth());
   {
@@ -241,7 +252,25 @@ Status HeartbeatReporter::sendHeartbeat(const Context* connection) {
     logLine("💓 Verbindung geschlossen - Heartbeat kann nicht gesendet werden");
     link_.setConnected(false);
   }
+  // Only a loop's heartbeat counts: a loop runs once its connection has registered.
+  if (sent && connection) markHealthy(packages);
   return sent;
+}
+
+void HeartbeatReporter::markHealthy(const json& packages) {
+  if (healthMarked_.load()) return;
+  // The judge compares the mark with the package it installed: without the package's version in
+  // this heartbeat (the query failed) the next heartbeat tries again.
+  const json* agent = nullptr;
+  if (auto it = packages.find("agent"); it != packages.end() && it->is_object()) agent = &*it;
+  if (!agent || !agent->contains("version") || !(*agent)["version"].is_string()) return;
+  const std::string mark = encodeHealthMark((*agent)["version"].get<std::string>(), static_cast<long>(::getpid()),
+                                            std::chrono::system_clock::now());
+  if (auto st = writeFileAtomic(paths_.healthMarkFile, mark, 0644); !st) {
+    logf("Health-Marke nicht geschrieben: {}", st.error().text());
+    return;
+  }
+  healthMarked_.store(true);
 }
 
 void HeartbeatReporter::sendListPlayingUpdate(const std::string& listPlaying) {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -76,11 +78,16 @@ std::vector<std::string> hdmiChangeLog(const std::vector<HdmiConnector>& before,
 // {"connectors":[{"connected":B,"mode":S,"name":S}...],"player":{"lastReason":S,
 // "lastReportAt":RFC 3339 (absent before the first report),"restartsLastHour":N}}.
 json screenMetadata(const std::vector<HdmiConnector>& connectors, const PlayerHealth& player);
+// The health mark's content, one JSON line: {"version": the agent's package version as the
+// heartbeat reported it, "agentVersion": the built-in version, "pid", "time"}.
+std::string encodeHealthMark(const std::string& packageVersion, long pid, std::chrono::system_clock::time_point at);
 
 // The heartbeat. Owns: the playing state last reported (lastListPlaying), the cached package
-// answers, the running loop. Uses: ConfigStore (the display setting), GatewayLink (the connection
-// state and sending), MediaControl (what plays), TvPower (the cached TV power), VpnStatusSource
-// (the VPN state), ShutdownFlag.
+// answers, the running loop, the health mark (paths.healthMarkFile): written once per start, after
+// the first heartbeat that a loop (started once the connection registered) sent and that reported
+// the agent's package version; the package's upgrade judge waits for it. Uses: ConfigStore (the
+// display setting), GatewayLink (the connection state and sending), MediaControl (what plays),
+// TvPower (the cached TV power), VpnStatusSource (the VPN state), ShutdownFlag.
 class HeartbeatReporter final : public HeartbeatRunner {
  public:
   HeartbeatReporter(boost::asio::io_context& loop, const ConfigStore& config, const Paths& paths, std::string deviceID, GatewayLink& link,
@@ -115,6 +122,8 @@ class HeartbeatReporter final : public HeartbeatRunner {
   std::optional<DatabaseStamp> databaseStamp() const;
   // One heartbeat for the loop of connection (nullptr: for whichever connection is live).
   Status sendHeartbeat(const Context* connection);
+  // Writes the health mark for the heartbeat just sent, unless this start has written it.
+  void markHealthy(const json& packages);
 
   boost::asio::io_context& loop_;
   const ConfigStore& config_;
@@ -138,6 +147,8 @@ class HeartbeatReporter final : public HeartbeatRunner {
   std::mutex loopMutex_;  // guards loopRunning_ (from the start of a loop to the end of its last step)
   std::condition_variable loopEnded_;
   bool loopRunning_ = false;
+
+  std::atomic<bool> healthMarked_{false};  // set once the health mark of this start is written
 };
 
 }  // namespace orvella

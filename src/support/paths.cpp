@@ -43,7 +43,8 @@ Paths Paths::under(const std::string& root) {
                          &p.ffmpeg,
                          &p.previewHelper,
                          &p.rootFilesystem,
-                         &p.dpkgStatusFile}) {
+                         &p.dpkgStatusFile,
+                         &p.healthMarkFile}) {
     *s = root + *s;
   }
   p.localConfigFile = root + "/cwd/config.json";

@@ -60,6 +60,9 @@ struct Paths {
   // Heartbeat: the file system whose usage is reported, the package database's status file.
   std::string rootFilesystem = "/";
   std::string dpkgStatusFile = "/var/lib/dpkg/status";
+  // The health mark: written once per start after the first heartbeat of a registered connection;
+  // the package's upgrade judge (root) reads it.
+  std::string healthMarkFile = "/home/orvella-admin/.orvella/health.json";
 
   // Ports.
   int backendHTTPPort = 3000;  // plain HTTP of a local gateway's backend

@@ -66,13 +66,17 @@ expect_stat() {  # path mode owner:group (names as the new root knows them)
 }
 expect_stat /usr/bin/orvella-agent 755 root:root
 expect_stat /usr/lib/orvella-agent/agent-upgrade-run 755 root:root
+expect_stat /usr/lib/orvella-agent/agent-upgrade 755 root:root
 expect_stat /lib/systemd/system/orvella-agent.service 644 root:root
+expect_stat /lib/systemd/system/orvella-agent-upgrade-resume.service 644 root:root
 expect_stat /etc/sudoers.d/orvella-agent 440 root:root
 expect_stat /etc/orvella 755 orvella-admin:orvella-admin
 expect_stat /home/orvella-admin 755 orvella-admin:orvella-admin
 expect_stat /home/orvella-admin/.orvella 755 orvella-admin:orvella-admin
 check "the binary is stripped" sh -c "! readelf -S '$r/usr/bin/orvella-agent' | grep -q '\.symtab'"
 check "the service is enabled" [ -L "$r/etc/systemd/system/multi-user.target.wants/orvella-agent.service" ]
+check "the upgrade's boot unit is enabled" [ -L "$r/etc/systemd/system/multi-user.target.wants/orvella-agent-upgrade-resume.service" ]
+check "dpkg-repack (the upgrade's way back) came as a dependency" in_root sh -c "command -v dpkg-repack >/dev/null"
 check "/etc/sudoers.d/orvella-agent is a conffile" in_root sh -c "dpkg-query -W -f='\${Conffiles}' orvella-agent | grep -q /etc/sudoers.d/orvella-agent"
 
 # The service user.
@@ -141,7 +145,8 @@ check "sudo refuses a key with a blank in it" sudo_refuses /usr/bin/tailscale up
 
 # The program runs; the unit passes the service manager's checks.
 check "orvella-agent -v prints its version" sh -c "chroot '$r' /usr/bin/orvella-agent -v | grep -qx 'orvella-agent version $version'"
-check "systemd-analyze verify accepts the unit" in_root systemd-analyze verify /lib/systemd/system/orvella-agent.service
+check "systemd-analyze verify accepts the units" in_root systemd-analyze verify /lib/systemd/system/orvella-agent.service \
+  /lib/systemd/system/orvella-agent-upgrade-resume.service
 
 # lintian finds nothing beyond the package's overrides (packaging/lintian-overrides says why each).
 lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' || true)
@@ -149,12 +154,14 @@ check "lintian reports nothing beyond the overrides" [ -z "$lintian_out" ] || pr
 
 # Removal keeps the configuration and identity; purge deletes them.
 echo '{"gatewayUrl": "gw.example"}' >"$r/etc/orvella/agent.json"
+mkdir -p "$r/var/lib/orvella-agent" && echo "1.0.0+x $(date -Iseconds) test" >"$r/var/lib/orvella-agent/failed-versions"
 in_root dpkg --remove orvella-agent >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; exit 1; }
 check "removal deletes the program" [ ! -e "$r/usr/bin/orvella-agent" ]
 check "removal keeps /etc/orvella and its files" [ -f "$r/etc/orvella/agent.json" ]
 in_root dpkg --purge orvella-agent >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; exit 1; }
 check "purge deletes /etc/orvella" [ ! -e "$r/etc/orvella" ]
 check "purge deletes the sudoers file" [ ! -e "$r/etc/sudoers.d/orvella-agent" ]
+check "purge deletes the upgrades' state" [ ! -e "$r/var/lib/orvella-agent" ]
 
 echo "package install test: $((SECONDS - t0)) s in all, $failures failures"
 [ "$failures" -eq 0 ]

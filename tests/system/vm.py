@@ -186,7 +186,8 @@ def main():
     ap.add_argument("--payload", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--cuts", type=int, required=True)
-    ap.add_argument("--upgrade", action="store_true")
+    ap.add_argument("--upgrade", default="", help="upgrade cases of the boot after the install, e.g. exit1,good")
+    ap.add_argument("--upgrade-cuts", action="store_true", help="two more boots, each with a power cut during an upgrade")
     ap.add_argument("--idle", type=int, default=30)
     ap.add_argument("--arch", choices=("amd64", "armhf"), default="amd64")
     ap.add_argument("--watchdog", type=int, help="the drop-in's WatchdogSec (guest.py's default: 15)")
@@ -208,11 +209,15 @@ def main():
     subprocess.run(["fallocate", "--dig-holes", g.disk], check=False)
 
     g.boot("install", "reboot", [f"orvella.idle={args.idle}"])
-    extra = ["orvella.upgrade=1"] if args.upgrade else []
-    g.boot("boot", "cut" if args.cuts else "poweroff", extra)
+    cases = [c for c in args.upgrade.split(",") if c]
+    extra = [f"orvella.upgrade={','.join(cases)}"] if cases else []
+    # The last of the ordinary boots powers off, unless the upgrade's power cuts follow.
+    last = "reboot" if args.upgrade_cuts else "poweroff"
+    # Each upgrade case takes its judgement (up to the limit of 300 s and the 90 s settle).
+    g.boot("boot", "cut" if args.cuts else last, extra, timeout=900 + 480 * len(cases))
     for i in range(args.cuts):
         before = g.state_before_cut
-        after = g.boot("aftercut", "cut" if i + 1 < args.cuts else "poweroff", timeout=400)
+        after = g.boot("aftercut", "cut" if i + 1 < args.cuts else last, timeout=400)
         same = before is not None and before == after
         if not same:
             g.failures += 1
@@ -222,6 +227,14 @@ def main():
         else:
             log(f"CHECK ok i power cut {i + 1}: configuration, identity and playlist intact :: {len(after)} files")
 
+    ordinary_cuts = g.cuts
+    if args.upgrade_cuts:
+        # A power cut while dpkg unpacks the new version, then one while the judge waits for its
+        # health mark: each next boot's unit finishes the upgrade.
+        g.boot("upcut", "cut", ["orvella.cutat=unpack"])
+        g.boot("afterupcut", "cut", ["orvella.cutat=wait"], timeout=1500)
+        g.boot("afterupcut", "poweroff", timeout=1200)
+
     # Reports: everything the agent accepted reached the gateway or is still on the device's disk.
     lost_keys = sorted(k for k in g.accepted if k not in g.received and k not in g.pending)
     lost = len(lost_keys)
@@ -229,7 +242,7 @@ def main():
     unrecorded = sum(1 for k in g.received if k not in g.accepted)
     accepted, received = len(g.accepted), sum(g.received.values())
     if args.cuts:
-        ok = lost == 0 and accepted > 0 and g.cuts == args.cuts
+        ok = lost == 0 and accepted > 0 and ordinary_cuts == args.cuts
         if not ok:
             g.failures += 1
         log(f"CHECK {'ok' if ok else 'FAIL'} i power cuts: nothing lost :: cuts {g.cuts}, accepted {accepted}, "
@@ -242,12 +255,12 @@ def main():
     log(f"{args.arch}, accelerator {accel}; boots {g.boots}; guest up after (s): "
         + ", ".join(f"{v:.0f}" for v in g.figures["boot_seconds"]))
     for k in ("ready_seconds", "restart_seconds", "watchdog_restart_seconds", "stop_seconds", "exposure",
-              "upgrade_seconds", "players_before_kill9", "kill9_processes_killed_by_systemd", "players_before_stop",
+              *sorted(k for k in g.figures if k.startswith("upgrade_")), "players_before_kill9", "kill9_processes_killed_by_systemd", "players_before_stop",
               "stop_processes_killed_by_systemd"):
         if g.figures.get(k):
             log(f"{k}: {', '.join(g.figures[k])}")
     if args.cuts:
-        log(f"power cuts {g.cuts}: accepted {accepted}, received {received}, lost {lost}, duplicated {dup}")
+        log(f"power cuts {ordinary_cuts} (+{g.cuts - ordinary_cuts} during upgrades): accepted {accepted}, received {received}, lost {lost}, duplicated {dup}")
     log(f"system test: {time.monotonic() - t0:.0f} s, {g.failures} failures")
     return 1 if g.failures else 0
 

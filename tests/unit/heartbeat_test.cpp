@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fileutil.hpp"
 #include "support/timetext.hpp"
 #include "test_util.hpp"
 #include "envelope.hpp"
@@ -341,6 +345,74 @@ TEST_F(HeartbeatTest, FirstHeartbeatFailureDoesNotEndTheLoop) {
   EXPECT_FALSE(hb.awaitHeartbeatLoopEnd(200ms)) << "the loop goes on after its first failure";
   connection.cancel();
   EXPECT_TRUE(hb.awaitHeartbeatLoopEnd(10s));
+}
+
+// The health mark: only a loop's heartbeat that went out and reported the agent's package version
+// writes it, and only the first such heartbeat of this start (the judge of an upgrade reads it).
+TEST_F(HeartbeatTest, HealthMarkOnlyAfterALoopsFirstSentHeartbeatOncePerStart) {
+  LogCapture log;
+  const std::string& mark = paths.healthMarkFile;
+  ASSERT_EQ(::mkdir((root / "home").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root / "home/orvella-admin").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root / "home/orvella-admin/.orvella").c_str(), 0755), 0);
+  const Context rootCtx = Context::background();
+  const auto heartbeats = [&] {
+    auto t = n.types();
+    return std::count(t.begin(), t.end(), std::string("heartbeat"));
+  };
+  // One connection's loop up to its first step: until the heartbeat count or the log shows it done.
+  const auto runLoop = [&](long wantHeartbeats) {
+    const Context connection = Context::withCancel(rootCtx);
+    hb.startHeartbeatLoop(rootCtx, connection);
+    if (n.live) {
+      EXPECT_TRUE(eventually([&] { return heartbeats() == wantHeartbeats; }, 10s));
+    } else {
+      EXPECT_TRUE(eventually([&] { return log.text().find("Erster Heartbeat error") != std::string::npos; }, 10s));
+    }
+    connection.cancel();
+    ASSERT_TRUE(hb.awaitHeartbeatLoopEnd(10s));
+  };
+
+  // A heartbeat sent outside a loop (no registered connection behind it) writes nothing.
+  ASSERT_TRUE(hb.sendHeartbeat());
+  EXPECT_FALSE(fileExists(mark));
+
+  // A loop whose first heartbeat fails writes nothing.
+  n.live = false;
+  runLoop(0);
+  EXPECT_FALSE(fileExists(mark));
+  n.live = true;
+
+  // A heartbeat without the agent's package version (the query failed) writes nothing.
+  put(root / "bin/dpkg-query", "#!/bin/sh\nexit 1\n");
+  put(paths.dpkgStatusFile + ".new", "changed\n");
+  ASSERT_EQ(::rename((paths.dpkgStatusFile + ".new").c_str(), paths.dpkgStatusFile.c_str()), 0);
+  runLoop(2);
+  EXPECT_FALSE(fileExists(mark));
+  put(root / "bin/dpkg-query", "#!/bin/sh\nprintf '1.0.46+rc1'\n");
+  put(paths.dpkgStatusFile + ".new", "changed again\n");
+  ASSERT_EQ(::rename((paths.dpkgStatusFile + ".new").c_str(), paths.dpkgStatusFile.c_str()), 0);
+
+  // The first heartbeat of a loop that went out writes it: the reported version, pid and time.
+  const auto before = std::chrono::system_clock::now();
+  runLoop(3);
+  ASSERT_TRUE(fileExists(mark));
+  const json m = json::parse(slurp(mark));
+  EXPECT_EQ(m["version"], "1.0.46+rc1");
+  EXPECT_EQ(m["agentVersion"], kAgentVersion);
+  EXPECT_EQ(m["pid"], static_cast<long>(::getpid()));
+  auto at = parseRFC3339(m["time"].get<std::string>());
+  ASSERT_TRUE(at) << m.dump();
+  EXPECT_GE(*at, before - 1s);
+  EXPECT_LE(*at, std::chrono::system_clock::now());
+  struct stat st {};
+  ASSERT_EQ(::stat(mark.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "the judge (root) and the service user read it";
+
+  // Once per start: the next connection's first heartbeat leaves it alone.
+  ASSERT_EQ(::unlink(mark.c_str()), 0);
+  runLoop(4);
+  EXPECT_FALSE(fileExists(mark));
 }
 
 }  // namespace
