@@ -208,6 +208,11 @@ class Reports:
                     if ev.get("program") == "kadrel" and ev.get("event") == "played" and ev.get("accepted"):
                         self.accepted += 1
                         emit(f"ACCEPTED {ev['fileId']} {ev['playedAt']}")
+                    elif (ev.get("program") == "kadrel" and ev.get("event") == "played" and ev.get("reported")
+                          and ev.get("accepted") is False):
+                        # Handed over, but the agent never closed the connection within the
+                        # player's 2 s: it was frozen (SIGSTOP) or ending.
+                        emit(f"UNCONFIRMED {ev['fileId']} {ev['playedAt']}")
             except OSError:
                 pass
             msgs = self.gw.messages_of("media_played")

@@ -39,6 +39,7 @@ class Guest:
         # Every boot's driver reads the player's call record from its start: an accepted report is
         # one (fileId, playedAt), however often it is reported.
         self.accepted = set()
+        self.unconfirmed = set()  # handed over, never confirmed by the agent (frozen or ending)
         self.received = collections.Counter()
         self.pending = collections.Counter()
         self.state_before_cut = None
@@ -126,6 +127,8 @@ class Guest:
                         log(f"    {k} = {v}")
                 elif word == "ACCEPTED":
                     self.accepted.add(rest)
+                elif word == "UNCONFIRMED":
+                    self.unconfirmed.add(rest)
                 elif word in ("RECEIVED", "PENDING"):
                     (self.received if word == "RECEIVED" else self.pending)[rest] += 1
                 elif word == "STATE":
