@@ -264,6 +264,11 @@ def main():
             log(f"{k}: {', '.join(g.figures[k])}")
     if args.cuts:
         log(f"power cuts {ordinary_cuts} (+{g.cuts - ordinary_cuts} during upgrades): accepted {accepted}, received {received}, lost {lost}, duplicated {dup}")
+    # The player keeps no copy of a report it handed over: one the agent never took (frozen by
+    # SIGSTOP until the watchdog killed it, or ending) may be gone. Counted, not judged.
+    unconfirmed = g.unconfirmed - g.accepted
+    log(f"reports handed over but never confirmed by the agent (frozen or ending): {len(unconfirmed)}, "
+        f"of which the gateway received {sum(1 for k in unconfirmed if k in g.received)}")
     log(f"system test: {time.monotonic() - t0:.0f} s, {g.failures} failures")
     return 1 if g.failures else 0
 
