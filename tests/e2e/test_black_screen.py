@@ -101,8 +101,10 @@ class ImagePlaylist(WatchdogTestCase):
         switched = self.screen((9, 9, 9))
         first = gw.wait_for_message("black_screen", timeout=25)
         self.assertAlarm(first, switched)
-        self.assertIn(f"Watchdog Schwarzer Bildschirm: Bildschirm seit {first.payload['sinceSeconds']} "
-                      "Sekunden schwarz, sende Alarm...", agent.messages)
+        # The line is written before the alarm is sent; the harness may read it a moment after the
+        # gateway has the alarm.
+        agent.wait_for_log(re.escape(f"Watchdog Schwarzer Bildschirm: Bildschirm seit {first.payload['sinceSeconds']} "
+                                     "Sekunden schwarz, sende Alarm...") + "$", timeout=5)
         time.sleep(2 * PERIOD + 1)
         self.assertEqual(self.alarms(gw), [first])
 
