@@ -416,7 +416,9 @@ Status GatewaySession::waitForReady() {
     std::lock_guard lk(connMutex_);
     awaitingReady_ = false;
   }
-  if (!frame) return fail("failed to receive ready signal", frame.error());
+  // No "ready" came (none within the limit, or the connection ended first): the gateway did not
+  // answer, which the start treats like a gateway not reached.
+  if (!frame) return tl::unexpected(Error("failed to receive ready signal", frame.error()).withCode(HttpErrc::Unreachable));
   auto msg = decodeMessage(*frame);
   if (!msg) return fail("failed to parse ready signal", msg.error());
   if (msg->Type == "error" && trimASCIISpace(msg->Error) == "DEVICE_NOT_REGISTERED")
@@ -613,21 +615,26 @@ GatewaySession::State GatewaySession::establish(const Context& ctx) {
     if (!std::exchange(firstAttemptDone_, true)) playlists_.firstConnectFailed(st.error(), ctx);
     return State::BackingOff;
   }
-  firstAttemptDone_ = true;
   waits_.reset();
   setConnected(true);
   reached(State::AwaitingReady);
 
   if (auto st = waitForReady(); !st) {
+    const bool first = !std::exchange(firstAttemptDone_, true);
     if (st.error().is(SessionErrc::DeviceNotRegistered)) {
       logRegistrationRequest("Registrierungs-Anfrage pending (id={}). Warte auf Genehmigung...",
                              "Registrierungs-Anfrage pending. Warte auf Genehmigung...");
     } else {
       logf("Wait for ready error: {}", st.error().text());
+      // A gateway that took the connection but gave no "ready" did not answer: the stored
+      // playlist may play meanwhile. Any answer (a "ready" that says the device is not
+      // registered, another message) keeps the black screen.
+      if (first && st.error().is(HttpErrc::Unreachable)) playlists_.firstConnectFailed(st.error(), ctx);
     }
     disconnect();
     return State::Dialing;
   }
+  firstAttemptDone_ = true;
 
   if (server_.registered) {
     reached(State::Registering);

@@ -110,6 +110,28 @@ class OfflineStart(ScreenTestCase):
                 agent.terminate()
                 self.assertEqual(agent.wait(60), 0)
 
+    def test_a_gateway_without_ready_counts_as_no_answer_one_that_refuses_does_not(self):
+        # The connection is taken; then nothing (no "ready" within the limit) or a refusal.
+        gw = self.ns.start_gateway()
+        self.configure(gw)
+        self.store_playlist()
+        for greeting, plays in ((None, True), ("close", True), ("not_registered", False)):
+            with self.subTest(greeting=greeting):
+                gw.set_greeting(greeting)
+                agent = self.start_agent()
+                if plays:
+                    offline = agent.wait_for_log(OFFLINE, timeout=60)
+                    self.assertIn("failed to receive ready signal", offline.group(1))
+                    agent.wait_for_log(PLAYER_UP, timeout=30)
+                else:
+                    # Two connections answered with the refusal, and the black screen stays.
+                    wait_until(lambda: sum(1 for m in agent.messages if m == "Connected to gateway") >= 2, 60,
+                               agent.describe())
+                    time.sleep(2)
+                    self.assertFalse([m for m in agent.messages if "📴" in m or "kadrel läuft" in m], agent.describe())
+                agent.terminate()
+                self.assertEqual(agent.wait(60), 0)
+
     def test_no_stored_playlist_keeps_the_black_screen(self):
         gw = self.ns.start_gateway()
         self.configure(gw)
