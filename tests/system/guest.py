@@ -411,6 +411,8 @@ def check_stop():
     t0 = time.monotonic()
     r = run("systemctl", "stop", UNIT, timeout=t(120))
     secs = time.monotonic() - t0
+    # journald may take the agent's last lines from its stream a moment after stop returned.
+    wait_until(lambda: "Shutdown complete" in journal(cur), t(10), step=0.5)
     log = journal(cur)
     st = show("ExecMainStatus", "Result", "ExecMainCode")
     check("e systemctl stop within TimeoutStopSec (30 s)", r.returncode == 0 and secs < 30, f"stop {secs:.1f} s")

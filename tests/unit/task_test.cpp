@@ -156,7 +156,10 @@ TEST_F(TaskTest, RunsNamedWithTheRequestedStack) {
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << c.name;
     auto [size, name] = future.get();
     EXPECT_GE(size, c.least) << c.name;
-    EXPECT_LE(size, c.most) << c.name;
+    // glibc hands a new thread a cached stack of an ended thread when that one is at most four
+    // times the size asked for: under a sanitizer's larger stacks an ended 8 MiB thread's stack
+    // qualifies. Without one, the bound still tells a set size from the 8 MiB default.
+    EXPECT_LE(size, std::max(c.most, 4 * c.least)) << c.name;
     EXPECT_EQ(name, std::string(c.name).substr(0, 15));
   }
 }
