@@ -411,14 +411,20 @@ def check_stop():
     t0 = time.monotonic()
     r = run("systemctl", "stop", UNIT, timeout=t(120))
     secs = time.monotonic() - t0
-    # journald may take the agent's last lines from its stream a moment after stop returned.
-    wait_until(lambda: "Shutdown complete" in journal(cur), t(10), step=0.5)
-    log = journal(cur)
+    # The agent's last lines, by its identifier rather than by unit: journald may read them from
+    # the stream after the process has ended (stop returned), when it can no longer tell the
+    # process's unit from its cgroup, and a unit match would then miss them.
+    def agent_lines():
+        return run("journalctl", "-b", "-o", "cat", "--no-pager", "-t", "orvella-agent",
+                   "--after-cursor", cur).stdout if cur else journal(cur)
+    wait_until(lambda: "Shutdown complete" in agent_lines(), t(10), step=0.5)
+    log = agent_lines()
     st = show("ExecMainStatus", "Result", "ExecMainCode")
     check("e systemctl stop within TimeoutStopSec (30 s)", r.returncode == 0 and secs < 30, f"stop {secs:.1f} s")
     figure("stop_seconds", f"{secs:.1f}")
     check("e the agent's orderly shutdown lines",
-          "Shutdown signal received, cleaning up..." in log and "Shutdown complete" in log)
+          "Shutdown signal received, cleaning up..." in log and "Shutdown complete" in log,
+          "" if "Shutdown complete" in log else "last lines: " + " | ".join(log.splitlines()[-12:]))
     check("e exit status 0, result success", st.get("ExecMainStatus") == "0" and st.get("Result") == "success",
           f"ExecMainStatus={st.get('ExecMainStatus')} Result={st.get('Result')}")
     left = players()
