@@ -407,16 +407,17 @@ def check_stop():
     """e: systemctl stop."""
     wait_until(lambda: len(players()) >= 1, t(60))
     figure("players_before_stop", player_processes())
+    pid = main_pid()
     cur = cursor()
     t0 = time.monotonic()
     r = run("systemctl", "stop", UNIT, timeout=t(120))
     secs = time.monotonic() - t0
-    # The agent's last lines, by its identifier rather than by unit: journald may read them from
-    # the stream after the process has ended (stop returned), when it can no longer tell the
-    # process's unit from its cgroup, and a unit match would then miss them.
+    # The stopped process's own lines, by its PID (its output stream carries it), rather than by
+    # unit and cursor: journald may read the last lines from the stream after the process has
+    # ended, when it can no longer tell the unit, and entries of several writers need not follow
+    # the cursor's order.
     def agent_lines():
-        return run("journalctl", "-b", "-o", "cat", "--no-pager", "-t", "orvella-agent",
-                   "--after-cursor", cur).stdout if cur else journal(cur)
+        return run("journalctl", "-b", "-o", "cat", "--no-pager", f"_PID={pid}").stdout
     wait_until(lambda: "Shutdown complete" in agent_lines(), t(10), step=0.5)
     log = agent_lines()
     st = show("ExecMainStatus", "Result", "ExecMainCode")
